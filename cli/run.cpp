@@ -1,0 +1,112 @@
+// The driver and the run, from the command line to the summary.
+#include "cli/run.h"
+
+#include <vector>
+
+#include "cli/banner.h"
+#include "cli/flags.h"
+#include "platform/platform.h"
+#include "playlist/json.h"
+#include "playlist/output.h"
+#include "scanner/paths.h"
+#include "scanner/scanner.h"
+
+namespace qj {
+namespace {
+
+int fail(std::string_view context, std::string_view detail) {
+  std::string line(context);
+  line += ' ';
+  line += detail;
+  line += '\n';
+  platform::writeErr(line);
+  return 1;
+}
+
+void countLine(std::string& s, std::string_view label, std::int64_t n) {
+  s += label;
+  s += std::to_string(n);
+  s += '\n';
+}
+
+}  // namespace
+
+std::string playlistURL(const std::string& root, const std::string& prefix, const std::string& out) {
+  std::string_view p = prefix;
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  std::string rel;
+  if (paths::relative(root, out, rel)) return std::string(p) + "/playlist.json";
+  return std::string(p) + "/" + paths::toSlash(rel);
+}
+
+int runScan(const RunSettings& settings) {
+  platform::writeOut("scanning : " + settings.root + "\nprefix   : " + settings.prefix + "\n\n");
+
+  scanner s;
+  s.root = settings.root;
+  s.prefix = settings.prefix;
+  Playlist playlist = playlistTemplate;
+  if (Error e = s.scan(playlist.Groups)) return fail("scan failed:", e.message());
+  playlist.Title = settings.title;
+
+  const std::string out =
+      settings.out.empty() ? paths::join(settings.root, "playlist.json") : settings.out;
+
+  std::string bytes;
+  if (Error e = serializePlaylist(playlist, bytes)) return fail("marshal failed:", e.message());
+  playlist.Groups.reset();  // the document's bytes are all that is needed from here on
+  if (Error e = writePlaylistFile(out, bytes)) return fail("write failed:", e.message());
+
+  std::string summary = "[done] summary:\n";
+  summary += "  output         : " + out + "\n";
+  summary += "  playlist URL   : " + playlistURL(settings.root, settings.prefix, out) + "\n";
+  countLine(summary, "  groups         : ", s.groupCount);
+  countLine(summary, "  items          : ", s.itemCount);
+  countLine(summary, "  subtitles      : ", s.subtitleCount);
+  countLine(summary, "  chapters       : ", s.chapterCount);
+  countLine(summary, "  annotations    : ", s.annotationCount);
+  countLine(summary, "  thumbnails     : ", s.thumbnailCount);
+  countLine(summary, "  watermarks     : ", s.watermarkCount);
+  countLine(summary, "  audio tracks   : ", s.audioTrackCount);
+  summary += "\nNext: serve with QJServe and open the playlist in QJPlayer \u2192 ";
+  summary += kHomePage;
+  summary += '\n';
+  platform::writeOut(summary);
+  return 0;
+}
+
+int runMain(int argc, char** argv) {
+  // A closed pipe on standard output must not stop the playlist from being written.
+  platform::ignoreBrokenPipe();
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Options opts;
+  ParseResult parsed = parseFlags(args, opts);
+  switch (parsed.status) {
+    case ParseStatus::syntaxError:
+      platform::writeErr(parsed.message + "\n");
+      usage();
+      return 2;
+    case ParseStatus::help:
+      usage();
+      return 0;
+    case ParseStatus::ok:
+      break;
+  }
+  if (opts.dir.empty() || opts.prefix.empty()) {
+    usage();
+    return 0;
+  }
+
+  std::string root;
+  if (Error e = paths::absolute(opts.dir, root)) return fail("invalid -dir:", e.message());
+  bool isDir = false;
+  if (platform::statIsDir(root, isDir) || !isDir) {
+    return fail("root dir not found or not a directory:", root);
+  }
+
+  brandStart(kToolName, kTagline);
+  return runScan(RunSettings{root, opts.prefix, opts.out, opts.title});
+}
+
+}  // namespace qj

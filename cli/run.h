@@ -1,0 +1,27 @@
+// The run: header, scan, playlist file, summary.
+#pragma once
+
+#include <string>
+
+namespace qj {
+
+struct RunSettings {
+  std::string root;  // absolute and cleaned
+  std::string prefix;
+  std::string out;  // empty selects root/playlist.json
+  std::string title;
+};
+
+// Returns the process's exit status: 0 when the playlist was written, 1 on a failure (after its
+// one line on standard error).
+int runScan(const RunSettings& settings);
+
+// The URL the player loads the playlist from: the prefix without trailing slashes, then the
+// output path relative to root, or "/playlist.json" when no relative path can be formed.
+std::string playlistURL(const std::string& root, const std::string& prefix, const std::string& out);
+
+// The driver: parses the arguments that follow the program name, checks the root, prints the
+// banner and runs. Returns the exit status.
+int runMain(int argc, char** argv);
+
+}  // namespace qj

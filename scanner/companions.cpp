@@ -1,0 +1,63 @@
+// Companion matching: which plain files beside a media file belong to it, and as what.
+#include <algorithm>
+
+#include "scanner/rules.h"
+#include "scanner/scanner.h"
+#include "scanner/unicode.h"
+
+namespace qj {
+
+void attachCompanions(scanner& s, Item& item, const std::string& relDir,
+                      std::span<const companion> companions) {
+  const std::string& base = item.Name;
+  // Every companion that can match begins with the base, and the list is sorted by name, so
+  // the candidates form one run that starts where the base would be inserted.
+  auto it = std::lower_bound(companions.begin(), companions.end(), base,
+                             [](const companion& c, const std::string& b) { return c.name < b; });
+  for (; it != companions.end(); ++it) {
+    const companion& c = *it;
+    if (c.name.compare(0, base.size(), base) != 0) break;
+    if (c.base == base) {
+      // Same base: only a subtitle attaches; no keyword is looked for.
+      std::string lowerExt = lowerExtensionOf(c.name);
+      if (isSubtitleExt(lowerExt)) {
+        item.Subtitle.push_back(s.urlFor(relDir, c.name));
+        ++s.subtitleCount;
+      }
+      continue;
+    }
+    if (c.base.size() <= base.size() || c.base.compare(0, base.size(), base) != 0) continue;
+    char sep = c.base[base.size()];
+    if (sep != '-' && sep != '.' && sep != '_') continue;
+    std::string_view suffix = std::string_view(c.base).substr(base.size() + 1);
+    s.attachSuffixed(item, relDir, c.name, lowerExtensionOf(c.name), suffix);
+  }
+}
+
+void scanner::attachSuffixed(Item& item, const std::string& relDir, std::string_view name,
+                             std::string_view lowerExt, std::string_view suffix) {
+  // A subtitle extension goes before any keyword.
+  if (isSubtitleExt(lowerExt)) {
+    item.Subtitle.push_back(urlFor(relDir, name));
+    ++subtitleCount;
+    return;
+  }
+  std::string key = toLower(suffix);
+  if (key == "chapter") {
+    item.Chapter = urlFor(relDir, name);
+    ++chapterCount;
+  } else if (key == "annotation") {
+    item.Annotation = urlFor(relDir, name);
+    ++annotationCount;
+  } else if (key == "thumb" || key == "thumbnail") {
+    item.Thumbnail = urlFor(relDir, name);
+    ++thumbnailCount;
+  } else if (key == "watermark") {
+    item.Watermark = urlFor(relDir, name);
+    ++watermarkCount;
+  } else if (key == "poster") {
+    item.Poster = urlFor(relDir, name);  // posters are counted nowhere
+  }
+}
+
+}  // namespace qj

@@ -1,0 +1,66 @@
+// Identifiers and playback URLs.
+#include "scanner/ids.h"
+
+#include <random>
+
+#include "scanner/md5.h"
+#include "scanner/paths.h"
+#include "scanner/scanner.h"
+
+namespace qj {
+namespace {
+
+DrawFn testDraw = nullptr;
+
+int draw() {
+  if (testDraw != nullptr) return testDraw();
+  // Seeded unpredictably at the first draw of every run, so identifiers change between runs.
+  static std::mt19937 engine = [] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937(seq);
+  }();
+  std::uniform_int_distribution<int> dist(0, 899);
+  return dist(engine);
+}
+
+void appendEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (c == ' ') {
+      out += "%20";
+    } else {
+      out += c;
+    }
+  }
+}
+
+}  // namespace
+
+void setDrawForTesting(DrawFn fn) { testDraw = fn; }
+
+std::string safeID(std::string_view name) {
+  std::string id = md5Hex(name).substr(0, 8);
+  int n = 100 + draw();
+  id += '_';
+  id += static_cast<char>('0' + n / 100);
+  id += static_cast<char>('0' + n / 10 % 10);
+  id += static_cast<char>('0' + n % 10);
+  return id;
+}
+
+std::string scanner::urlFor(std::string_view relDir, std::string_view name) const {
+  std::string_view p = prefix;
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  std::string url;
+  url.reserve(p.size() + relDir.size() + name.size() + 8);
+  url += p;
+  url += '/';
+  if (!relDir.empty() && relDir != ".") {
+    appendEscaped(url, paths::toSlash(relDir));
+    url += '/';
+  }
+  appendEscaped(url, name);
+  return url;
+}
+
+}  // namespace qj

@@ -1,0 +1,17 @@
+// Short identifiers for groups and items, and the random source behind them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qj {
+
+// The first 8 hex digits of the name's MD5 digest, "_", and a number from 100 to 999.
+std::string safeID(std::string_view name);
+
+// Replaces the random draw (a number from 0 to 899) so that tests get predictable identifiers;
+// nullptr restores the unpredictably seeded source.
+using DrawFn = int (*)();
+void setDrawForTesting(DrawFn draw);
+
+}  // namespace qj

@@ -1,0 +1,61 @@
+// Lexical path operations shared by the scanner and the front end; only absolute() asks the system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace qj::paths {
+
+// The rules of one family of hosts: which bytes separate elements, how long the volume name
+// at the start of a path is, and how two elements compare. Operations take a style so that
+// another host's rules can be tested here; by default they use the host's own.
+struct Style {
+  char separator;
+  bool (*isSeparator)(char c);
+  std::size_t (*volumeLength)(std::string_view path);
+  bool (*sameElement)(std::string_view a, std::string_view b);
+};
+
+// "/" only, no volume names, elements compared byte for byte.
+extern const Style posixStyle;
+
+#if defined(_WIN32)
+inline constexpr char hostSeparator = '\\';
+constexpr bool isHostSeparator(char c) { return c == '\\' || c == '/'; }
+#else
+inline constexpr char hostSeparator = '/';
+constexpr bool isHostSeparator(char c) { return c == '/'; }
+#endif
+
+const Style& hostStyle();
+
+bool isAbsolute(std::string_view path, const Style& st = hostStyle());
+
+// Folds repeated separators, drops "." elements, resolves ".." lexically, removes trailing
+// separators except a root's; an empty result is ".".
+std::string clean(std::string_view path, const Style& st = hostStyle());
+
+// The path resolved against the current working directory and cleaned; "" counts as ".".
+Error absolute(std::string_view path, std::string& out);
+
+// The last element after trailing separators and the volume name are removed; "." for "",
+// the separator itself for a root.
+std::string baseName(std::string_view path, const Style& st = hostStyle());
+
+// The volume name followed by the cleaned part of the rest up to its last separator.
+std::string parentDir(std::string_view path, const Style& st = hostStyle());
+
+// The two paths joined with one separator and cleaned; empty elements are left out.
+std::string join(std::string_view a, std::string_view b, const Style& st = hostStyle());
+
+// The path of target relative to base, both cleaned. Fails when only one is absolute, the
+// volumes differ, or the walk back would have to climb out of a "..".
+Error relative(std::string_view base, std::string_view target, std::string& out,
+               const Style& st = hostStyle());
+
+// Every separator of the style written as "/".
+std::string toSlash(std::string_view path, const Style& st = hostStyle());
+
+}  // namespace qj::paths

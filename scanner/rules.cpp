@@ -1,0 +1,82 @@
+// The extension tables and the file-name rules, written once for the walk, the groups and the companions.
+#include "scanner/rules.h"
+
+#include <array>
+
+#include "scanner/paths.h"
+#include "scanner/unicode.h"
+
+namespace qj {
+namespace {
+
+struct MediaType {
+  std::string_view ext;
+  std::string_view type;
+};
+
+// Lower-case extensions, dot included. Audio-only formats play as "mp4" like the containers.
+constexpr std::array<MediaType, 13> mediaTypes{{
+    {".mp4", "mp4"},
+    {".m4v", "mp4"},
+    {".mkv", "mp4"},
+    {".mov", "mp4"},
+    {".webm", "mp4"},
+    {".ogg", "mp4"},
+    {".m3u8", "hls"},
+    {".mpd", "dash"},
+    {".flv", "flv"},
+    {".mp3", "mp4"},
+    {".m4a", "mp4"},
+    {".aac", "mp4"},
+    {".wav", "mp4"},
+}};
+
+constexpr std::array<std::string_view, 4> subtitleExts{".srt", ".vtt", ".ass", ".ssa"};
+
+// Every one of these is a media extension too, so such a file is always an item of its own.
+constexpr std::array<std::string_view, 3> audioExts{".m4a", ".aac", ".mp3"};
+
+template <typename Table>
+bool contains(const Table& table, std::string_view key) {
+  for (std::string_view k : table) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view extensionOf(std::string_view name) {
+  for (std::size_t i = name.size(); i > 0; --i) {
+    char c = name[i - 1];
+    if (c == '.') return name.substr(i - 1);
+    if (paths::isHostSeparator(c)) break;
+  }
+  return {};
+}
+
+std::string lowerExtensionOf(std::string_view name) { return toLower(extensionOf(name)); }
+
+std::string_view baseOf(std::string_view name) {
+  return name.substr(0, name.size() - extensionOf(name).size());
+}
+
+std::string_view mediaTypeFor(std::string_view lowerExt) {
+  for (const MediaType& m : mediaTypes) {
+    if (m.ext == lowerExt) return m.type;
+  }
+  return {};
+}
+
+bool isMediaName(std::string_view name) {
+  if (isHidden(name)) return false;
+  std::string_view ext = extensionOf(name);
+  // Every media extension is short; a longer one cannot lower-case to a key.
+  if (ext.size() < 4 || ext.size() > 24) return false;
+  return !mediaTypeFor(toLower(ext)).empty();
+}
+
+bool isSubtitleExt(std::string_view lowerExt) { return contains(subtitleExts, lowerExt); }
+bool isAudioExt(std::string_view lowerExt) { return contains(audioExts, lowerExt); }
+
+}  // namespace qj

@@ -1,0 +1,31 @@
+// Which files are media, subtitles or audio tracks, and the extension, base and hidden-name rules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qj {
+
+// The extension of a single entry name: from the last "." to the end, the dot included; empty
+// when a host separator comes after the last dot, or there is no dot.
+std::string_view extensionOf(std::string_view name);
+
+// The extension, Unicode lower-cased; extensions are compared with table keys in this form only.
+std::string lowerExtensionOf(std::string_view name);
+
+// The name without its extension, in the name's own case.
+std::string_view baseOf(std::string_view name);
+
+// A name that is not empty and begins with ".".
+constexpr bool isHidden(std::string_view name) { return !name.empty() && name[0] == '.'; }
+
+// The playback type for a lower-cased extension, or empty when it is no media extension.
+std::string_view mediaTypeFor(std::string_view lowerExt);
+
+// A plain file that is not hidden and whose lower-cased extension is a media extension.
+bool isMediaName(std::string_view name);
+
+bool isSubtitleExt(std::string_view lowerExt);
+bool isAudioExt(std::string_view lowerExt);
+
+}  // namespace qj

@@ -1,0 +1,91 @@
+// scan: finds the media directories, orders and names them, and builds their groups.
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "scanner/paths.h"
+#include "scanner/rules.h"
+#include "scanner/scanner.h"
+#include "scanner/walk.h"
+
+namespace qj {
+namespace {
+
+// Records each directory that directly holds a media file, once.
+class MediaDirCollector final : public WalkVisitor {
+ public:
+  explicit MediaDirCollector(const std::string& root) : root_(root) {}
+
+  Visit directory(const std::string& path, std::string_view name) override {
+    recorded_ = false;
+    // Hidden directories below the root are left out whole; the root itself never is.
+    if (isHidden(name) && path != root_) return Visit::skip;
+    return Visit::proceed;
+  }
+
+  void file(const std::string& dirPath, std::string_view name) override {
+    if (recorded_ || !isMediaName(name)) return;
+    dirs.push_back(dirPath);
+    recorded_ = true;
+  }
+
+  std::vector<std::string> dirs;
+
+ private:
+  const std::string& root_;
+  bool recorded_ = false;
+};
+
+}  // namespace
+
+Error scanner::scan(std::optional<std::vector<Group>>& groups) {
+  groups.reset();
+  MediaDirCollector collector(root);
+  walkTree(root, collector);
+  std::vector<std::string>& groupKeys = collector.dirs;
+  std::sort(groupKeys.begin(), groupKeys.end());
+
+  const std::string rootBase = paths::baseName(root);
+  std::vector<std::string> firstChoice;
+  firstChoice.reserve(groupKeys.size());
+  std::unordered_map<std::string, int> shared;
+  for (const std::string& dir : groupKeys) {
+    firstChoice.push_back(paths::baseName(dir));
+    ++shared[firstChoice.back()];
+  }
+
+  // Names given out so far, kept or not, so that a dropped group's name still numbers a later one.
+  std::unordered_set<std::string> usedNames;
+  std::vector<Group> result;
+  for (std::size_t i = 0; i < groupKeys.size(); ++i) {
+    const std::string& dir = groupKeys[i];
+    const std::string& first = firstChoice[i];
+    std::string candidate = first;
+    if (shared[first] > 1) {
+      // Names shared by several directories are qualified by their parent.
+      std::string parent = paths::parentDir(dir);
+      std::string parentBase = paths::baseName(parent);
+      if (!parentBase.empty() && parentBase != "." && parentBase != rootBase) {
+        candidate = parentBase + "/" + first;
+      } else {
+        candidate = parent + "/" + first;
+      }
+    }
+    std::string name = candidate;
+    for (int k = 2; usedNames.count(name) != 0; ++k) {
+      name = candidate + " (" + std::to_string(k) + ")";
+    }
+    usedNames.insert(name);
+
+    Group g = buildGroup(dir, name);
+    if (!g.Items.empty()) result.push_back(std::move(g));
+  }
+
+  groupCount = static_cast<std::int64_t>(result.size());
+  if (!result.empty()) groups = std::move(result);
+  return {};
+}
+
+}  // namespace qj

@@ -1,0 +1,59 @@
+// The library scanner: walks the tree, names and builds the groups, and counts what it attached.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "playlist/model.h"
+
+namespace qj {
+
+// A plain file of a group directory.
+struct companion {
+  std::string name;  // as listed, extension included
+  std::string base;  // the name without its extension
+};
+
+// The run's context: where the library is, how URLs begin, and what was found.
+struct scanner {
+  std::string root;    // absolute and cleaned
+  std::string prefix;  // exactly as typed
+
+  std::int64_t groupCount = 0;
+  std::int64_t itemCount = 0;
+  std::int64_t subtitleCount = 0;
+  std::int64_t chapterCount = 0;
+  std::int64_t annotationCount = 0;
+  std::int64_t thumbnailCount = 0;
+  std::int64_t watermarkCount = 0;
+  std::int64_t audioTrackCount = 0;
+
+  // The groups with items, in byte order of their directories; absent when there is none.
+  Error scan(std::optional<std::vector<Group>>& groups);
+
+  // One media directory as a group; a directory that cannot be listed gives no items.
+  Group buildGroup(const std::string& dir, const std::string& name);
+
+  // One media file as an item, with the companions of its directory attached.
+  Item buildItem(const std::string& groupName, const std::string& relDir, const companion& media,
+                 std::size_t index, std::span<const companion> companions);
+
+  // Attaches a companion whose base is the media base, a separator and suffix.
+  void attachSuffixed(Item& item, const std::string& relDir, std::string_view name,
+                      std::string_view lowerExt, std::string_view suffix);
+
+  // The playback URL of a file in the directory relDir below the root ("." or "" for the root).
+  std::string urlFor(std::string_view relDir, std::string_view name) const;
+};
+
+// Offers the item every companion of its directory that can belong to it (base, then "-", "."
+// or "_" and a suffix), in name order.
+void attachCompanions(scanner& s, Item& item, const std::string& relDir,
+                      std::span<const companion> companions);
+
+}  // namespace qj

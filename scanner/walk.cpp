@@ -1,0 +1,122 @@
+// The tree walk, iterative, reading each directory relative to its open parent.
+#include "scanner/walk.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/platform.h"
+#include "scanner/paths.h"
+
+namespace qj {
+namespace {
+
+// Directories kept open on the current path. Deeper ones are closed and opened again from the
+// nearest open ancestor when the walk comes back to them.
+constexpr std::size_t kMaxOpenDirs = 64;
+
+struct Frame {
+  std::string name;                  // the element below the parent frame
+  platform::DirHandle dir;           // invalid while closed
+  std::vector<std::string> subdirs;  // sorted by bytes
+  std::size_t next = 0;              // next subdirectory to visit
+  std::size_t pathLen = 0;           // length of this directory's path
+};
+
+class Walker {
+ public:
+  Walker(WalkVisitor& v, std::string root) : visitor_(v), path_(std::move(root)) {}
+
+  void run() {
+    platform::DirHandle h;
+    if (platform::openDir(path_, h)) return;
+    push(std::string(), h);
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      if (top.next == top.subdirs.size()) {
+        pop();
+        continue;
+      }
+      std::string& name = top.subdirs[top.next++];
+      std::size_t parentLen = top.pathLen;
+      path_.resize(parentLen);
+      if (path_.empty() || !paths::isHostSeparator(path_.back())) path_ += paths::hostSeparator;
+      path_ += name;
+      if (visitor_.directory(path_, name) == Visit::skip) continue;
+      platform::DirHandle parent = handleOf(stack_.size() - 1);
+      if (!parent.valid()) continue;
+      platform::DirHandle child;
+      if (platform::openDirAt(parent, name, child)) continue;  // contributes nothing
+      push(std::move(name), child);
+    }
+  }
+
+ private:
+  void push(std::string name, platform::DirHandle h) {
+    Frame f;
+    f.name = std::move(name);
+    f.dir = h;
+    f.pathLen = path_.size();
+    // The listing's errors are not reported: what was read before a break still counts.
+    (void)platform::readDir(h, [&](std::string_view entry, bool isDir) {
+      if (isDir) {
+        f.subdirs.emplace_back(entry);
+      } else {
+        visitor_.file(path_, entry);
+      }
+    });
+    std::sort(f.subdirs.begin(), f.subdirs.end());
+    if (f.subdirs.empty()) {
+      platform::closeDir(h);
+      return;
+    }
+    stack_.push_back(std::move(f));
+    if (stack_.size() > kMaxOpenDirs) {
+      Frame& old = stack_[stack_.size() - 1 - kMaxOpenDirs];
+      if (stack_.size() - 1 - kMaxOpenDirs > 0) {  // the root stays open
+        platform::closeDir(old.dir);
+        old.dir = {};
+      }
+    }
+  }
+
+  void pop() {
+    platform::closeDir(stack_.back().dir);
+    stack_.pop_back();
+  }
+
+  // The open directory of frame i, reopened from its nearest open ancestor if it was closed.
+  platform::DirHandle handleOf(std::size_t i) {
+    if (stack_[i].dir.valid()) return stack_[i].dir;
+    std::size_t k = i;
+    while (!stack_[k].dir.valid()) --k;  // the root frame is always open
+    for (std::size_t j = k + 1; j <= i; ++j) {
+      platform::DirHandle h;
+      if (platform::openDirAt(stack_[j - 1].dir, stack_[j].name, h)) {
+        h = {};
+      }
+      // Keep only the handles near the end of the chain open.
+      if (j > k + 1 && j - 1 + kMaxOpenDirs <= i) {
+        platform::closeDir(stack_[j - 1].dir);
+        stack_[j - 1].dir = {};
+      }
+      if (!h.valid()) return h;  // gone since it was listed
+      stack_[j].dir = h;
+    }
+    return stack_[i].dir;
+  }
+
+  WalkVisitor& visitor_;
+  std::string path_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+void walkTree(const std::string& root, WalkVisitor& visitor) {
+  bool isDir = false;
+  if (platform::lookup(root, isDir) || !isDir) return;
+  if (visitor.directory(root, paths::baseName(root)) == Visit::skip) return;
+  Walker(visitor, root).run();
+}
+
+}  // namespace qj

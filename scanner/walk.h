@@ -1,0 +1,27 @@
+// The tree walk: every directory below a root, each before its contents, never through a link.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qj {
+
+enum class Visit { proceed, skip };
+
+class WalkVisitor {
+ public:
+  virtual ~WalkVisitor() = default;
+  // A directory at path, before anything inside it; skip leaves its whole subtree out.
+  virtual Visit directory(const std::string& path, std::string_view name) = 0;
+  // A non-directory entry (a link to a directory included) listed in the directory at dirPath.
+  // The files of a directory come right after its directory() call, before any other directory.
+  virtual void file(const std::string& dirPath, std::string_view name) = 0;
+};
+
+// Walks root, which must be a directory of its own (not a link to one) for anything to be
+// visited. Directories that cannot be opened contribute nothing; a listing that breaks off
+// contributes what it read. Runs in constant stack space and a bounded number of open
+// directories, whatever the depth or path length.
+void walkTree(const std::string& root, WalkVisitor& visitor);
+
+}  // namespace qj

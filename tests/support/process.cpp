@@ -1,0 +1,141 @@
+// Test support: runs the built tool with its output on a pipe, a file or a pseudo-terminal.
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+namespace qj::testing {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+void dropPrivileges() {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) _exit(126);
+}
+
+// Reads both descriptors to their end, whichever has data first.
+void drain(int outFd, int errFd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {  // a pty reports EIO once the child is gone
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool isRoot() { return ::geteuid() == 0; }
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& opts) {
+  int outPipe[2] = {-1, -1}, errPipe[2];
+  int master = -1, slave = -1;
+  char outFile[] = "/tmp/qjscan-stdout-XXXXXX";
+  int fileFd = -1;
+  if (::pipe(errPipe) != 0) throw std::runtime_error("pipe");
+  switch (opts.stdoutKind) {
+    case StdoutKind::pipe:
+      if (::pipe(outPipe) != 0) throw std::runtime_error("pipe");
+      break;
+    case StdoutKind::file:
+      fileFd = ::mkstemp(outFile);
+      if (fileFd < 0) throw std::runtime_error("mkstemp");
+      break;
+    case StdoutKind::terminal:
+      if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+      break;
+  }
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    int outFd = opts.stdoutKind == StdoutKind::pipe ? outPipe[1]
+                : opts.stdoutKind == StdoutKind::file ? fileFd
+                                                       : slave;
+    ::dup2(outFd, 1);
+    ::dup2(errPipe[1], 2);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(125);
+    if (opts.asNobody && isRoot()) dropPrivileges();
+    ::execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+
+  ::close(errPipe[1]);
+  int outRead = -1;
+  if (opts.stdoutKind == StdoutKind::pipe) {
+    ::close(outPipe[1]);
+    outRead = outPipe[0];
+  } else if (opts.stdoutKind == StdoutKind::terminal) {
+    ::close(slave);
+    outRead = master;
+  } else {
+    outRead = ::open("/dev/null", O_RDONLY);
+  }
+  ProcessResult r;
+  drain(outRead, errPipe[0], r.out, r.err);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (opts.stdoutKind == StdoutKind::file) {
+    ::lseek(fileFd, 0, SEEK_SET);
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fileFd, buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+    ::close(fileFd);
+    ::unlink(outFile);
+  }
+  return r;
+}
+
+ProcessResult runTool(const std::vector<std::string>& args, const ProcessOptions& opts) {
+  return runProcess(QJSCAN_BINARY, args, opts);
+}
+
+int runAsNobody(int (*fn)(void*), void* arg) {
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dropPrivileges();
+    _exit(fn(arg));
+  }
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace qj::testing

@@ -1,0 +1,36 @@
+// Test fixtures: a temporary directory tree built by the test and removed afterwards.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace qj::testing {
+
+class TempTree {
+ public:
+  TempTree();
+  ~TempTree();
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  // The absolute path of the tree's top directory (no trailing separator).
+  const std::string& root() const { return root_; }
+  // root joined with a relative path written with "/".
+  std::string path(std::string_view rel) const;
+
+  // Creates an empty (or given) file and every missing directory above it.
+  void file(std::string_view rel, std::string_view content = {}) const;
+  void files(std::initializer_list<std::string_view> rels) const;
+  void dir(std::string_view rel) const;
+  // A symbolic link at rel pointing to target (taken literally).
+  void symlink(std::string_view target, std::string_view rel) const;
+
+ private:
+  std::string root_;
+};
+
+std::string readFile(const std::string& path);
+
+}  // namespace qj::testing
