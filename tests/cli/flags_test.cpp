@@ -3,18 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace qj {
 namespace {
 
+struct Want {
+  std::string dir, prefix, out, title;
+};
+
 struct FlagCase {
   const char* what;
   std::vector<std::string> args;
   ParseStatus status;
   std::string message;
-  std::string dir, prefix, out, title;
+  Want want;
+  friend void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class FlagsTest : public ::testing::TestWithParam<FlagCase> {};
@@ -26,10 +33,10 @@ TEST_P(FlagsTest, Parses) {
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.message, c.message);
   if (c.status == ParseStatus::ok) {
-    EXPECT_EQ(o.dir, c.dir);
-    EXPECT_EQ(o.prefix, c.prefix);
-    EXPECT_EQ(o.out, c.out);
-    EXPECT_EQ(o.title, c.title);
+    EXPECT_EQ(o.dir, c.want.dir);
+    EXPECT_EQ(o.prefix, c.want.prefix);
+    EXPECT_EQ(o.out, c.want.out);
+    EXPECT_EQ(o.title, c.want.title);
   }
 }
 
@@ -38,30 +45,30 @@ const std::string kDefaultTitle = "Local Library";
 INSTANTIATE_TEST_SUITE_P(
     Table, FlagsTest,
     ::testing::Values(
-        FlagCase{"no arguments", {}, ParseStatus::ok, "", "", "", "", kDefaultTitle},
-        FlagCase{"value as next argument", {"-dir", "D", "-prefix", "P"}, ParseStatus::ok, "", "D", "P", "", kDefaultTitle},
-        FlagCase{"two dashes and equals", {"--dir=D", "--prefix=P"}, ParseStatus::ok, "", "D", "P", "", kDefaultTitle},
-        FlagCase{"value holds equals", {"-title=a=b"}, ParseStatus::ok, "", "", "", "", "a=b"},
-        FlagCase{"empty value after equals", {"-title="}, ParseStatus::ok, "", "", "", "", ""},
-        FlagCase{"next argument taken even with a dash", {"-dir", "-prefix", "P"}, ParseStatus::ok, "", "-prefix", "", "", kDefaultTitle},
-        FlagCase{"empty next argument is a value", {"-out", "", "-dir", "D"}, ParseStatus::ok, "", "D", "", "", kDefaultTitle},
-        FlagCase{"last value wins", {"-dir", "A", "--dir=B"}, ParseStatus::ok, "", "B", "", "", kDefaultTitle},
-        FlagCase{"stops at first non-flag", {"-dir", "D", "extra", "-prefix", "P"}, ParseStatus::ok, "", "D", "", "", kDefaultTitle},
-        FlagCase{"stops at lone dash", {"-dir", "D", "-", "-prefix", "P"}, ParseStatus::ok, "", "D", "", "", kDefaultTitle},
-        FlagCase{"double dash is consumed and stops", {"--", "-dir", "D"}, ParseStatus::ok, "", "", "", "", kDefaultTitle},
-        FlagCase{"nothing after the stop is read, not even bad flags", {"x", "---bad", "-nope"}, ParseStatus::ok, "", "", "", "", kDefaultTitle},
-        FlagCase{"help", {"-h"}, ParseStatus::help, ""},
-        FlagCase{"help long form", {"--help"}, ParseStatus::help, ""},
-        FlagCase{"help with a value", {"-help=yes"}, ParseStatus::help, ""},
-        FlagCase{"help after other flags", {"-dir", "D", "-prefix", "P", "-h"}, ParseStatus::help, ""},
-        FlagCase{"undefined flag", {"-x"}, ParseStatus::syntaxError, "flag provided but not defined: -x"},
-        FlagCase{"undefined flag shown after one dash", {"--Dir=x"}, ParseStatus::syntaxError, "flag provided but not defined: -Dir"},
-        FlagCase{"names match with case", {"-DIR", "x"}, ParseStatus::syntaxError, "flag provided but not defined: -DIR"},
-        FlagCase{"missing argument", {"-prefix", "P", "-dir"}, ParseStatus::syntaxError, "flag needs an argument: -dir"},
-        FlagCase{"three dashes", {"---dir"}, ParseStatus::syntaxError, "bad flag syntax: ---dir"},
-        FlagCase{"dash equals", {"-=x"}, ParseStatus::syntaxError, "bad flag syntax: -=x"},
-        FlagCase{"two dashes equals", {"--=x"}, ParseStatus::syntaxError, "bad flag syntax: --=x"},
-        FlagCase{"first error ends the parse", {"-x", "-y"}, ParseStatus::syntaxError, "flag provided but not defined: -x"}),
+        FlagCase{"no arguments", {}, ParseStatus::ok, "", {"", "", "", kDefaultTitle}},
+        FlagCase{"value as next argument", {"-dir", "D", "-prefix", "P"}, ParseStatus::ok, "", {"D", "P", "", kDefaultTitle}},
+        FlagCase{"two dashes and equals", {"--dir=D", "--prefix=P"}, ParseStatus::ok, "", {"D", "P", "", kDefaultTitle}},
+        FlagCase{"value holds equals", {"-title=a=b"}, ParseStatus::ok, "", {"", "", "", "a=b"}},
+        FlagCase{"empty value after equals", {"-title="}, ParseStatus::ok, "", {"", "", "", ""}},
+        FlagCase{"next argument taken even with a dash", {"-dir", "-prefix", "P"}, ParseStatus::ok, "", {"-prefix", "", "", kDefaultTitle}},
+        FlagCase{"empty next argument is a value", {"-out", "", "-dir", "D"}, ParseStatus::ok, "", {"D", "", "", kDefaultTitle}},
+        FlagCase{"last value wins", {"-dir", "A", "--dir=B"}, ParseStatus::ok, "", {"B", "", "", kDefaultTitle}},
+        FlagCase{"stops at first non-flag", {"-dir", "D", "extra", "-prefix", "P"}, ParseStatus::ok, "", {"D", "", "", kDefaultTitle}},
+        FlagCase{"stops at lone dash", {"-dir", "D", "-", "-prefix", "P"}, ParseStatus::ok, "", {"D", "", "", kDefaultTitle}},
+        FlagCase{"double dash is consumed and stops", {"--", "-dir", "D"}, ParseStatus::ok, "", {"", "", "", kDefaultTitle}},
+        FlagCase{"nothing after the stop is read, not even bad flags", {"x", "---bad", "-nope"}, ParseStatus::ok, "", {"", "", "", kDefaultTitle}},
+        FlagCase{"help", {"-h"}, ParseStatus::help, "", {}},
+        FlagCase{"help long form", {"--help"}, ParseStatus::help, "", {}},
+        FlagCase{"help with a value", {"-help=yes"}, ParseStatus::help, "", {}},
+        FlagCase{"help after other flags", {"-dir", "D", "-prefix", "P", "-h"}, ParseStatus::help, "", {}},
+        FlagCase{"undefined flag", {"-x"}, ParseStatus::syntaxError, "flag provided but not defined: -x", {}},
+        FlagCase{"undefined flag shown after one dash", {"--Dir=x"}, ParseStatus::syntaxError, "flag provided but not defined: -Dir", {}},
+        FlagCase{"names match with case", {"-DIR", "x"}, ParseStatus::syntaxError, "flag provided but not defined: -DIR", {}},
+        FlagCase{"missing argument", {"-prefix", "P", "-dir"}, ParseStatus::syntaxError, "flag needs an argument: -dir", {}},
+        FlagCase{"three dashes", {"---dir"}, ParseStatus::syntaxError, "bad flag syntax: ---dir", {}},
+        FlagCase{"dash equals", {"-=x"}, ParseStatus::syntaxError, "bad flag syntax: -=x", {}},
+        FlagCase{"two dashes equals", {"--=x"}, ParseStatus::syntaxError, "bad flag syntax: --=x", {}},
+        FlagCase{"first error ends the parse", {"-x", "-y"}, ParseStatus::syntaxError, "flag provided but not defined: -x", {}}),
     [](const ::testing::TestParamInfo<FlagCase>& info) {
       std::string n;
       for (const char* p = info.param.what; *p != '\0'; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';

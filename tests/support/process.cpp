@@ -5,10 +5,13 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -23,11 +26,11 @@ void dropPrivileges() {
   if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) _exit(126);
 }
 
-// Reads both descriptors to their end, whichever has data first.
+// Reads both descriptors to their end, whichever has data first; a descriptor of -1 is left out.
 void drain(int outFd, int errFd, std::string& out, std::string& err) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
-  int open = 2;
+  int open = (outFd >= 0 ? 1 : 0) + (errFd >= 0 ? 1 : 0);
   char buf[65536];
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) {
@@ -69,7 +72,21 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
       break;
     case StdoutKind::terminal:
       if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+      {
+        // No output post-processing: "\n" stays "\n" instead of becoming "\r\n".
+        termios tio;
+        if (::tcgetattr(slave, &tio) != 0) throw std::runtime_error("tcgetattr");
+        tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        if (::tcsetattr(slave, TCSANOW, &tio) != 0) throw std::runtime_error("tcsetattr");
+      }
       break;
+  }
+
+  const bool limitOut = opts.stdoutKind == StdoutKind::pipe && opts.closeStdoutAfter >= 0;
+  if (limitOut && opts.closeStdoutAfter == 0) {
+    // No reader at all, from before the program starts.
+    ::close(outPipe[0]);
+    outPipe[0] = -1;
   }
 
   std::vector<char*> argv;
@@ -87,6 +104,16 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     ::dup2(errPipe[1], 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
+    // Leave the program only 0, 1 and 2: an inherited read end of its own output pipe would keep
+    // the pipe from ever losing its reader.
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], fileFd, master, slave, devnull}) {
+      if (fd > 2) ::close(fd);
+    }
+    // The test's own signal setup is not the program's: SIGPIPE gets its default action.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(125);
     if (opts.asNobody && isRoot()) dropPrivileges();
     ::execv(program.c_str(), argv.data());
@@ -105,6 +132,19 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     outRead = ::open("/dev/null", O_RDONLY);
   }
   ProcessResult r;
+  if (limitOut) {
+    // Take at most closeStdoutAfter bytes, then close the pipe under the running program.
+    char buf[4096];
+    const std::size_t limit = static_cast<std::size_t>(opts.closeStdoutAfter);
+    while (outRead >= 0 && r.out.size() < limit) {
+      ssize_t n = ::read(outRead, buf, std::min(sizeof buf, limit - r.out.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      r.out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (outRead >= 0) ::close(outRead);
+    outRead = -1;
+  }
   drain(outRead, errPipe[0], r.out, r.err);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {

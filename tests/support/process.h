@@ -1,6 +1,7 @@
 // Test support: runs the built tool and captures what it printed and how it ended.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,17 @@ struct ProcessOptions {
   std::string cwd;  // empty: the test's own
   StdoutKind stdoutKind = StdoutKind::pipe;
   bool asNobody = false;  // drop to an unprivileged user first (only when running as root)
+  // Only with StdoutKind::pipe: when not negative, the reader takes at most this many bytes of
+  // standard output and then closes its end of the pipe while the program still runs, as
+  // `program | head -c N` would; later writes of the program meet a pipe without a reader. With 0
+  // the pipe has no reader from the program's start. out holds the bytes that were taken.
+  std::ptrdiff_t closeStdoutAfter = -1;
 };
 
-// Runs program with args (not including the program name) and waits for it.
+// Runs program with args (not including the program name) and waits for it. The program starts
+// with the default action for SIGPIPE, whatever the test's own setting, and with no descriptors
+// but 0, 1 and 2 of the pipes made for it. A pseudo-terminal has output post-processing (OPOST)
+// switched off, so that "\n" reaches the reader unchanged rather than as "\r\n".
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& opts = {});
 

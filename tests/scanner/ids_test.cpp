@@ -1,0 +1,95 @@
+// MD5 against the RFC's test suite, identifiers and playback URLs.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "scanner/ids.h"
+#include "scanner/md5.h"
+#include "scanner/scanner.h"
+
+namespace qj {
+namespace {
+
+TEST(Md5Test, RfcTestSuite) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(md5Hex(in), want) << '"' << in << '"';
+}
+
+TEST(Md5Test, PaddingBoundaries) {
+  // Lengths around the 56- and 64-byte boundaries take the one- and two-block padding paths.
+  const std::pair<std::size_t, const char*> cases[] = {
+      {55, "ef1772b6dff9a122358552954ad0df65"},
+      {56, "3b0c8ac703f828b04c6c197006d17218"},
+      {63, "b06521f39153d618550606be297466d5"},
+      {64, "014842d480b571495a4a0363793f7367"},
+      {65, "c743a45e0d2e6a95cb859adae0248435"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(md5Hex(std::string(n, 'a')), want) << n;
+}
+
+TEST(SafeIdTest, ShapeAndStableDigestPart) {
+  const std::regex shape("^[0-9a-f]{8}_[1-9][0-9]{2}$");
+  for (const char* name : {"Cartoons", "", "Show A/Season 1 (2)", "\xFF\xFE"}) {
+    std::string a = safeID(name);
+    EXPECT_TRUE(std::regex_match(a, shape)) << a;
+    EXPECT_EQ(a.substr(0, 8), md5Hex(name).substr(0, 8));
+    EXPECT_EQ(safeID(name).substr(0, 9), a.substr(0, 9));
+  }
+}
+
+TEST(SafeIdTest, DrawCoversTheWholeRange) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20000; ++i) seen.insert(safeID("x").substr(9));
+  EXPECT_EQ(seen.size(), 900u);
+  EXPECT_EQ(*seen.begin(), "100");
+  EXPECT_EQ(*seen.rbegin(), "999");
+}
+
+TEST(SafeIdTest, TestDrawMakesIdentifiersPredictable) {
+  setDrawForTesting([] { return 0; });
+  EXPECT_EQ(safeID("abc"), "90015098_100");
+  setDrawForTesting([] { return 899; });
+  EXPECT_EQ(safeID("abc"), "90015098_999");
+  setDrawForTesting(nullptr);
+}
+
+TEST(UrlForTest, Table) {
+  struct Case {
+    const char* prefix;
+    const char* relDir;
+    const char* name;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://h:8000", ".", "Intro Clip.mp4", "http://h:8000/Intro%20Clip.mp4"},
+      {"http://h:8000", "", "a.mp4", "http://h:8000/a.mp4"},
+      {"http://h:8000", "Kids/Cartoons", "Ep 1.mp4", "http://h:8000/Kids/Cartoons/Ep%201.mp4"},
+      {"http://h:8000", "My Shows", "A#1 50%.mp4", "http://h:8000/My%20Shows/A#1%2050%.mp4"},
+      {"http://h:8000/", "Kids", "a.mp4", "http://h:8000/Kids/a.mp4"},
+      {"http://h:8000///", "Kids", "a.mp4", "http://h:8000/Kids/a.mp4"},
+      {"http://h:8000\\", "Kids", "a.mp4", "http://h:8000\\/Kids/a.mp4"},
+      {"///", "Kids/Cartoons", "Ep 1.mp4", "/Kids/Cartoons/Ep%201.mp4"},
+      {"P R", "a b", "c d+e?&.srt", "P R/a%20b/c%20d+e?&.srt"},  // the prefix is never escaped
+      {"P", "back\\slash", "x.mp4", "P/back\\slash/x.mp4"},    // a backslash is a name character here
+      {"P", "Caf\xC3\xA9", "\xC3\xA9t\xC3\xA9.mp4", "P/Caf\xC3\xA9/\xC3\xA9t\xC3\xA9.mp4"},
+  };
+  for (const Case& c : cases) {
+    scanner s;
+    s.prefix = c.prefix;
+    EXPECT_EQ(s.urlFor(c.relDir, c.name), c.want) << c.prefix << " | " << c.relDir << " | " << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qj
