@@ -1,0 +1,435 @@
+// End-to-end tests of the run: the built tool scans a fixture library, and the test
+// checks its whole standard output, its standard error, its exit status and the playlist file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/tree.h"
+
+namespace qj {
+namespace {
+
+namespace fs = std::filesystem;
+using ::qj::testing::ProcessOptions;
+using ::qj::testing::ProcessResult;
+using ::qj::testing::readFile;
+using ::qj::testing::runTool;
+using ::qj::testing::TempTree;
+
+// ---------------------------------------------------------------------------------------------
+// Expected texts, built here from the requirements (the product's chosen constants as literals).
+
+const std::string kDomain = "qjplayer.net";
+const std::string kHome = "https://qjplayer.net";
+const std::string kEmDash = "\xe2\x80\x94";  // U+2014
+const std::string kArrow = "\xe2\x86\x92";   // U+2192
+
+const std::string kPlainBanner = "\nQJScan " + kEmDash + " from " + kDomain + " (local media " + kArrow +
+                                 " QJOVA playlist scanner)\n" + std::string(49, '-') + "\n";
+
+struct Counts {
+  long groups = 0, items = 0, subtitles = 0, chapters = 0, annotations = 0, thumbnails = 0, watermarks = 0,
+       audio = 0;
+};
+
+std::string header(const std::string& root, const std::string& prefix) {
+  return "scanning : " + root + "\n" + "prefix   : " + prefix + "\n" + "\n";
+}
+
+std::string summary(const std::string& out, const std::string& url, const Counts& c) {
+  std::string s = "[done] summary:\n";
+  s += "  output         : " + out + "\n";
+  s += "  playlist URL   : " + url + "\n";
+  s += "  groups         : " + std::to_string(c.groups) + "\n";
+  s += "  items          : " + std::to_string(c.items) + "\n";
+  s += "  subtitles      : " + std::to_string(c.subtitles) + "\n";
+  s += "  chapters       : " + std::to_string(c.chapters) + "\n";
+  s += "  annotations    : " + std::to_string(c.annotations) + "\n";
+  s += "  thumbnails     : " + std::to_string(c.thumbnails) + "\n";
+  s += "  watermarks     : " + std::to_string(c.watermarks) + "\n";
+  s += "  audio tracks   : " + std::to_string(c.audio) + "\n";
+  s += "\n";
+  s += "Next: serve with QJServe and open the playlist in QJPlayer " + kArrow + " " + kHome + "\n";
+  return s;
+}
+
+// The media library "library": two groups, with subtitles, a chapter list, an annotation, a
+// thumbnail, a watermark and a poster (which no counter counts), and files that attach to nothing.
+void buildLibrary(const TempTree& t) {
+  t.files({"library/Cartoons/Ep 1.mp4", "library/Cartoons/Ep 1-poster.jpg", "library/Cartoons/Ep 1.chapter.json",
+           "library/Cartoons/Ep 1.en.srt", "library/Cartoons/Ep 1.srt", "library/Cartoons/Ep 2.mkv",
+           "library/Lessons/Intro.mp4", "library/Lessons/Intro-annotation.xml", "library/Lessons/Intro_thumb.png",
+           "library/Lessons/Intro.watermark.png", "library/Lessons/notes.txt", "library/Lessons/.hidden.srt",
+           "library/readme.txt"});
+  t.dir("library/lists");
+  // A library without any media file: hidden names and hidden directories do not count.
+  t.files({"empty/readme.txt", "empty/sub/notes.txt", "empty/sub/.hidden.mp4", "empty/.secret/x.mp4"});
+  t.dir("exports");
+  t.symlink("library", "liblink");
+}
+
+const Counts kLibraryCounts{2, 3, 2, 1, 1, 1, 1, 0};
+const Counts kZeroCounts{};
+const std::string kCartoonsHash = "f3207400";  // first 8 hex digits of MD5("Cartoons")
+const std::string kLessonsHash = "4547233b";   // first 8 hex digits of MD5("Lessons")
+
+std::string docHead(const std::string& title) {
+  return "{\n"
+         "  \"qjp_protocol\": \"QJOVA/1.0\",\n"
+         "  \"qjp_type\": \"playlist\",\n"
+         "  \"qjp_version\": \"1.0\",\n"
+         "  \"id\": \"\",\n"
+         "  \"title\": \"" + title + "\",\n"
+         "  \"autoPlayNext\": true,\n"
+         "  \"player_min_version\": \"\",\n";
+}
+
+// The playlist of "library" with prefix p (trailing slashes already removed) and the title as it
+// appears in JSON; identifiers with their random digits written RRR.
+std::string libraryDoc(const std::string& p, const std::string& title) {
+  const std::string c = p + "/Cartoons/";
+  const std::string l = p + "/Lessons/";
+  return docHead(title) +
+         "  \"groups\": [\n"
+         "    {\n"
+         "      \"id\": \"g_" + kCartoonsHash + "_RRR\",\n"
+         "      \"name\": \"Cartoons\",\n"
+         "      \"expanded\": true,\n"
+         "      \"items\": [\n"
+         "        {\n"
+         "          \"id\": \"" + kCartoonsHash + "_RRR_001\",\n"
+         "          \"name\": \"Ep 1\",\n"
+         "          \"url\": \"" + c + "Ep%201.mp4\",\n"
+         "          \"type\": \"mp4\",\n"
+         "          \"isLive\": false,\n"
+         "          \"poster\": \"" + c + "Ep%201-poster.jpg\",\n"
+         "          \"subtitle\": [\n"
+         "            \"" + c + "Ep%201.en.srt\",\n"
+         "            \"" + c + "Ep%201.srt\"\n"
+         "          ],\n"
+         "          \"audioTracks\": [],\n"
+         "          \"chapter\": \"" + c + "Ep%201.chapter.json\",\n"
+         "          \"annotation\": \"\",\n"
+         "          \"thumbnail\": \"\",\n"
+         "          \"watermark\": \"\"\n"
+         "        },\n"
+         "        {\n"
+         "          \"id\": \"" + kCartoonsHash + "_RRR_002\",\n"
+         "          \"name\": \"Ep 2\",\n"
+         "          \"url\": \"" + c + "Ep%202.mkv\",\n"
+         "          \"type\": \"mp4\",\n"
+         "          \"isLive\": false,\n"
+         "          \"poster\": \"\",\n"
+         "          \"subtitle\": [],\n"
+         "          \"audioTracks\": [],\n"
+         "          \"chapter\": \"\",\n"
+         "          \"annotation\": \"\",\n"
+         "          \"thumbnail\": \"\",\n"
+         "          \"watermark\": \"\"\n"
+         "        }\n"
+         "      ]\n"
+         "    },\n"
+         "    {\n"
+         "      \"id\": \"g_" + kLessonsHash + "_RRR\",\n"
+         "      \"name\": \"Lessons\",\n"
+         "      \"expanded\": true,\n"
+         "      \"items\": [\n"
+         "        {\n"
+         "          \"id\": \"" + kLessonsHash + "_RRR_001\",\n"
+         "          \"name\": \"Intro\",\n"
+         "          \"url\": \"" + l + "Intro.mp4\",\n"
+         "          \"type\": \"mp4\",\n"
+         "          \"isLive\": false,\n"
+         "          \"poster\": \"\",\n"
+         "          \"subtitle\": [],\n"
+         "          \"audioTracks\": [],\n"
+         "          \"chapter\": \"\",\n"
+         "          \"annotation\": \"" + l + "Intro-annotation.xml\",\n"
+         "          \"thumbnail\": \"" + l + "Intro_thumb.png\",\n"
+         "          \"watermark\": \"" + l + "Intro.watermark.png\"\n"
+         "        }\n"
+         "      ]\n"
+         "    }\n"
+         "  ]\n"
+         "}";
+}
+
+// The ten-line document of a library without media.
+std::string emptyDoc(const std::string& title) { return docHead(title) + "  \"groups\": null\n}"; }
+
+// Checks the shape of every identifier, then replaces the random digits by RRR. An identifier of
+// any other shape stays as it is and so also shows up in the comparison with the expected text.
+std::string normaliseIds(const std::string& doc) {
+  static const std::regex anyId("\n( *)\"id\": \"([^\"]*)\"");
+  static const std::regex groupId("^g_[0-9a-f]{8}_[1-9][0-9]{2}$");
+  static const std::regex itemId("^[0-9a-f]{8}_[1-9][0-9]{2}_[0-9]{3,}$");
+  for (std::sregex_iterator it(doc.begin(), doc.end(), anyId), end; it != end; ++it) {
+    const std::size_t indent = (*it)[1].length();
+    const std::string id = (*it)[2].str();
+    if (indent == 6) {
+      EXPECT_TRUE(std::regex_match(id, groupId)) << "group id " << id;
+    } else if (indent == 10) {
+      EXPECT_TRUE(std::regex_match(id, itemId)) << "item id " << id;
+    } else {
+      EXPECT_EQ(id, "") << "the document's own id at indent " << indent;
+    }
+  }
+  static const std::regex group("\"id\": \"g_([0-9a-f]{8})_[1-9][0-9]{2}\"");
+  static const std::regex item("\"id\": \"([0-9a-f]{8})_[1-9][0-9]{2}_([0-9]{3,})\"");
+  std::string s = std::regex_replace(doc, group, "\"id\": \"g_$1_RRR\"");
+  return std::regex_replace(s, item, "\"id\": \"$1_RRR_$2\"");
+}
+
+std::string subst(std::string s, const std::string& root) {
+  for (std::size_t at = s.find("{T}"); at != std::string::npos; at = s.find("{T}", at + root.size())) {
+    s.replace(at, 3, root);
+  }
+  return s;
+}
+
+std::vector<std::string> subst(const std::vector<std::string>& args, const std::string& root) {
+  std::vector<std::string> out;
+  for (const std::string& a : args) out.push_back(subst(a, root));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The complete standard output of a successful run, as one text.
+
+TEST(RunOutput, WholeStandardOutputOfASuccessfulRun) {
+  TempTree t;
+  buildLibrary(t);
+  const std::string root = t.path("library");
+  ProcessResult r = runTool({"-dir", root, "-prefix", "http://h:8000/media"});
+  const std::string expected =
+      "\n"
+      "QJScan \xe2\x80\x94 from qjplayer.net (local media \xe2\x86\x92 QJOVA playlist scanner)\n"
+      "-------------------------------------------------\n"
+      "scanning : " + root + "\n"
+      "prefix   : http://h:8000/media\n"
+      "\n"
+      "[done] summary:\n"
+      "  output         : " + root + "/playlist.json\n"
+      "  playlist URL   : http://h:8000/media/playlist.json\n"
+      "  groups         : 2\n"
+      "  items          : 3\n"
+      "  subtitles      : 2\n"
+      "  chapters       : 1\n"
+      "  annotations    : 1\n"
+      "  thumbnails     : 1\n"
+      "  watermarks     : 1\n"
+      "  audio tracks   : 0\n"
+      "\n"
+      "Next: serve with QJServe and open the playlist in QJPlayer \xe2\x86\x92 https://qjplayer.net\n";
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  // The builders used by the table agree with the literal.
+  EXPECT_EQ(expected, kPlainBanner + header(root, "http://h:8000/media") +
+                          summary(root + "/playlist.json", "http://h:8000/media/playlist.json", kLibraryCounts));
+  EXPECT_EQ(normaliseIds(readFile(root + "/playlist.json")), libraryDoc("http://h:8000/media", "Local Library"));
+}
+
+TEST(RunOutput, PostersAreAttachedButNotCounted) {
+  TempTree t;
+  t.files({"p/Show/Movie.mp4", "p/Show/Movie-poster.jpg", "p/Show/Movie.POSTER.png"});
+  ProcessResult r = runTool({"-dir", t.path("p"), "-prefix", "P"});
+  EXPECT_EQ(r.out, kPlainBanner + header(t.path("p"), "P") +
+                       summary(t.path("p/playlist.json"), "P/playlist.json", Counts{1, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(r.status, 0);
+  // The later name in byte order wins the single field.
+  EXPECT_NE(readFile(t.path("p/playlist.json")).find("\n          \"poster\": \"P/Show/Movie.POSTER.png\",\n"),
+            std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table of runs.
+
+enum class Check {
+  libraryDoc,       // filePath holds the document of "library"
+  emptyDoc,         // filePath holds the ten-line document of a library without media
+  absent,           // nothing exists at filePath
+  dirUnchanged,     // filePath is still the directory library/Cartoons with its six files
+  contentUnchanged  // filePath still holds the read-only file's old content
+};
+
+enum class Setup { none, longExistingFile, readOnlyFile };
+
+struct RunCase {
+  const char* what;
+  std::vector<std::string> args;  // "{T}" stands for the tree's root, which is the working directory
+  std::string root;               // the header's root
+  std::string prefix;             // the header's prefix
+  int status;
+  std::string err;
+  std::string shownOut;  // success: the summary's output line
+  std::string url;       // success: the summary's playlist URL
+  std::string filePath;  // the file written, or the path the write failed on
+  Check check;
+  std::string docPrefix = {};  // the prefix without trailing slashes, as in the document's URLs
+  std::string docTitle = "Local Library";
+  Setup setup = Setup::none;
+  bool asNobody = false;
+};
+
+const std::string kOldContent = "old playlist\n";
+
+// Failure messages name the case and its command line rather than dumping its bytes.
+void PrintTo(const RunCase& c, std::ostream* os) {
+  *os << c.what << ":";
+  for (const std::string& a : c.args) *os << " [" << a << "]";
+}
+
+class RunTest : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(RunTest, Runs) {
+  const RunCase& c = GetParam();
+  TempTree t;
+  buildLibrary(t);
+  const std::string filePath = subst(c.filePath, t.root());
+  if (c.setup == Setup::longExistingFile) t.file("library/playlist.json", std::string(20000, 'x'));
+  if (c.setup == Setup::readOnlyFile) {
+    t.file("ro.json", kOldContent);
+    ASSERT_EQ(::chmod(t.path("ro.json").c_str(), 0444), 0);
+  }
+
+  ProcessOptions opts;
+  opts.cwd = t.root();
+  opts.asNobody = c.asNobody;  // takes effect only when the tests run as root
+  ProcessResult r = runTool(subst(c.args, t.root()), opts);
+
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, subst(c.err, t.root()));
+  std::string out = kPlainBanner + header(subst(c.root, t.root()), c.prefix);
+  if (c.status == 0) {
+    out += summary(subst(c.shownOut, t.root()), c.url,
+                   c.check == Check::libraryDoc ? kLibraryCounts : kZeroCounts);
+  }
+  EXPECT_EQ(r.out, out);
+
+  switch (c.check) {
+    case Check::libraryDoc: {
+      const std::string doc = readFile(filePath);
+      EXPECT_EQ(normaliseIds(doc), libraryDoc(c.docPrefix, c.docTitle));
+      EXPECT_EQ(doc.back(), '}');
+      break;
+    }
+    case Check::emptyDoc:
+      EXPECT_EQ(readFile(filePath), emptyDoc(c.docTitle));
+      break;
+    case Check::absent:
+      EXPECT_FALSE(fs::exists(fs::symlink_status(filePath)));
+      EXPECT_FALSE(fs::exists(fs::path(filePath).parent_path()));
+      break;
+    case Check::dirUnchanged: {
+      EXPECT_TRUE(fs::is_directory(filePath));
+      std::size_t n = 0;
+      for (const auto& e : fs::directory_iterator(filePath)) {
+        EXPECT_TRUE(e.is_regular_file()) << e.path();
+        ++n;
+      }
+      EXPECT_EQ(n, 6u);
+      break;
+    }
+    case Check::contentUnchanged:
+      EXPECT_EQ(readFile(filePath), kOldContent);
+      EXPECT_EQ(fs::status(filePath).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      break;
+  }
+  // Only the one output file is written: no default playlist appears beside it.
+  const std::string libraryDefault = t.path("library/playlist.json");
+  std::error_code ec;
+  if (!(c.status == 0 && fs::equivalent(filePath, libraryDefault, ec))) {
+    EXPECT_FALSE(fs::exists(libraryDefault));
+  }
+}
+
+const std::string kP = "http://192.168.1.20:8000/media";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunTest,
+    ::testing::Values(
+        RunCase{"default output", {"-dir", "{T}/library", "-prefix", kP}, "{T}/library", kP, 0, "",
+                "{T}/library/playlist.json", kP + "/playlist.json", "{T}/library/playlist.json", Check::libraryDoc,
+                kP},
+        RunCase{"explicitly empty out", {"-dir", "{T}/library", "-prefix", kP, "-out="}, "{T}/library", kP, 0, "",
+                "{T}/library/playlist.json", kP + "/playlist.json", "{T}/library/playlist.json", Check::libraryDoc,
+                kP},
+        RunCase{"relative out from the parent dir",
+                {"-dir", "library", "-prefix", kP, "-out", "./library/playlist.json"}, "{T}/library", kP, 0, "",
+                "./library/playlist.json", kP + "/playlist.json", "{T}/library/playlist.json", Check::libraryDoc,
+                kP},
+        RunCase{"relative out of another name still gives the fallback URL",
+                {"-dir", "library", "-prefix", kP, "-out", "library/lists/all.json"}, "{T}/library", kP, 0, "",
+                "library/lists/all.json", kP + "/playlist.json", "{T}/library/lists/all.json", Check::libraryDoc,
+                kP},
+        RunCase{"absolute out in a subdirectory",
+                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/library/lists/all.json"}, "{T}/library", kP, 0,
+                "", "{T}/library/lists/all.json", kP + "/lists/all.json", "{T}/library/lists/all.json",
+                Check::libraryDoc, kP},
+        RunCase{"absolute out is shown as typed but related cleaned",
+                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/library/Cartoons/../lists//all.json"},
+                "{T}/library", kP, 0, "", "{T}/library/Cartoons/../lists//all.json", kP + "/lists/all.json",
+                "{T}/library/lists/all.json", Check::libraryDoc, kP},
+        RunCase{"absolute out outside the root",
+                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/exports/all.json"}, "{T}/library", kP, 0, "",
+                "{T}/exports/all.json", kP + "/../exports/all.json", "{T}/exports/all.json", Check::libraryDoc, kP},
+        RunCase{"absolute out in the root's parent",
+                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/top.json"}, "{T}/library", kP, 0, "",
+                "{T}/top.json", kP + "/../top.json", "{T}/top.json", Check::libraryDoc, kP},
+        RunCase{"prefix ending in several slashes", {"-dir", "{T}/library", "-prefix", "http://h/media//"},
+                "{T}/library", "http://h/media//", 0, "", "{T}/library/playlist.json", "http://h/media/playlist.json",
+                "{T}/library/playlist.json", Check::libraryDoc, "http://h/media"},
+        RunCase{"prefix made only of slashes", {"-dir", "{T}/library", "-prefix", "///"}, "{T}/library", "///", 0,
+                "", "{T}/library/playlist.json", "/playlist.json", "{T}/library/playlist.json", Check::libraryDoc,
+                ""},
+        RunCase{"prefix with a trailing backslash keeps it", {"-dir", "{T}/library", "-prefix", "P\\"},
+                "{T}/library", "P\\", 0, "", "{T}/library/playlist.json", "P\\/playlist.json",
+                "{T}/library/playlist.json", Check::libraryDoc, "P\\\\"},
+        RunCase{"library without media", {"-dir", "{T}/empty", "-prefix", kP}, "{T}/empty", kP, 0, "",
+                "{T}/empty/playlist.json", kP + "/playlist.json", "{T}/empty/playlist.json", Check::emptyDoc},
+        RunCase{"library without media and a title", {"-dir", "{T}/empty", "-prefix", kP, "-title", "Mine"},
+                "{T}/empty", kP, 0, "", "{T}/empty/playlist.json", kP + "/playlist.json", "{T}/empty/playlist.json",
+                Check::emptyDoc, "", "Mine"},
+        RunCase{"root is a link to a directory: nothing below it is found",
+                {"-dir", "{T}/liblink", "-prefix", kP}, "{T}/liblink", kP, 0, "", "{T}/liblink/playlist.json",
+                kP + "/playlist.json", "{T}/liblink/playlist.json", Check::emptyDoc},
+        RunCase{"empty title", {"-dir", "{T}/library", "-prefix", kP, "-title="}, "{T}/library", kP, 0, "",
+                "{T}/library/playlist.json", kP + "/playlist.json", "{T}/library/playlist.json", Check::libraryDoc,
+                kP, ""},
+        RunCase{"title with characters to escape", {"-dir", "{T}/library", "-prefix", kP, "-title", "Rock & Roll <\"Live\">"},
+                "{T}/library", kP, 0, "", "{T}/library/playlist.json", kP + "/playlist.json",
+                "{T}/library/playlist.json", Check::libraryDoc, kP,
+                "Rock \\u0026 Roll \\u003c\\\"Live\\\"\\u003e"},
+        RunCase{"existing longer file is cut to the new document", {"-dir", "{T}/library", "-prefix", kP},
+                "{T}/library", kP, 0, "", "{T}/library/playlist.json", kP + "/playlist.json",
+                "{T}/library/playlist.json", Check::libraryDoc, kP, "Local Library", Setup::longExistingFile},
+        RunCase{"missing output directory", {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/nodir/x.json"},
+                "{T}/library", kP, 1, "write failed: open {T}/nodir/x.json: no such file or directory\n", "", "",
+                "{T}/nodir/x.json", Check::absent},
+        RunCase{"missing relative output directory", {"-dir", "library", "-prefix", kP, "-out", "nodir/x.json"},
+                "{T}/library", kP, 1, "write failed: open nodir/x.json: no such file or directory\n", "", "",
+                "{T}/nodir/x.json", Check::absent},
+        RunCase{"out names an existing directory",
+                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/library/Cartoons"}, "{T}/library", kP, 1,
+                "write failed: open {T}/library/Cartoons: is a directory\n", "", "", "{T}/library/Cartoons",
+                Check::dirUnchanged},
+        RunCase{"existing read-only output file", {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/ro.json"},
+                "{T}/library", kP, 1, "write failed: open {T}/ro.json: permission denied\n", "", "", "{T}/ro.json",
+                Check::contentUnchanged, "", "Local Library", Setup::readOnlyFile, /*asNobody=*/true}),
+    [](const ::testing::TestParamInfo<RunCase>& info) {
+      std::string n;
+      for (const char* p = info.param.what; *p != '\0'; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return n;
+    });
+
+}  // namespace
+}  // namespace qj
