@@ -15,45 +15,45 @@ namespace qj {
 // encoded surrogate, or a value above U+10FFFF. Callers that pass such bytes through
 // verbatim and resume at i + 1 all share this one notion of validity.
 inline bool decodeUtf8(std::string_view s, std::size_t& i, char32_t& out) {
-    const std::size_t n = s.size();
-    if (i >= n) return false;
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned b0 = at(i);
-    if (b0 < 0x80) {
-        out = b0;
-        ++i;
-        return true;
-    }
-    // The permitted range of the second byte is narrower for some lead bytes; that is
-    // what rules out overlong forms, surrogates and values above U+10FFFF without
-    // decoding first.
-    unsigned len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return false;  // continuation byte, C0/C1, or F5..FF
-    }
-    if (n - i < len) return false;
-    const unsigned b1 = at(i + 1);
-    if (b1 < lo || b1 > hi) return false;
-    char32_t cp = ((b0 & (0xFFu >> (len + 1))) << 6) | (b1 & 0x3Fu);
-    for (unsigned k = 2; k < len; ++k) {
-        const unsigned b = at(i + k);
-        if ((b & 0xC0u) != 0x80u) return false;
-        cp = (cp << 6) | (b & 0x3Fu);
-    }
-    out = cp;
-    i += len;
+  const std::size_t n = s.size();
+  if (i >= n) return false;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned b0 = at(i);
+  if (b0 < 0x80) {
+    out = b0;
+    ++i;
     return true;
+  }
+  // The permitted range of the second byte is narrower for some lead bytes; that is
+  // what rules out overlong forms, surrogates and values above U+10FFFF without
+  // decoding first.
+  unsigned len;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return false;  // continuation byte, C0/C1, or F5..FF
+  }
+  if (n - i < len) return false;
+  const unsigned b1 = at(i + 1);
+  if (b1 < lo || b1 > hi) return false;
+  char32_t cp = ((b0 & (0xFFu >> (len + 1))) << 6) | (b1 & 0x3Fu);
+  for (unsigned k = 2; k < len; ++k) {
+    const unsigned b = at(i + k);
+    if ((b & 0xC0u) != 0x80u) return false;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  out = cp;
+  i += len;
+  return true;
 }
 
 // Simple (one-to-one) lower-case mapping; code points without one, and values
@@ -69,10 +69,10 @@ namespace detail {
 // One run of the generated mapping: first, first + stride, ..., last map to
 // themselves plus delta. Exposed so tests can check the table's invariants.
 struct LowerRange {
-    char32_t first;
-    char32_t last;
-    std::int32_t delta;
-    std::uint32_t stride;
+  char32_t first;
+  char32_t last;
+  std::int32_t delta;
+  std::uint32_t stride;
 };
 
 std::span<const LowerRange> lowerRanges();
