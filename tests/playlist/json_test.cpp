@@ -1,4 +1,4 @@
-// The playlist's exact bytes: the worked example, the empty library and the escaping rules.
+// The playlist's exact bytes: a documented two-item example, the empty library and the escaping rules.
 #include "playlist/json.h"
 
 #include <gtest/gtest.h>

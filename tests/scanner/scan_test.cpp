@@ -1,0 +1,521 @@
+// scan over fixture trees: which directories become groups, in which order, under which names.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "scanner/ids.h"
+#include "scanner/scanner.h"
+#include "tests/support/process.h"
+#include "tests/support/tree.h"
+
+namespace qj {
+namespace {
+
+using testing::TempTree;
+
+// "{root}" in an expected name stands for the scanned root, "{tree}" in a link target for the
+// fixture's top directory.
+std::string expand(std::string s, std::string_view key, const std::string& value) {
+  for (std::size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size())) {
+    s.replace(at, key.size(), value);
+  }
+  return s;
+}
+
+struct ScanOutcome {
+  Error err;
+  std::optional<std::vector<Group>> groups;
+  scanner s;
+};
+
+ScanOutcome scanRoot(const std::string& root, const std::string& prefix = "P") {
+  ScanOutcome o;
+  o.s.root = root;
+  o.s.prefix = prefix;
+  o.err = o.s.scan(o.groups);
+  return o;
+}
+
+std::vector<std::string> namesOf(const std::optional<std::vector<Group>>& groups) {
+  std::vector<std::string> names;
+  if (groups) {
+    for (const Group& g : *groups) names.push_back(g.Name);
+  }
+  return names;
+}
+
+struct Link {
+  const char* target;  // may hold "{tree}"
+  const char* at;
+};
+
+struct ScanCase {
+  const char* what;
+  const char* root;  // relative to the fixture's top directory
+  std::vector<const char*> files;
+  std::vector<const char*> dirs;
+  std::vector<Link> links;
+  std::vector<std::string> groups;  // expected names in order; empty: no list at all
+};
+
+std::ostream& operator<<(std::ostream& os, const ScanCase& c) { return os << c.what; }
+
+class ScanTable : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(ScanTable, NamesGroupsInOrder) {
+  const ScanCase& c = GetParam();
+  TempTree tree;
+  for (const char* f : c.files) tree.file(f);
+  for (const char* d : c.dirs) tree.dir(d);
+  for (const Link& l : c.links) tree.symlink(expand(l.target, "{tree}", tree.root()), l.at);
+  const std::string root = tree.path(c.root);
+
+  ScanOutcome o = scanRoot(root);
+  ASSERT_FALSE(o.err) << o.err.message();
+  std::vector<std::string> expected;
+  for (const std::string& g : c.groups) expected.push_back(expand(g, "{root}", root));
+
+  if (expected.empty()) {
+    EXPECT_FALSE(o.groups.has_value()) << "an empty result is no list at all";
+  } else {
+    ASSERT_TRUE(o.groups.has_value());
+    EXPECT_EQ(namesOf(o.groups), expected);
+    for (const Group& g : *o.groups) EXPECT_FALSE(g.Items.empty()) << g.Name;
+  }
+  EXPECT_EQ(o.s.groupCount, static_cast<std::int64_t>(expected.size()));
+}
+
+std::string caseName(const ::testing::TestParamInfo<ScanCase>& info) {
+  std::string n;
+  for (const char* p = info.param.what; *p != '\0'; ++p) {
+    char ch = *p;
+    bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    n += alnum ? ch : '_';
+  }
+  return n;
+}
+
+// Season 1, Season 10 and Season 1/Extras in path byte order: the separator is compared like any
+// other byte, and the host's separator sorts after "0" on Windows ("\\") but before it elsewhere.
+const std::vector<std::string> kSeasonOrder =
+#if defined(_WIN32)
+    {"Season 1", "Season 10", "Extras"};
+#else
+    {"Season 1", "Extras", "Season 10"};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, ScanTable,
+    ::testing::Values(
+        ScanCase{"names shared at several depths are qualified and numbered",
+                 "lib",
+                 {"lib/Season 1/e.mp4", "lib/Show A/Season 1/e.mp4", "lib/Show B/Season 1/e.mp4",
+                  "lib/x/Show A/Season 1/e.mp4"},
+                 {},
+                 {},
+                 {"{root}/Season 1", "Show A/Season 1", "Show B/Season 1", "Show A/Season 1 (2)"}},
+        ScanCase{"the root's own name shared",
+                 "Media/lib",
+                 {"Media/lib/a.mp4", "Media/lib/x/lib/b.mp4"},
+                 {},
+                 {},
+                 {"Media/lib", "x/lib"}},
+        ScanCase{"a numbered try formats the candidate, not the previous try",
+                 "lib",
+                 {"lib/P/Q/a.mp4", "lib/P/Q (2)/a.mp4", "lib/y/Q (2)/a.mp4", "lib/z/P/Q/a.mp4"},
+                 {},
+                 {},
+                 {"P/Q", "P/Q (2)", "y/Q (2)", "P/Q (3)"}},
+        ScanCase{"three directories with one candidate count up to 3",
+                 "lib",
+                 {"lib/a/S/x.mp4", "lib/b/a/S/x.mp4", "lib/c/a/S/x.mp4"},
+                 {},
+                 {},
+                 {"a/S", "a/S (2)", "a/S (3)"}},
+        ScanCase{"media directly in the root are named by its base name",
+                 "Media",
+                 {"Media/clip.mp4", "Media/Kids/ep.mp4"},
+                 {},
+                 {},
+                 {"Media", "Kids"}},
+        ScanCase{"nothing below a hidden directory is found",
+                 "lib",
+                 {"lib/.cache/a.mp4", "lib/.cache/Movies/a.mp4", "lib/.cache/.thumbs/a.mp4",
+                  "lib/Movies/a.mp4"},
+                 {},
+                 {},
+                 {"Movies"}},
+        ScanCase{"a root whose name begins with a dot is walked",
+                 ".lib",
+                 {".lib/a.mp4", ".lib/Kids/a.mp4", ".lib/.hidden/a.mp4"},
+                 {},
+                 {},
+                 {".lib", "Kids"}},
+        ScanCase{"a hidden media file makes no media directory",
+                 "lib",
+                 {"lib/Kids/.clip.mp4", "lib/Movies/a.mp4"},
+                 {},
+                 {},
+                 {"Movies"}},
+        ScanCase{"a directory named like a media file is no media file",
+                 "lib",
+                 {"lib/Kids/notes.txt", "lib/Kids/Trailer.mp4/clip.mp4"},
+                 {"lib/Empty/Trailer.mp4"},
+                 {},
+                 {"Trailer.mp4"}},
+        ScanCase{"a link to a directory is not entered but judged by its name",
+                 "lib",
+                 {"outside/Movies/a.mp4", "outside/docs/readme.txt"},
+                 {},
+                 {{"{tree}/outside/docs", "lib/Kids/Clip.mp4"},
+                  {"{tree}/outside/Movies", "lib/Kids/Linked"},
+                  {"{tree}/outside/Movies", "lib/Other/Linked"},
+                  {"../outside", "lib/Up"}},
+                 {"Kids"}},
+        ScanCase{"links to files, even dangling ones, count as media by their names",
+                 "lib",
+                 {"outside/real.bin"},
+                 {},
+                 {{"{tree}/outside/real.bin", "lib/Songs/a.mp4"},
+                  {"{tree}/nowhere", "lib/Dangling/gone.mp4"},
+                  {"{tree}/outside/real.bin", "lib/Notes/a.txt"}},
+                 {"Dangling", "Songs"}},
+        ScanCase{"a root that is a link finds nothing",
+                 "Media",
+                 {"Real/a.mp4", "Real/Kids/b.mp4"},
+                 {},
+                 {{"{tree}/Real", "Media"}},
+                 {}},
+        ScanCase{"names that differ only in case are different names",
+                 "lib",
+                 {"lib/A/Movies/a.mp4", "lib/B/movies/a.mp4"},
+                 {},
+                 {},
+                 {"Movies", "movies"}},
+        ScanCase{"directories are ordered by path bytes, separator included",
+                 "lib",
+                 {"lib/Season 1/Extras/a.mp4", "lib/Season 10/a.mp4", "lib/Season 1/a.mp4"},
+                 {},
+                 {},
+                 kSeasonOrder},
+        ScanCase{"upper-case letters sort before lower-case ones",
+                 "lib",
+                 {"lib/alpha/a.mp4", "lib/Zulu/a.mp4"},
+                 {},
+                 {},
+                 {"Zulu", "alpha"}},
+        ScanCase{"upper-case extensions are media",
+                 "lib",
+                 {"lib/A/CLIP.MP4", "lib/B/clip.Mp4", "lib/C/clip.txt"},
+                 {},
+                 {},
+                 {"A", "B"}},
+        ScanCase{"names with blanks are used unchanged",
+                 "lib",
+                 {"lib/My Shows/Season 1/a.mp4", "lib/Old Shows/My Shows/Season 1/a.mp4"},
+                 {},
+                 {},
+                 {"My Shows/Season 1", "My Shows/Season 1 (2)"}},
+        ScanCase{"a tree without media gives no list",
+                 "lib",
+                 {"lib/docs/readme.txt", "lib/docs/Ep 1.srt", "lib/poster.jpg"},
+                 {"lib/empty"},
+                 {},
+                 {}},
+        ScanCase{"an empty root gives no list", "lib", {}, {"lib"}, {}, {}},
+        ScanCase{
+            "a root that does not exist gives no list and no error", "missing", {}, {}, {}, {}}),
+    caseName);
+
+TEST(ScanTest, LinkNamedLikeMediaBecomesAnItemOfItsDirectory) {
+  TempTree tree;
+  tree.files({"outside/docs/readme.txt", "lib/Kids/Ep 1.txt"});
+  tree.symlink(tree.path("outside/docs"), "lib/Kids/Clip.mp4");
+  tree.symlink(tree.path("outside/docs/readme.txt"), "lib/Kids/a.mp4");
+
+  ScanOutcome o = scanRoot(tree.path("lib"));
+  ASSERT_FALSE(o.err);
+  ASSERT_TRUE(o.groups.has_value());
+  ASSERT_EQ(o.groups->size(), 1u);
+  const Group& g = o.groups->front();
+  EXPECT_EQ(g.Name, "Kids");
+  ASSERT_EQ(g.Items.size(), 2u);
+  EXPECT_EQ(g.Items[0].Name, "Clip");
+  EXPECT_EQ(g.Items[0].URL, "P/Kids/Clip.mp4");
+  EXPECT_EQ(g.Items[1].Name, "a");
+  EXPECT_EQ(o.s.itemCount, 2);
+}
+
+TEST(ScanTest, GroupsCarryTheirDirectoriesInTheirUrlsAndCountItems) {
+  TempTree tree;
+  tree.files({"lib/Intro Clip.mp4", "lib/Show A/Season 1/Ep 1.mp4", "lib/Show A/Season 1/Ep 2.mp4",
+              "lib/x/Show A/Season 1/Ep 1.mp4"});
+  ScanOutcome o = scanRoot(tree.path("lib"), "http://host:8000/media//");
+  ASSERT_FALSE(o.err);
+  ASSERT_TRUE(o.groups.has_value());
+  ASSERT_EQ(o.groups->size(), 3u);
+  const std::vector<Group>& g = *o.groups;
+  EXPECT_EQ(g[0].Name, "lib");
+  EXPECT_EQ(g[0].Items.at(0).URL, "http://host:8000/media/Intro%20Clip.mp4");
+  EXPECT_EQ(g[1].Name, "Show A/Season 1");
+  EXPECT_EQ(g[1].Items.at(1).URL, "http://host:8000/media/Show%20A/Season%201/Ep%202.mp4");
+  EXPECT_EQ(g[2].Name, "Show A/Season 1 (2)");
+  EXPECT_EQ(g[2].Items.at(0).URL, "http://host:8000/media/x/Show%20A/Season%201/Ep%201.mp4");
+  EXPECT_EQ(o.s.groupCount, 3);
+  EXPECT_EQ(o.s.itemCount, 4);
+}
+
+// Mischief done at the first random draw, which comes from the first buildGroup call: after the
+// walk has recorded every media directory, before any later group is listed.
+struct AtFirstDraw {
+  std::string dir;   // what to act on
+  std::string away;  // empty: make dir unreadable; otherwise move it there
+  bool done = false;
+};
+AtFirstDraw* atFirstDraw = nullptr;
+
+int drawWithMischief() {
+  if (atFirstDraw != nullptr && !atFirstDraw->done) {
+    atFirstDraw->done = true;
+    if (atFirstDraw->away.empty()) {
+      ::chmod(atFirstDraw->dir.c_str(), 0);
+    } else {
+      std::filesystem::rename(atFirstDraw->dir, atFirstDraw->away);
+    }
+  }
+  return 0;
+}
+
+class ScanDrawTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    setDrawForTesting(nullptr);
+    atFirstDraw = nullptr;
+  }
+};
+
+// The tree of the dropped-group cases: "A" is built first, then the first "Show/Season 1".
+void buildDroppedTree(const TempTree& tree) {
+  tree.files({"lib/A/a.mp4", "lib/Show/Season 1/a.mp4", "lib/x/Show/Season 1/a.mp4"});
+}
+
+TEST_F(ScanDrawTest, VanishedGroupIsDroppedAndItsNameStillNumbersALaterOne) {
+  TempTree tree;
+  buildDroppedTree(tree);
+  AtFirstDraw m{tree.path("lib/Show/Season 1"), tree.path("gone")};
+  atFirstDraw = &m;
+  setDrawForTesting(drawWithMischief);
+
+  ScanOutcome o = scanRoot(tree.path("lib"));
+  ASSERT_FALSE(o.err);
+  ASSERT_TRUE(m.done);
+  EXPECT_EQ(namesOf(o.groups), (std::vector<std::string>{"A", "Show/Season 1 (2)"}));
+  EXPECT_EQ(o.s.groupCount, 2);
+  EXPECT_EQ(o.s.itemCount, 2);
+}
+
+// Runs a scan where an unreadable directory means something (as nobody when the tests run as
+// root) and reports its outcome through a pipe, one line per group after the count.
+struct ChildScan {
+  std::string root;
+  AtFirstDraw* mischief = nullptr;
+  int out = -1;
+};
+
+int scanInChild(void* arg) {
+  auto* c = static_cast<ChildScan*>(arg);
+  if (c->mischief != nullptr) {
+    atFirstDraw = c->mischief;
+    setDrawForTesting(drawWithMischief);
+  }
+  ScanOutcome o = scanRoot(c->root);
+  std::string report = (o.err ? "error\n" : "ok\n") + std::to_string(o.s.groupCount) + "\n";
+  report += o.groups ? "list\n" : "none\n";
+  for (const std::string& n : namesOf(o.groups)) report += n + "\n";
+  const char* p = report.data();
+  std::size_t left = report.size();
+  while (left > 0) {
+    ssize_t n = ::write(c->out, p, left);
+    if (n <= 0) return 3;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// "ok", the group count, "list" or "none", then the names.
+std::vector<std::string> scanUnprivileged(ChildScan& c) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  c.out = fds[1];
+  int status = testing::isRoot() ? testing::runAsNobody(scanInChild, &c) : scanInChild(&c);
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(status, 0);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+TEST_F(ScanDrawTest, UnreadableGroupIsDroppedAndItsNameStillNumbersALaterOne) {
+  TempTree tree;
+  buildDroppedTree(tree);
+  // Owned by whoever scans, so that the scan itself can take its own rights away.
+  if (testing::isRoot()) {
+    ASSERT_EQ(::chown(tree.path("lib/Show/Season 1").c_str(), 65534, 65534), 0);
+  }
+  AtFirstDraw m{tree.path("lib/Show/Season 1"), ""};
+  ChildScan c{tree.path("lib"), &m};
+
+  EXPECT_EQ(scanUnprivileged(c),
+            (std::vector<std::string>{"ok", "2", "list", "A", "Show/Season 1 (2)"}));
+}
+
+TEST(ScanTest, UnreadableDirectoryContributesNothingAndTheWalkGoesOn) {
+  TempTree tree;
+  tree.files({"lib/A/a.mp4", "lib/B/a.mp4", "lib/B/C/a.mp4", "lib/C/a.mp4", "lib/D/E/a.mp4",
+              "lib/D/E/F/a.mp4", "lib/D/F/a.mp4"});
+  ASSERT_EQ(::chmod(tree.path("lib/B").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(tree.path("lib/D/E").c_str(), 0), 0);
+  ChildScan c{tree.path("lib")};
+
+  // Neither B/C nor D/E/F is found, so C and F keep their plain names.
+  EXPECT_EQ(scanUnprivileged(c), (std::vector<std::string>{"ok", "3", "list", "A", "C", "F"}));
+}
+
+TEST(ScanTest, UnreadableRootGivesNoList) {
+  TempTree tree;
+  tree.files({"lib/a.mp4", "lib/Kids/a.mp4"});
+  ASSERT_EQ(::chmod(tree.path("lib").c_str(), 0), 0);
+  ChildScan c{tree.path("lib")};
+
+  EXPECT_EQ(scanUnprivileged(c), (std::vector<std::string>{"ok", "0", "none"}));
+}
+
+// A chain of directories "d" far deeper than any path the system takes in one call, built and
+// removed relative to open parents. Side branches "e" with media hang off some levels.
+class DeepChain {
+ public:
+  DeepChain(const std::string& top, int depth, std::vector<int> branchesAt) : top_(top) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) throw std::runtime_error("open top");
+    for (int level = 1; level <= depth; ++level) {
+      if (::mkdirat(fd, "d", 0755) != 0) throw std::runtime_error("mkdirat");
+      int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      if (next < 0) throw std::runtime_error("openat");
+      fd = next;
+      for (int b : branchesAt) {
+        if (b != level) continue;
+        if (::mkdirat(fd, "e", 0755) != 0) throw std::runtime_error("mkdirat e");
+        int e = ::openat(fd, "e", O_RDONLY | O_DIRECTORY);
+        touch(e, "clip.mp4");
+        ::close(e);
+      }
+    }
+    touch(fd, "clip.mp4");
+    ::close(fd);
+  }
+
+  // Removes the chain from the bottom up, climbing through "..", so no long path is ever used.
+  ~DeepChain() {
+    int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY);
+    std::vector<std::string> names;  // the path below top, one element per level
+    while (fd >= 0) {
+      std::string sub = emptyFilesAndFindSubdir(fd);
+      if (!sub.empty()) {
+        int next = ::openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+        names.push_back(sub);
+        continue;
+      }
+      if (names.empty()) break;
+      int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = up;
+      if (fd >= 0) ::unlinkat(fd, names.back().c_str(), AT_REMOVEDIR);
+      names.pop_back();
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  static void touch(int dirFd, const char* name) {
+    int f = ::openat(dirFd, name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (f < 0) throw std::runtime_error("create file");
+    ::close(f);
+  }
+
+  // Unlinks the plain files of the directory and returns one subdirectory's name, if any.
+  static std::string emptyFilesAndFindSubdir(int fd) {
+    DIR* d = ::fdopendir(::dup(fd));
+    if (d == nullptr) return {};
+    std::string sub;
+    std::vector<std::string> files;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat st;
+      if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        sub = n;
+      } else {
+        files.push_back(n);
+      }
+    }
+    ::closedir(d);
+    for (const std::string& f : files) ::unlinkat(fd, f.c_str(), 0);
+    return sub;
+  }
+
+  std::string top_;
+};
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ScanTest, TreeFarDeeperThanThePathLimitIsWalkedToTheBottom) {
+  constexpr int kDepth = 5000;
+  TempTree tree;
+  tree.dir("deep");
+  // Branches below the depth where the walk keeps its directories open, and past the path limit.
+  DeepChain chain(tree.path("deep"), kDepth, {100, 3000});
+
+  ScanOutcome o = scanRoot(tree.path("deep"));
+  ASSERT_FALSE(o.err);
+  ASSERT_TRUE(o.groups.has_value());
+  // By path bytes "d" goes before "e", so the deepest directory comes first.
+  EXPECT_EQ(namesOf(o.groups), (std::vector<std::string>{"d", "d/e", "d/e (2)"}));
+  ASSERT_EQ(o.groups->size(), 3u);
+  const std::string bottomUrl = "P/" + repeat("d/", kDepth) + "clip.mp4";
+  ASSERT_EQ(o.groups->at(0).Items.size(), 1u);
+  EXPECT_GT(bottomUrl.size(), 4096u * 2);
+  EXPECT_EQ(o.groups->at(0).Items[0].URL, bottomUrl);
+  EXPECT_EQ(o.groups->at(1).Items.at(0).URL, "P/" + repeat("d/", 3000) + "e/clip.mp4");
+  EXPECT_EQ(o.groups->at(2).Items.at(0).URL, "P/" + repeat("d/", 100) + "e/clip.mp4");
+  EXPECT_EQ(o.s.groupCount, 3);
+  EXPECT_EQ(o.s.itemCount, 3);
+}
+
+}  // namespace
+}  // namespace qj
