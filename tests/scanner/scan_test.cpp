@@ -195,6 +195,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {{"{tree}/Real", "Media"}},
                  {}},
+        // Judged by its own name the link would be a media file of the root's parent, whose
+        // files lie outside the library and could not be served from it.
+        ScanCase{"a root link named like media records nothing outside the root",
+                 "Trailer.mp4",
+                 {"Real/a.mp4", "beside.mp4"},
+                 {},
+                 {{"{tree}/Real", "Trailer.mp4"}},
+                 {}},
         ScanCase{"names that differ only in case are different names",
                  "lib",
                  {"lib/A/Movies/a.mp4", "lib/B/movies/a.mp4"},
