@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Times a whole qjscan run against find on the same tree: both medians, their ratio, qjscan's peak memory.
+#
+# find -type f is the floor: it reads every directory of the tree once and prints every name,
+# which is the least any scanner of the tree must do. The ratio says how much a qjscan run
+# (walk, second listing of each media directory, companion matching, JSON, file write) costs
+# on top of that, independent of the machine's disk and cache speed.
+set -euo pipefail
+export LC_ALL=C  # decimal points, whatever the user's locale
+
+usage() {
+  cat <<'EOF'
+usage: run_bench.sh [options] ROOT
+
+Times `qjscan -dir ROOT -prefix http://localhost:8000 -out OUT` (OUT outside the tree) against
+`find ROOT -type f`, both with output to /dev/null, after one warm-up run of each.
+
+options:
+  -n, --runs N       timed runs of each command (default 7, or $BENCH_RUNS)
+  -b, --qjscan PATH  the qjscan binary (default build/release/qjscan of this checkout, or $QJSCAN)
+  --timer WHICH      auto (hyperfine when installed), hyperfine or loop (default auto, or $BENCH_TIMER)
+  --tsv              print one tab-separated line instead of the report:
+                     files, find median s, qjscan median s, ratio, peak RSS KiB, playlist bytes
+  -h, --help         this text
+
+Peak memory comes from GNU time (/usr/bin/time -f %M); without it, or with $BENCH_NO_GNU_TIME
+set, from the kernel's resource usage of the child as python3 reads it.
+EOF
+}
+
+die() {
+  printf 'run_bench.sh: %s\n' "$*" >&2
+  exit 1
+}
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+qjscan=${QJSCAN:-$here/../build/release/qjscan}
+runs=${BENCH_RUNS:-7}
+timer=${BENCH_TIMER:-auto}
+tsv=0
+root=
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    -n | --runs) runs=${2:?}; shift 2 ;;
+    -b | --qjscan) qjscan=${2:?}; shift 2 ;;
+    --timer) timer=${2:?}; shift 2 ;;
+    --tsv) tsv=1; shift ;;
+    -h | --help) usage; exit 0 ;;
+    -*) usage >&2; exit 2 ;;
+    *) [ -z "$root" ] || { usage >&2; exit 2; }; root=$1; shift ;;
+  esac
+done
+
+[ -n "$root" ] || { usage >&2; exit 2; }
+[ -d "$root" ] || die "$root: not a directory"
+[ -x "$qjscan" ] || die "$qjscan: not an executable (build it, or pass --qjscan)"
+case $runs in '' | *[!0-9]* | 0) die "--runs needs a positive number" ;; esac
+case $timer in
+  auto) if command -v hyperfine >/dev/null 2>&1; then timer=hyperfine; else timer=loop; fi ;;
+  hyperfine) command -v hyperfine >/dev/null 2>&1 || die "hyperfine is not installed" ;;
+  loop) ;;
+  *) die "--timer must be auto, hyperfine or loop" ;;
+esac
+
+# The loop reads the clock from bash itself, so that no process start is timed with the command.
+[ "$timer" = hyperfine ] || [ -n "${EPOCHREALTIME:-}" ] || die "the loop timer needs bash 5 (or install hyperfine)"
+
+root=$(cd "$root" && pwd -P)
+qjscan=$(cd "$(dirname "$qjscan")" && pwd -P)/$(basename "$qjscan")
+
+# The playlist goes outside the tree, so that no run sees the file of the one before.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/qjbench.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+scratch=$(cd "$scratch" && pwd -P)
+case $scratch/ in "$root"/*) die "the temporary directory $scratch lies inside $root; set TMPDIR" ;; esac
+out=$scratch/playlist.json
+
+run_find() { find "$root" -type f >/dev/null; }
+run_qjscan() { "$qjscan" -dir "$root" -prefix http://localhost:8000 -out "$out" >/dev/null; }
+
+# Peak resident memory of one run, in KiB.
+peak_rss() {
+  if [ -z "${BENCH_NO_GNU_TIME:-}" ] && [ -x /usr/bin/time ] && /usr/bin/time -f %M -o "$scratch/rss" true 2>/dev/null; then
+    /usr/bin/time -f %M -o "$scratch/rss" "$@" >/dev/null
+    tail -n 1 "$scratch/rss"
+  else
+    python3 - "$@" <<'EOF'
+import os, subprocess, sys
+
+def peak(argv):
+    # The peak of this child alone, in KiB (macOS counts bytes).
+    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(1)
+    return usage.ru_maxrss // 1024 if sys.platform == "darwin" else usage.ru_maxrss
+
+# A child starts as a copy of this interpreter, whose size the kernel counts as the child's
+# peak until exec; a run that stays below that floor is reported as the floor.
+floor = peak(["true"])
+rss = peak(sys.argv[1:])
+if rss <= floor:
+    print(f"run_bench.sh: peak RSS below what can be measured here ({floor} KiB)", file=sys.stderr)
+print(rss)
+EOF
+  fi
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Warm the cache: the first pass reads the tree from disk, the timed ones only from memory.
+files=$(find "$root" -type f | wc -l | tr -d ' ') || die "find failed on $root"
+rss=$(peak_rss "$qjscan" -dir "$root" -prefix http://localhost:8000 -out "$out") ||
+  die "qjscan failed on $root"
+playlist_bytes=$(wc -c <"$out" | tr -d ' ')
+
+if [ "$timer" = hyperfine ]; then
+  quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
+  find_cmd="find $(quote "$root") -type f"
+  qjscan_cmd="$(quote "$qjscan") -dir $(quote "$root") -prefix http://localhost:8000 -out $(quote "$out")"
+  hyperfine --style none --warmup 1 --runs "$runs" --export-json "$scratch/times.json" \
+    "$find_cmd" "$qjscan_cmd" >/dev/null 2>"$scratch/hyperfine.err" ||
+    { cat "$scratch/hyperfine.err" >&2; die "hyperfine failed"; }
+  read -r find_s qjscan_s < <(python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+print(r[0]["median"], r[1]["median"])' "$scratch/times.json")
+else
+  # Alternate the two, so that a drift of the machine's speed falls on both alike.
+  : >"$scratch/find"
+  : >"$scratch/qjscan"
+  for ((i = 0; i < runs; i++)); do
+    # EPOCHREALTIME in microseconds, read without starting a process.
+    t0=${EPOCHREALTIME/[.,]/}; run_find; t1=${EPOCHREALTIME/[.,]/}
+    echo "$((t1 - t0))e-6" >>"$scratch/find"
+    t0=${EPOCHREALTIME/[.,]/}; run_qjscan || die "qjscan failed on $root"; t1=${EPOCHREALTIME/[.,]/}
+    echo "$((t1 - t0))e-6" >>"$scratch/qjscan"
+  done
+  find_s=$(median <"$scratch/find")
+  qjscan_s=$(median <"$scratch/qjscan")
+fi
+
+ratio=$(awk -v q="$qjscan_s" -v f="$find_s" 'BEGIN { printf "%.2f", q / f }')
+
+if [ "$tsv" = 1 ]; then
+  printf '%s\t%.4f\t%.4f\t%s\t%s\t%s\n' "$files" "$find_s" "$qjscan_s" "$ratio" "$rss" "$playlist_bytes"
+else
+  printf 'tree         %s (%s files)\n' "$root" "$files"
+  printf 'runs         %s each, median, timed by %s\n' "$runs" "$timer"
+  printf 'find         %8.3f s\n' "$find_s"
+  printf 'qjscan       %8.3f s\n' "$qjscan_s"
+  printf 'ratio        %8s   qjscan / find\n' "$ratio"
+  printf 'peak RSS     %8s KiB qjscan\n' "$rss"
+  printf 'playlist     %8s bytes\n' "$playlist_bytes"
+fi
