@@ -46,16 +46,26 @@ int runScan(const RunSettings& settings) {
   s.root = settings.root;
   s.prefix = settings.prefix;
   Playlist playlist = playlistTemplate;
-  if (Error e = s.scan(playlist.Groups)) return fail("scan failed:", e.message());
   playlist.Title = settings.title;
 
   const std::string out =
       settings.out.empty() ? paths::join(settings.root, "playlist.json") : settings.out;
 
-  std::string bytes;
-  if (Error e = serializePlaylist(playlist, bytes)) return fail("marshal failed:", e.message());
-  playlist.Groups.reset();  // the document's bytes are all that is needed from here on
-  if (Error e = writePlaylistFile(out, bytes)) return fail("write failed:", e.message());
+  // Each group is serialized as soon as it is built and then let go, and the bytes go out in
+  // large pieces: memory stays small however large the library is.
+  PlaylistOutput output(out);
+  PlaylistWriter writer(output.buffer());
+  writer.begin(playlist);
+  Error writeError;
+  Error scanError = s.scanEach([&](Group& g) {
+    writer.group(g);
+    writeError = output.flushIfFull();
+    return !writeError;
+  });
+  if (writeError) return fail("write failed:", writeError.message());
+  if (scanError) return fail("scan failed:", scanError.message());
+  writer.end();
+  if (Error e = output.finish()) return fail("write failed:", e.message());
 
   std::string summary = "[done] summary:\n";
   summary += "  output         : " + out + "\n";

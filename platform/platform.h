@@ -11,13 +11,6 @@
 
 namespace qj::platform {
 
-// One directory entry. isDir is the entry's own type: a symbolic link or junction is never a
-// directory, whatever it points to.
-struct DirEntry {
-  std::string name;
-  bool isDir = false;
-};
-
 // The current working directory.
 Error currentDir(std::string& out);
 
@@ -27,12 +20,8 @@ Error statIsDir(const std::string& path, bool& isDir);
 // The path's own entry, without following a link at its last element.
 Error lookup(const std::string& path, bool& isDir);
 
-// Lists one directory without "." and "..", in the order the system gives. On a listing that
-// breaks off, entries holds what was read before the error.
-Error listDir(const std::string& path, std::vector<DirEntry>& entries);
-
-// Walks directories by name relative to an open parent, so that no path length limit applies.
-// A handle is owned by the caller and closed with closeDir.
+// An open directory. Directories are opened by name relative to an open parent, so that no
+// path length limit applies. Owned by the caller and closed with closeDir.
 struct DirHandle {
   std::intptr_t value = -1;
   bool valid() const { return value != -1; }
@@ -51,7 +40,9 @@ class FunctionRef<R(Args...)> {
   template <typename F>
   FunctionRef(F&& f)  // NOLINT: implicit on purpose, like a function pointer
       : obj_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* o, Args... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(a...); }) {}
+        call_([](void* o, Args... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(a...);
+        }) {}
   R operator()(Args... a) const { return call_(obj_, a...); }
 
  private:
@@ -59,13 +50,65 @@ class FunctionRef<R(Args...)> {
   R (*call_)(void*, Args...);
 };
 
-// Reads the entries of an open directory (without "." and ".."), handing each to onEntry in the
-// order the system gives; the handle stays open. An entry whose type the listing does not tell is
-// looked up by name. On an error, the entries read before it have been handed over.
-Error readDir(DirHandle dir, FunctionRef<void(std::string_view name, bool isDir)> onEntry);
+// One directory's entries, names back to back in one buffer so that a listing costs no
+// allocation per entry. isDir is the entry's own type: a symbolic link or junction is never a
+// directory, whatever it points to.
+struct DirListing {
+  struct Entry {
+    std::size_t offset;
+    std::size_t length;
+    bool isDir;
+  };
+  std::string names;
+  std::vector<Entry> entries;
 
-// Creates or truncates the file and writes all of data. Messages: "open <path>: <reason>",
-// "write <path>: <reason>", "close <path>: <reason>".
+  std::string_view name(const Entry& e) const { return {names.data() + e.offset, e.length}; }
+  void clear() {
+    names.clear();
+    entries.clear();
+  }
+};
+
+// Reads directories through one reused buffer.
+class DirReader {
+ public:
+  DirReader();
+  // Hands each entry of an open directory (without "." and "..") to onEntry, in the order the
+  // system gives; the handle stays open. An entry whose type the listing does not tell is
+  // looked up by name. On an error, the entries read before it have been handed over.
+  Error read(DirHandle dir, FunctionRef<void(std::string_view name, bool isDir)> onEntry);
+  // Lists the directory at path into out (cleared first); on a listing that breaks off, out
+  // holds what was read before the error.
+  Error list(const std::string& path, DirListing& out);
+
+ private:
+  std::vector<char> buf_;
+};
+
+// A file written from the start: created or truncated on open, then written in one or more
+// pieces. Messages: "open <path>: <reason>", "write <path>: <reason>", "close <path>: <reason>".
+class FileWriter {
+ public:
+  FileWriter() = default;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter();
+
+  // New files get mode, less the process's file-creation mask.
+  Error open(const std::string& path, unsigned mode);
+  bool isOpen() const { return handle_ != -1; }
+  // Writes all of data, going on after short writes and interruptions.
+  Error write(std::string_view data);
+  // Closes the file; a failure to close is reported only when every write succeeded.
+  Error close();
+
+ private:
+  std::string path_;
+  std::intptr_t handle_ = -1;
+  bool failed_ = false;
+};
+
+// Creates or truncates the file and writes all of data.
 Error writeFile(const std::string& path, std::string_view data, unsigned mode);
 
 // Whether standard output is a character device (a terminal or a null device).

@@ -11,6 +11,15 @@
 
 #include "platform/platform.h"
 
+#if defined(__linux__) && __has_include(<sys/syscall.h>)
+#include <sys/syscall.h>
+#endif
+#if defined(SYS_getdents64)
+#define QJSCAN_HAVE_GETDENTS64 1
+#else
+#define QJSCAN_HAVE_GETDENTS64 0
+#endif
+
 namespace qj::platform {
 namespace {
 
@@ -30,20 +39,7 @@ Error sysError(std::string_view op, const std::string& path, int err) {
   return Error(std::move(msg));
 }
 
-DIR* asDir(DirHandle h) { return reinterpret_cast<DIR*>(h.value); }
-
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-Error wrapFd(int fd, const std::string& path, DirHandle& out) {
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return sysError("open", path, err);
-  }
-  out.value = reinterpret_cast<std::intptr_t>(d);
-  return {};
-}
 
 // Opens a path too long for one system call one element at a time, each relative to the last.
 int openLong(const std::string& path) {
@@ -125,77 +121,157 @@ Error openDir(const std::string& path, DirHandle& out) {
   if (path.size() < PATH_MAX) fd = ::open(path.c_str(), kDirFlags);
   if (path.size() >= PATH_MAX || (fd < 0 && errno == ENAMETOOLONG)) fd = openLong(path);
   if (fd < 0) return sysError("open", path, errno);
-  return wrapFd(fd, path, out);
+  out.value = fd;
+  return {};
 }
 
 Error openDirAt(DirHandle parent, const std::string& name, DirHandle& out) {
-  int fd = ::openat(::dirfd(asDir(parent)), name.c_str(), kDirFlags);
+  int fd = ::openat(static_cast<int>(parent.value), name.c_str(), kDirFlags);
   if (fd < 0) return sysError("open", name, errno);
-  return wrapFd(fd, name, out);
+  out.value = fd;
+  return {};
 }
 
 void closeDir(DirHandle dir) {
-  if (dir.valid()) ::closedir(asDir(dir));
+  if (dir.valid()) ::close(static_cast<int>(dir.value));
 }
 
-Error readDir(DirHandle dir, FunctionRef<void(std::string_view name, bool isDir)> onEntry) {
-  DIR* d = asDir(dir);
+namespace {
+
+// An entry's own type when the listing does not tell it (some file systems never do).
+bool entryIsDir(int dirFd, const char* name) {
+  struct stat st;
+  // An entry that vanished since the listing is still reported, as a plain name.
+  return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isDotOrDotDot(const char* n) {
+  return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
+}
+
+}  // namespace
+
+#if QJSCAN_HAVE_GETDENTS64
+
+// Reading the directory stream directly saves the per-directory allocation and the extra
+// status calls of opendir, and reuses one buffer for the whole run.
+DirReader::DirReader() : buf_(64 * 1024) {}
+
+Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, bool isDir)> onEntry) {
+  const int fd = static_cast<int>(dir.value);
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, buf_.data(), buf_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("getdents: " + reason(errno));
+    }
+    if (n == 0) return {};
+    for (long pos = 0; pos < n;) {
+      // The record layout of getdents64: inode, offset, record length, type, name.
+      const char* rec = buf_.data() + pos;
+      unsigned short reclen;
+      std::memcpy(&reclen, rec + 16, sizeof reclen);
+      const unsigned char type = static_cast<unsigned char>(rec[18]);
+      const char* name = rec + 19;
+      pos += reclen;
+      if (isDotOrDotDot(name)) continue;
+      bool isDir = type == DT_UNKNOWN ? entryIsDir(fd, name) : type == DT_DIR;
+      onEntry(std::string_view(name), isDir);
+    }
+  }
+}
+
+#else
+
+DirReader::DirReader() = default;
+
+Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, bool isDir)> onEntry) {
+  // opendir takes the descriptor over, so it gets a copy and the handle stays the caller's.
+  int fd = ::dup(static_cast<int>(dir.value));
+  if (fd < 0) return Error("opendir: " + reason(errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Error("opendir: " + reason(err));
+  }
+  Error result;
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) return Error("readdir: " + reason(errno));
-      return {};
+      if (errno != 0) result = Error("readdir: " + reason(errno));
+      break;
     }
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    bool isDir;
+    if (isDotOrDotDot(e->d_name)) continue;
 #if defined(DT_DIR) && defined(DT_UNKNOWN)
-    if (e->d_type != DT_UNKNOWN) {
-      isDir = e->d_type == DT_DIR;
-    } else
+    bool isDir = e->d_type == DT_UNKNOWN ? entryIsDir(fd, e->d_name) : e->d_type == DT_DIR;
+#else
+    bool isDir = entryIsDir(fd, e->d_name);
 #endif
-    {
-      struct stat st;
-      // An entry that vanished since the listing is still reported, as a plain name.
-      isDir = ::fstatat(::dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    onEntry(std::string_view(n), isDir);
+    onEntry(std::string_view(e->d_name), isDir);
   }
+  ::closedir(d);
+  return result;
 }
 
-Error listDir(const std::string& path, std::vector<DirEntry>& entries) {
+#endif
+
+Error DirReader::list(const std::string& path, DirListing& out) {
+  out.clear();
   DirHandle h;
   if (Error e = openDir(path, h)) return e;
-  Error err = readDir(h, [&](std::string_view name, bool isDir) {
-    entries.push_back(DirEntry{std::string(name), isDir});
+  Error err = read(h, [&](std::string_view name, bool isDir) {
+    out.entries.push_back(DirListing::Entry{out.names.size(), name.size(), isDir});
+    out.names += name;
   });
   closeDir(h);
   return err;
 }
 
-Error writeFile(const std::string& path, std::string_view data, unsigned mode) {
+FileWriter::~FileWriter() {
+  if (isOpen()) ::close(static_cast<int>(handle_));
+}
+
+Error FileWriter::open(const std::string& path, unsigned mode) {
+  path_ = path;
+  failed_ = false;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return sysError("open", path, errno);
-  const char* p = data.data();
-  std::size_t left = data.size();
-  Error err;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = sysError("write", path, errno);
-      break;
+  handle_ = fd;
+  return {};
+}
+
+Error FileWriter::write(std::string_view data) {
+  const int fd = static_cast<int>(handle_);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_ = true;
+      return sysError("write", path_, n < 0 ? errno : EIO);
     }
-    if (n == 0) {
-      err = sysError("write", path, EIO);
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0 && !err && errno != EINTR) err = sysError("close", path, errno);
-  return err;
+  return {};
+}
+
+Error FileWriter::close() {
+  if (!isOpen()) return {};
+  int rc = ::close(static_cast<int>(handle_));
+  int err = errno;
+  handle_ = -1;
+  // After an interrupted close the descriptor is gone all the same; that is no failure.
+  if (rc != 0 && !failed_ && err != EINTR) return sysError("close", path_, err);
+  return {};
+}
+
+Error writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  FileWriter f;
+  if (Error e = f.open(path, mode)) return e;
+  Error err = f.write(data);
+  Error closeErr = f.close();
+  return err ? err : closeErr;
 }
 
 bool stdoutIsCharDevice() {

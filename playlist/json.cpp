@@ -2,6 +2,8 @@
 #include "playlist/json.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "scanner/unicode.h"
 
@@ -19,6 +21,24 @@ constexpr std::array<bool, 256> kSpecial = [] {
 }();
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Whether any of the eight bytes at p is special: below 0x20, at or above 0x80, or one of
+// '"', '\\', '<', '>', '&'.
+inline bool hasSpecialByte(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto zeroByte = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  std::uint64_t special = v & highs;                  // non-ASCII
+  special |= (v - ones * 0x20) & ~v & highs;          // below 0x20
+  special |= zeroByte(v ^ (ones * '"'));
+  special |= zeroByte(v ^ (ones * '\\'));
+  special |= zeroByte(v ^ (ones * '<'));
+  special |= zeroByte(v ^ (ones * '>'));
+  special |= zeroByte(v ^ (ones * '&'));
+  return special != 0;
+}
 
 void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
@@ -58,24 +78,32 @@ void stringList(std::string& out, int level, std::string_view key,
   out += "],\n";
 }
 
-void writeItem(std::string& out, const Item& it, bool last) {
-  out += "        {\n";
-  stringMember(out, 5, "id", it.ID);
-  stringMember(out, 5, "name", it.Name);
-  stringMember(out, 5, "url", it.URL);
-  stringMember(out, 5, "type", it.Type);
-  boolMember(out, 5, "isLive", it.IsLive);
-  stringMember(out, 5, "poster", it.Poster);
-  stringList(out, 5, "subtitle", it.Subtitle);
-  stringList(out, 5, "audioTracks", it.AudioTracks);
-  stringMember(out, 5, "chapter", it.Chapter);
-  stringMember(out, 5, "annotation", it.Annotation);
-  stringMember(out, 5, "thumbnail", it.Thumbnail);
-  stringMember(out, 5, "watermark", it.Watermark, true);
-  out += last ? "        }\n" : "        },\n";
+// A string member whose indentation and key are spelled out in the prefix.
+inline void field(std::string& out, std::string_view prefix, std::string_view value,
+                  std::string_view suffix) {
+  out += prefix;
+  appendJsonString(out, value);
+  out += suffix;
 }
 
-void writeGroup(std::string& out, const Group& g, bool last) {
+// The members of an item, with their indentation written out: items are the bulk of a large
+// document.
+void writeItem(std::string& out, const Item& it, bool last) {
+  field(out, "        {\n          \"id\": ", it.ID, ",\n");
+  field(out, "          \"name\": ", it.Name, ",\n");
+  field(out, "          \"url\": ", it.URL, ",\n");
+  field(out, "          \"type\": ", it.Type, ",\n");
+  out += it.IsLive ? "          \"isLive\": true,\n" : "          \"isLive\": false,\n";
+  field(out, "          \"poster\": ", it.Poster, ",\n");
+  stringList(out, 5, "subtitle", it.Subtitle);
+  stringList(out, 5, "audioTracks", it.AudioTracks);
+  field(out, "          \"chapter\": ", it.Chapter, ",\n");
+  field(out, "          \"annotation\": ", it.Annotation, ",\n");
+  field(out, "          \"thumbnail\": ", it.Thumbnail, ",\n");
+  field(out, "          \"watermark\": ", it.Watermark, last ? "\n        }\n" : "\n        },\n");
+}
+
+void writeGroup(std::string& out, const Group& g) {
   out += "    {\n";
   stringMember(out, 3, "id", g.ID);
   stringMember(out, 3, "name", g.Name);
@@ -85,10 +113,12 @@ void writeGroup(std::string& out, const Group& g, bool last) {
     out += "[]\n";
   } else {
     out += "[\n";
-    for (std::size_t i = 0; i < g.Items.size(); ++i) writeItem(out, g.Items[i], i + 1 == g.Items.size());
+    for (std::size_t i = 0; i < g.Items.size(); ++i) {
+      writeItem(out, g.Items[i], i + 1 == g.Items.size());
+    }
     out += "      ]\n";
   }
-  out += last ? "    }\n" : "    },\n";
+  out += "    }";
 }
 
 // A close upper estimate of the document's size, so that the buffer is allocated once in the
@@ -121,6 +151,8 @@ void appendJsonString(std::string& out, std::string_view s) {
     unsigned char c = b[i];
     if (!kSpecial[c]) {
       ++i;
+      // Most text needs no escape at all: skip it eight bytes at a time.
+      while (i + 8 <= n && !hasSpecialByte(b + i)) i += 8;
       continue;
     }
     if (c >= 0x80) {
@@ -161,29 +193,42 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void PlaylistWriter::begin(const Playlist& p) {
+  out_ += "{\n";
+  stringMember(out_, 1, "qjp_protocol", p.QjpProtocol);
+  stringMember(out_, 1, "qjp_type", p.QjpType);
+  stringMember(out_, 1, "qjp_version", p.QjpVersion);
+  stringMember(out_, 1, "id", p.ID);
+  stringMember(out_, 1, "title", p.Title);
+  boolMember(out_, 1, "autoPlayNext", p.AutoPlayNext);
+  stringMember(out_, 1, "player_min_version", p.PlayerMinVer);
+  member(out_, 1, "groups");
+}
+
+void PlaylistWriter::group(const Group& g) {
+  // A group's closing brace gets its comma only once the next group is known to follow.
+  out_ += anyGroup_ ? ",\n" : "[\n";
+  anyGroup_ = true;
+  writeGroup(out_, g);
+}
+
+void PlaylistWriter::end(bool present) {
+  if (anyGroup_) {
+    out_ += "\n  ]\n}";
+  } else {
+    out_ += present ? "[]\n}" : "null\n}";
+  }
+}
+
 Error serializePlaylist(const Playlist& p, std::string& out) {
   out.clear();
   out.reserve(estimateSize(p));
-  out += "{\n";
-  stringMember(out, 1, "qjp_protocol", p.QjpProtocol);
-  stringMember(out, 1, "qjp_type", p.QjpType);
-  stringMember(out, 1, "qjp_version", p.QjpVersion);
-  stringMember(out, 1, "id", p.ID);
-  stringMember(out, 1, "title", p.Title);
-  boolMember(out, 1, "autoPlayNext", p.AutoPlayNext);
-  stringMember(out, 1, "player_min_version", p.PlayerMinVer);
-  member(out, 1, "groups");
-  if (!p.Groups) {
-    out += "null\n";
-  } else if (p.Groups->empty()) {
-    out += "[]\n";
-  } else {
-    out += "[\n";
-    const std::vector<Group>& groups = *p.Groups;
-    for (std::size_t i = 0; i < groups.size(); ++i) writeGroup(out, groups[i], i + 1 == groups.size());
-    out += "  ]\n";
+  PlaylistWriter w(out);
+  w.begin(p);
+  if (p.Groups) {
+    for (const Group& g : *p.Groups) w.group(g);
   }
-  out += '}';
+  w.end(p.Groups.has_value());
   return {};
 }
 

@@ -12,6 +12,22 @@ namespace qj {
 // Two spaces of indentation per level, every member always, no line feed after the final brace.
 Error serializePlaylist(const Playlist& p, std::string& out);
 
+// Writes the same bytes one group at a time, so that a large library never needs its whole
+// model in memory: begin() with the document's header fields, group() for each group in order,
+// then end(). The caller may take the bytes out of the buffer between calls.
+class PlaylistWriter {
+ public:
+  explicit PlaylistWriter(std::string& out) : out_(out) {}
+  void begin(const Playlist& header);
+  void group(const Group& g);
+  // With no group written, "groups" is null, or "[]" when present is true.
+  void end(bool present = false);
+
+ private:
+  std::string& out_;
+  bool anyGroup_ = false;
+};
+
 // Appends s as a JSON string, quotation marks included: "<", ">", "&", U+2028 and U+2029 are
 // escaped, every byte that does not begin a valid UTF-8 sequence becomes \ufffd, and all other
 // UTF-8 is written raw.

@@ -7,16 +7,16 @@
 
 namespace qj {
 
-void attachCompanions(scanner& s, Item& item, const std::string& relDir,
+void attachCompanions(scanner& s, Item& item, std::string_view relDir,
                       std::span<const companion> companions) {
-  const std::string& base = item.Name;
+  const std::string_view base = item.Name;
   // Every companion that can match begins with the base, and the list is sorted by name, so
   // the candidates form one run that starts where the base would be inserted.
   auto it = std::lower_bound(companions.begin(), companions.end(), base,
-                             [](const companion& c, const std::string& b) { return c.name < b; });
+                             [](const companion& c, std::string_view b) { return c.name < b; });
   for (; it != companions.end(); ++it) {
     const companion& c = *it;
-    if (c.name.compare(0, base.size(), base) != 0) break;
+    if (!c.name.starts_with(base)) break;
     if (c.base == base) {
       // Same base: only a subtitle attaches; no keyword is looked for.
       std::string lowerExt = lowerExtensionOf(c.name);
@@ -26,15 +26,15 @@ void attachCompanions(scanner& s, Item& item, const std::string& relDir,
       }
       continue;
     }
-    if (c.base.size() <= base.size() || c.base.compare(0, base.size(), base) != 0) continue;
+    if (c.base.size() <= base.size() || !c.base.starts_with(base)) continue;
     char sep = c.base[base.size()];
     if (sep != '-' && sep != '.' && sep != '_') continue;
-    std::string_view suffix = std::string_view(c.base).substr(base.size() + 1);
+    std::string_view suffix = c.base.substr(base.size() + 1);
     s.attachSuffixed(item, relDir, c.name, lowerExtensionOf(c.name), suffix);
   }
 }
 
-void scanner::attachSuffixed(Item& item, const std::string& relDir, std::string_view name,
+void scanner::attachSuffixed(Item& item, std::string_view relDir, std::string_view name,
                              std::string_view lowerExt, std::string_view suffix) {
   // A subtitle extension goes before any keyword.
   if (isSubtitleExt(lowerExt)) {

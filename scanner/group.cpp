@@ -3,6 +3,7 @@
 
 #include "platform/platform.h"
 #include "scanner/ids.h"
+#include "scanner/md5.h"
 #include "scanner/paths.h"
 #include "scanner/rules.h"
 #include "scanner/scanner.h"
@@ -15,19 +16,21 @@ Group scanner::buildGroup(const std::string& dir, const std::string& name) {
   g.Name = name;
   g.Expanded = true;
 
-  std::vector<platform::DirEntry> entries;
   // A directory that cannot be listed in full gives no items: half a listing is not used.
-  if (platform::listDir(dir, entries)) return g;
+  if (reader.list(dir, listing)) return g;
+  std::vector<platform::DirListing::Entry>& entries = listing.entries;
   std::sort(entries.begin(), entries.end(),
-            [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+            [this](const platform::DirListing::Entry& a, const platform::DirListing::Entry& b) {
+              return listing.name(a) < listing.name(b);
+            });
 
   std::vector<companion> media;
   std::vector<companion> companions;
-  for (platform::DirEntry& e : entries) {
-    if (e.isDir || isHidden(e.name)) continue;
-    bool isMedia = isMediaName(e.name);
-    std::string base(baseOf(e.name));
-    (isMedia ? media : companions).push_back(companion{std::move(e.name), std::move(base)});
+  companions.reserve(entries.size());
+  for (const platform::DirListing::Entry& e : entries) {
+    std::string_view n = listing.name(e);
+    if (e.isDir || isHidden(n)) continue;
+    (isMediaName(n) ? media : companions).push_back(companion{n, baseOf(n)});
   }
 
   std::string relDir;
@@ -41,14 +44,19 @@ Group scanner::buildGroup(const std::string& dir, const std::string& name) {
   return g;
 }
 
-Item scanner::buildItem(const std::string& groupName, const std::string& relDir,
+Item scanner::buildItem(const std::string& groupName, std::string_view relDir,
                         const companion& mediaFile, std::size_t index,
                         std::span<const companion> companions) {
   Item it;
   std::string number = std::to_string(index + 1);
   if (number.size() < 3) number.insert(0, 3 - number.size(), '0');
-  it.ID = safeID(groupName) + "_" + number;
-  it.Name = mediaFile.base;
+  // Every item draws its own number; the digest part is the group name's, worked out once.
+  if (digest.empty() || digestName != groupName) {
+    digestName = groupName;
+    digest = md5Hex(groupName).substr(0, 8);
+  }
+  it.ID = safeIDFromDigest(digest) + "_" + number;
+  it.Name = std::string(mediaFile.base);
   it.URL = urlFor(relDir, mediaFile.name);
   it.Type = std::string(mediaTypeFor(lowerExtensionOf(mediaFile.name)));
   it.IsLive = false;

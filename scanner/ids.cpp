@@ -24,13 +24,17 @@ int draw() {
   return dist(engine);
 }
 
-void appendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    if (c == ' ') {
-      out += "%20";
-    } else {
-      out += c;
+// Appends s with every space written as "%20" and, when asked, every host separator as "/".
+void appendEscaped(std::string& out, std::string_view s, bool separators) {
+  for (;;) {
+    std::size_t i = 0;
+    while (i < s.size() && s[i] != ' ' && !(separators && s[i] != '/' && paths::isHostSeparator(s[i]))) {
+      ++i;
     }
+    out.append(s.data(), i);
+    if (i == s.size()) return;
+    out += s[i] == ' ' ? "%20" : "/";
+    s.remove_prefix(i + 1);
   }
 }
 
@@ -38,8 +42,10 @@ void appendEscaped(std::string& out, std::string_view s) {
 
 void setDrawForTesting(DrawFn fn) { testDraw = fn; }
 
-std::string safeID(std::string_view name) {
-  std::string id = md5Hex(name).substr(0, 8);
+std::string safeID(std::string_view name) { return safeIDFromDigest(md5Hex(name).substr(0, 8)); }
+
+std::string safeIDFromDigest(std::string_view digest8) {
+  std::string id(digest8);
   int n = 100 + draw();
   id += '_';
   id += static_cast<char>('0' + n / 100);
@@ -56,10 +62,10 @@ std::string scanner::urlFor(std::string_view relDir, std::string_view name) cons
   url += p;
   url += '/';
   if (!relDir.empty() && relDir != ".") {
-    appendEscaped(url, paths::toSlash(relDir));
+    appendEscaped(url, relDir, true);
     url += '/';
   }
-  appendEscaped(url, name);
+  appendEscaped(url, name, false);
   return url;
 }
 

@@ -9,6 +9,9 @@ namespace qj {
 // The first 8 hex digits of the name's MD5 digest, "_", and a number from 100 to 999.
 std::string safeID(std::string_view name);
 
+// The same with the digest part already worked out, for the items of one group.
+std::string safeIDFromDigest(std::string_view digest8);
+
 // Replaces the random draw (a number from 0 to 899) so that tests get predictable identifiers;
 // nullptr restores the unpredictably seeded source.
 using DrawFn = int (*)();

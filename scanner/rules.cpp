@@ -73,6 +73,17 @@ bool isMediaName(std::string_view name) {
   std::string_view ext = extensionOf(name);
   // Every media extension is short; a longer one cannot lower-case to a key.
   if (ext.size() < 4 || ext.size() > 24) return false;
+  // The walk asks this of every file: ASCII extensions, nearly all, are lowered in place.
+  char buf[8];
+  if (ext.size() <= sizeof buf) {
+    bool ascii = true;
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+      char c = ext[i];
+      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (ascii) return !mediaTypeFor(std::string_view(buf, ext.size())).empty();
+  }
   return !mediaTypeFor(toLower(ext)).empty();
 }
 

@@ -42,6 +42,17 @@ class MediaDirCollector final : public WalkVisitor {
 
 Error scanner::scan(std::optional<std::vector<Group>>& groups) {
   groups.reset();
+  std::vector<Group> result;
+  Error e = scanEach([&](Group& g) {
+    result.push_back(std::move(g));
+    return true;
+  });
+  if (e) return e;
+  if (!result.empty()) groups = std::move(result);
+  return {};
+}
+
+Error scanner::scanEach(platform::FunctionRef<bool(Group& group)> onGroup) {
   MediaDirCollector collector(root);
   walkTree(root, collector);
   std::vector<std::string>& groupKeys = collector.dirs;
@@ -58,7 +69,7 @@ Error scanner::scan(std::optional<std::vector<Group>>& groups) {
 
   // Names given out so far, kept or not, so that a dropped group's name still numbers a later one.
   std::unordered_set<std::string> usedNames;
-  std::vector<Group> result;
+  std::int64_t kept = 0;
   for (std::size_t i = 0; i < groupKeys.size(); ++i) {
     const std::string& dir = groupKeys[i];
     const std::string& first = firstChoice[i];
@@ -80,11 +91,12 @@ Error scanner::scan(std::optional<std::vector<Group>>& groups) {
     usedNames.insert(name);
 
     Group g = buildGroup(dir, name);
-    if (!g.Items.empty()) result.push_back(std::move(g));
+    if (g.Items.empty()) continue;  // dropped, but its name stays taken
+    ++kept;
+    if (!onGroup(g)) break;
   }
 
-  groupCount = static_cast<std::int64_t>(result.size());
-  if (!result.empty()) groups = std::move(result);
+  groupCount = kept;
   return {};
 }
 

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/platform.h"
 #include "playlist/model.h"
 
 namespace qj {
 
-// A plain file of a group directory.
+// A plain file of a group directory, viewing the names of its listing.
 struct companion {
-  std::string name;  // as listed, extension included
-  std::string base;  // the name without its extension
+  std::string_view name;  // as listed, extension included
+  std::string_view base;  // the name without its extension
 };
 
 // The run's context: where the library is, how URLs begin, and what was found.
@@ -36,24 +37,36 @@ struct scanner {
   // The groups with items, in byte order of their directories; absent when there is none.
   Error scan(std::optional<std::vector<Group>>& groups);
 
+  // The same groups handed over one at a time, as each is built, so that the caller can write
+  // it out and let it go; onGroup returns false to stop the scan.
+  Error scanEach(platform::FunctionRef<bool(Group& group)> onGroup);
+
   // One media directory as a group; a directory that cannot be listed gives no items.
   Group buildGroup(const std::string& dir, const std::string& name);
 
   // One media file as an item, with the companions of its directory attached.
-  Item buildItem(const std::string& groupName, const std::string& relDir, const companion& media,
+  Item buildItem(const std::string& groupName, std::string_view relDir, const companion& media,
                  std::size_t index, std::span<const companion> companions);
 
   // Attaches a companion whose base is the media base, a separator and suffix.
-  void attachSuffixed(Item& item, const std::string& relDir, std::string_view name,
+  void attachSuffixed(Item& item, std::string_view relDir, std::string_view name,
                       std::string_view lowerExt, std::string_view suffix);
 
   // The playback URL of a file in the directory relDir below the root ("." or "" for the root).
   std::string urlFor(std::string_view relDir, std::string_view name) const;
+
+  // Reused from one directory to the next, so that listing one costs no allocation.
+  platform::DirReader reader;
+  platform::DirListing listing;
+
+  // The digest part of the last group's identifiers: every item of a group shares it.
+  std::string digestName;
+  std::string digest;
 };
 
 // Offers the item every companion of its directory that can belong to it (base, then "-", "."
 // or "_" and a suffix), in name order.
-void attachCompanions(scanner& s, Item& item, const std::string& relDir,
+void attachCompanions(scanner& s, Item& item, std::string_view relDir,
                       std::span<const companion> companions);
 
 }  // namespace qj

@@ -57,7 +57,7 @@ class Walker {
     f.dir = h;
     f.pathLen = path_.size();
     // The listing's errors are not reported: what was read before a break still counts.
-    (void)platform::readDir(h, [&](std::string_view entry, bool isDir) {
+    (void)reader_.read(h, [&](std::string_view entry, bool isDir) {
       if (isDir) {
         f.subdirs.emplace_back(entry);
       } else {
@@ -106,6 +106,7 @@ class Walker {
   }
 
   WalkVisitor& visitor_;
+  platform::DirReader reader_;
   std::string path_;
   std::vector<Frame> stack_;
 };

@@ -1,6 +1,8 @@
 // Writing the playlist file: truncation in place, and the errors with their messages.
 #include "playlist/output.h"
 
+#include "playlist/json.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +75,84 @@ TEST(OutputTest, ReadOnlyFileIsRefusedAndKept) {
   int status = testing::isRoot() ? testing::runAsNobody(attempt, nullptr) : attempt(nullptr);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(testing::readFile(path), "old content");
+}
+
+}  // namespace
+}  // namespace qj
+
+namespace qj {
+namespace {
+
+// A playlist several pieces long, written group by group, must be the same bytes as the
+// whole document serialized at once.
+Playlist manyGroups() {
+  Playlist p = playlistTemplate;
+  p.Title = "Big";
+  std::vector<Group> groups;
+  for (int g = 0; g < 300; ++g) {
+    Group gr{"g_" + std::to_string(g), "Group " + std::to_string(g), true, {}};
+    for (int i = 0; i < 20; ++i) {
+      Item it;
+      it.ID = std::to_string(g) + "_" + std::to_string(i);
+      it.Name = "Episode \xC3\xA9 <" + std::to_string(i) + ">";
+      it.URL = "http://h/Group%20" + std::to_string(g) + "/Episode%20" + std::to_string(i) + ".mp4";
+      it.Type = "mp4";
+      if (i % 3 == 0) it.Subtitle = {it.URL + ".srt"};
+      gr.Items.push_back(std::move(it));
+    }
+    groups.push_back(std::move(gr));
+  }
+  p.Groups = std::move(groups);
+  return p;
+}
+
+TEST(PlaylistOutputTest, PiecesMakeTheWholeDocument) {
+  testing::TempTree tree;
+  const Playlist p = manyGroups();
+  std::string whole;
+  ASSERT_FALSE(serializePlaylist(p, whole));
+  ASSERT_GT(whole.size(), 2 * PlaylistOutput::kPiece);
+
+  tree.file("playlist.json", std::string(whole.size() + 5000, 'x'));  // longer old content
+  PlaylistOutput out(tree.path("playlist.json"));
+  PlaylistWriter w(out.buffer());
+  w.begin(p);
+  for (const Group& g : *p.Groups) {
+    w.group(g);
+    ASSERT_FALSE(out.flushIfFull());
+  }
+  w.end();
+  ASSERT_FALSE(out.finish());
+  EXPECT_EQ(testing::readFile(tree.path("playlist.json")), whole);
+}
+
+TEST(PlaylistOutputTest, SmallDocumentTouchesTheFileOnlyAtTheEnd) {
+  testing::TempTree tree;
+  tree.file("playlist.json", "old");
+  PlaylistOutput out(tree.path("playlist.json"));
+  PlaylistWriter w(out.buffer());
+  w.begin(playlistTemplate);
+  ASSERT_FALSE(out.flushIfFull());
+  EXPECT_EQ(testing::readFile(tree.path("playlist.json")), "old");
+  w.end();
+  ASSERT_FALSE(out.finish());
+  EXPECT_NE(testing::readFile(tree.path("playlist.json")).find("\"groups\": null\n}"), std::string::npos);
+}
+
+TEST(PlaylistOutputTest, OpenFailureOnTheFirstPiece) {
+  testing::TempTree tree;
+  const Playlist p = manyGroups();
+  const std::string path = tree.path("missing/playlist.json");
+  PlaylistOutput out(path);
+  PlaylistWriter w(out.buffer());
+  w.begin(p);
+  Error e;
+  for (const Group& g : *p.Groups) {
+    w.group(g);
+    if ((e = out.flushIfFull())) break;
+  }
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "open " + path + ": no such file or directory");
 }
 
 }  // namespace
