@@ -4,7 +4,8 @@
 //
 // Builds one Playlist (by default 1,000,000 items in 10,000 groups) with the field values a
 // real scan gives, serializes it several times, and prints the document's size and the
-// throughput of the best and the median repetition, into a fresh buffer and into a reused one.
+// throughput of the best and the median repetition: streamed group by group through one
+// reused piece buffer as a run does it, and as one whole document into a fresh or reused string.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "playlist/json.h"
 #include "playlist/model.h"
+#include "playlist/output.h"
 
 namespace qj {
 namespace {
@@ -150,6 +152,29 @@ bool timeOnce(const Playlist& p, std::string& out, Timings& t) {
   return true;
 }
 
+// The way a run serializes: group by group into one buffer that is emptied whenever it holds a
+// whole piece (here the piece is dropped instead of written, to time the encoder alone).
+bool timeStreamed(const Playlist& p, std::string& buf, Timings& t, std::size_t& bytes) {
+  using Clock = std::chrono::steady_clock;
+  auto t0 = Clock::now();
+  buf.clear();
+  bytes = 0;
+  PlaylistWriter w(buf);
+  w.begin(p);
+  for (const Group& g : *p.Groups) {
+    w.group(g);
+    if (buf.size() >= PlaylistOutput::kPiece) {
+      bytes += buf.size();
+      buf.clear();
+    }
+  }
+  w.end();
+  bytes += buf.size();
+  auto t1 = Clock::now();
+  t.seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
+  return true;
+}
+
 int run(int argc, char** argv) {
   Options o;
   if (!parseOptions(argc, argv, o)) {
@@ -158,23 +183,33 @@ int run(int argc, char** argv) {
   }
   const Playlist p = buildPlaylist(o);
 
-  // Fresh: a new string each time, as a run serializes once into memory it has not touched yet,
-  // so the first touch of every page is paid too. Warm: one string reused, whose capacity
-  // stays, which leaves the encoder's own speed.
+  // Streamed is what a run pays. Whole, fresh: the document in a new string each time, so the
+  // first touch of every page is paid too. Whole, reused: one string whose capacity stays.
   Timings fresh;
   Timings warm;
+  Timings streamed;
   std::string reused;
+  std::string pieces;
+  pieces.reserve(2 * PlaylistOutput::kPiece);
+  std::size_t streamedBytes = 0;
   for (int r = 0; r < o.reps; ++r) {
     std::string out;
     if (!timeOnce(p, out, fresh) || !timeOnce(p, reused, warm)) return 1;
+    timeStreamed(p, pieces, streamed, streamedBytes);
+  }
+  if (streamedBytes != reused.size()) {
+    std::fprintf(stderr, "json_bench: streamed %zu bytes, whole document %zu\n", streamedBytes,
+                 reused.size());
+    return 1;
   }
   const double mb = static_cast<double>(reused.size()) / 1e6;
   std::printf("document    %ld items in %ld groups, %zu bytes (%.1f MB), %d reps\n", o.items,
               o.groups, reused.size(), mb, o.reps);
   std::printf("%-18s %10s %10s %10s %10s\n", "buffer", "best ms", "best MB/s", "median ms",
               "median MB/s");
-  fresh.print("fresh (as a run)", mb);
-  warm.print("warm (reused)", mb);
+  streamed.print("streamed (a run)", mb);
+  fresh.print("whole, fresh", mb);
+  warm.print("whole, reused", mb);
   return 0;
 }
 
