@@ -51,8 +51,8 @@ int runScan(const RunSettings& settings) {
   const std::string out =
       settings.out.empty() ? paths::join(settings.root, "playlist.json") : settings.out;
 
-  // Each group is serialized as soon as it is built and then let go, and the bytes go out in
-  // large pieces: memory stays small however large the library is.
+  // Each group is serialized as soon as it is built and then let go, so the model of a large
+  // library is never in memory whole; the file is written once the document is complete.
   PlaylistOutput output(out);
   PlaylistWriter writer(output.buffer());
   writer.begin(playlist);

@@ -85,6 +85,26 @@ class DirReader {
   std::vector<char> buf_;
 };
 
+// Bytes kept in memory until they are complete: in an anonymous in-memory file where the
+// system has one, so that a large document costs the process no page faults and the system
+// copies it into the output file itself; in the process's heap elsewhere.
+class MemoryStore {
+ public:
+  MemoryStore();
+  MemoryStore(const MemoryStore&) = delete;
+  MemoryStore& operator=(const MemoryStore&) = delete;
+  ~MemoryStore();
+
+  Error append(std::string_view data);
+  std::size_t size() const { return size_; }
+
+ private:
+  friend class FileWriter;
+  std::intptr_t handle_ = -1;
+  std::string heap_;
+  std::size_t size_ = 0;
+};
+
 // A file written from the start: created or truncated on open, then written in one or more
 // pieces. Messages: "open <path>: <reason>", "write <path>: <reason>", "close <path>: <reason>".
 class FileWriter {
@@ -99,6 +119,8 @@ class FileWriter {
   bool isOpen() const { return handle_ != -1; }
   // Writes all of data, going on after short writes and interruptions.
   Error write(std::string_view data);
+  // Writes everything the store holds.
+  Error write(const MemoryStore& store);
   // Closes the file; a failure to close is reported only when every write succeeded.
   Error close();
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -18,6 +19,16 @@
 #define QJSCAN_HAVE_GETDENTS64 1
 #else
 #define QJSCAN_HAVE_GETDENTS64 0
+#endif
+#if defined(__linux__) && __has_include(<sys/mman.h>) && __has_include(<sys/sendfile.h>)
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#if defined(MFD_CLOEXEC)
+#define QJSCAN_HAVE_MEMFD 1
+#endif
+#endif
+#if !defined(QJSCAN_HAVE_MEMFD)
+#define QJSCAN_HAVE_MEMFD 0
 #endif
 
 namespace qj::platform {
@@ -265,6 +276,81 @@ Error FileWriter::close() {
   if (rc != 0 && !failed_ && err != EINTR) return sysError("close", path_, err);
   return {};
 }
+
+#if QJSCAN_HAVE_MEMFD
+
+MemoryStore::MemoryStore() {
+  int fd = ::memfd_create("qjscan-playlist", MFD_CLOEXEC);
+  if (fd >= 0) handle_ = fd;  // without one, the bytes stay in the heap
+}
+
+MemoryStore::~MemoryStore() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+}
+
+Error MemoryStore::append(std::string_view data) {
+  if (handle_ == -1) {
+    heap_ += data;
+    size_ += data.size();
+    return {};
+  }
+  const int fd = static_cast<int>(handle_);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error("memory: " + reason(n < 0 ? errno : ENOMEM));
+    data.remove_prefix(static_cast<std::size_t>(n));
+    size_ += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Error FileWriter::write(const MemoryStore& store) {
+  if (store.handle_ == -1) return write(std::string_view(store.heap_));
+  const int in = static_cast<int>(store.handle_);
+  const int out = static_cast<int>(handle_);
+  off_t offset = 0;
+  std::size_t left = store.size_;
+  while (left > 0) {
+    ssize_t n = ::sendfile(out, in, &offset, std::min<std::size_t>(left, 1 << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS) && offset == 0) break;  // copy by hand
+    if (n <= 0) {
+      failed_ = true;
+      return sysError("write", path_, n < 0 ? errno : EIO);
+    }
+    left -= static_cast<std::size_t>(n);
+  }
+  // Where the system cannot copy between these two files, read the store back piece by piece.
+  std::string piece(1 << 20, '\0');
+  while (left > 0) {
+    ssize_t n = ::pread(in, piece.data(), std::min(left, piece.size()), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_ = true;
+      return sysError("write", path_, n < 0 ? errno : EIO);
+    }
+    if (Error e = write(std::string_view(piece.data(), static_cast<std::size_t>(n)))) return e;
+    offset += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+#else
+
+MemoryStore::MemoryStore() = default;
+MemoryStore::~MemoryStore() = default;
+
+Error MemoryStore::append(std::string_view data) {
+  heap_ += data;
+  size_ += data.size();
+  return {};
+}
+
+Error FileWriter::write(const MemoryStore& store) { return write(std::string_view(store.heap_)); }
+
+#endif
 
 Error writeFile(const std::string& path, std::string_view data, unsigned mode) {
   FileWriter f;

@@ -10,20 +10,21 @@ Error writePlaylistFile(const std::string& path, std::string_view bytes) {
 }
 
 Error PlaylistOutput::flush() {
-  if (!file_.isOpen()) {
-    if (Error e = file_.open(path_, kMode)) return e;
-  }
-  Error e = file_.write(buf_);
+  Error e = store_.append(buf_);
   buf_.clear();
-  return e;
+  if (e) return Error("write " + path_ + ": " + e.message());
+  return {};
 }
 
 Error PlaylistOutput::finish() {
-  if (Error e = flush()) {
-    (void)file_.close();  // the write's error is the one that counts
+  if (Error e = flush()) return e;
+  platform::FileWriter file;
+  if (Error e = file.open(path_, kMode)) return e;
+  if (Error e = file.write(store_)) {
+    (void)file.close();  // the write's error is the one that counts
     return e;
   }
-  return file_.close();
+  return file.close();
 }
 
 }  // namespace qj

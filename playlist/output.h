@@ -12,10 +12,10 @@ namespace qj {
 // Mode 0644 (less the umask) for a new file; an existing one keeps owner, mode and links.
 Error writePlaylistFile(const std::string& path, std::string_view bytes);
 
-// The document's bytes on their way to the file. They collect in a buffer that is written out
-// in large pieces, so that a playlist of millions of items never sits in memory whole; the
-// file is opened when the first piece is due, so a playlist smaller than a piece is written
-// in one go at the end, and a failure to open leaves an existing file as it was.
+// The document's bytes on their way to the file. They collect in a small buffer that moves
+// into a memory store whenever it holds a whole piece, so that neither the whole model nor one
+// huge string is ever needed; the file itself is opened only once the document is complete,
+// and then written in one go.
 class PlaylistOutput {
  public:
   static constexpr std::size_t kPiece = 1 << 20;
@@ -23,9 +23,9 @@ class PlaylistOutput {
   explicit PlaylistOutput(std::string path) : path_(std::move(path)) { buf_.reserve(kPiece * 2); }
 
   std::string& buffer() { return buf_; }
-  // Writes the buffer out once it holds a whole piece.
+  // Moves the buffer into the store once it holds a whole piece.
   Error flushIfFull() { return buf_.size() >= kPiece ? flush() : Error(); }
-  // Writes the rest and closes the file.
+  // Creates or truncates the file and writes the whole document.
   Error finish();
 
  private:
@@ -33,7 +33,7 @@ class PlaylistOutput {
 
   std::string path_;
   std::string buf_;
-  platform::FileWriter file_;
+  platform::MemoryStore store_;
 };
 
 }  // namespace qj

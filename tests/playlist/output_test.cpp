@@ -126,33 +126,41 @@ TEST(PlaylistOutputTest, PiecesMakeTheWholeDocument) {
   EXPECT_EQ(testing::readFile(tree.path("playlist.json")), whole);
 }
 
-TEST(PlaylistOutputTest, SmallDocumentTouchesTheFileOnlyAtTheEnd) {
+// The file is opened only once the document is complete: until then an existing playlist
+// stays as it was, and a new one does not appear in the directories still to be listed.
+TEST(PlaylistOutputTest, FileIsTouchedOnlyWhenTheDocumentIsComplete) {
   testing::TempTree tree;
+  const Playlist p = manyGroups();
   tree.file("playlist.json", "old");
   PlaylistOutput out(tree.path("playlist.json"));
   PlaylistWriter w(out.buffer());
-  w.begin(playlistTemplate);
-  ASSERT_FALSE(out.flushIfFull());
-  EXPECT_EQ(testing::readFile(tree.path("playlist.json")), "old");
+  w.begin(p);
+  for (const Group& g : *p.Groups) {
+    w.group(g);
+    ASSERT_FALSE(out.flushIfFull());
+  }
   w.end();
+  EXPECT_EQ(testing::readFile(tree.path("playlist.json")), "old");
   ASSERT_FALSE(out.finish());
-  EXPECT_NE(testing::readFile(tree.path("playlist.json")).find("\"groups\": null\n}"), std::string::npos);
+  EXPECT_GT(testing::readFile(tree.path("playlist.json")).size(), 2 * PlaylistOutput::kPiece);
 }
 
-TEST(PlaylistOutputTest, OpenFailureOnTheFirstPiece) {
+TEST(PlaylistOutputTest, OpenFailureAfterManyPieces) {
   testing::TempTree tree;
   const Playlist p = manyGroups();
   const std::string path = tree.path("missing/playlist.json");
   PlaylistOutput out(path);
   PlaylistWriter w(out.buffer());
   w.begin(p);
-  Error e;
   for (const Group& g : *p.Groups) {
     w.group(g);
-    if ((e = out.flushIfFull())) break;
+    ASSERT_FALSE(out.flushIfFull());
   }
+  w.end();
+  Error e = out.finish();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "open " + path + ": no such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(tree.path("missing")));
 }
 
 }  // namespace
