@@ -30,6 +30,16 @@ Error openDir(const std::string& path, DirHandle& out);
 Error openDirAt(DirHandle parent, const std::string& name, DirHandle& out);
 void closeDir(DirHandle dir);
 
+// Which directory a handle stands for, so that one reached another way can be recognised.
+struct DirId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const DirId&) const = default;
+};
+Error identify(DirHandle dir, DirId& out);
+// The directory that holds the given one (its "..").
+Error openParentDir(DirHandle child, DirHandle& out);
+
 // A non-owning reference to a callable, so that a listing can hand each entry to the caller
 // without copying names it does not keep.
 template <typename Sig>

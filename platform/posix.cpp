@@ -52,24 +52,48 @@ Error sysError(std::string_view op, const std::string& path, int err) {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Opens a path too long for one system call one element at a time, each relative to the last.
-int openLong(const std::string& path) {
+#if defined(O_PATH)
+constexpr int kSearchFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#elif defined(O_SEARCH)
+constexpr int kSearchFlags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kSearchFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// Opens a path too long for one system call in pieces shorter than the limit, each relative to
+// the last. The leading pieces are only searched, as a normal look-up would, links included;
+// the last one is opened with lastFlags.
+int openLong(const std::string& path, int lastFlags) {
+  constexpr std::size_t kPiece = PATH_MAX / 2;
   std::size_t i = 0;
   int fd;
   if (!path.empty() && path[0] == '/') {
-    fd = ::open("/", kDirFlags);
+    fd = ::open("/", kSearchFlags);
     while (i < path.size() && path[i] == '/') ++i;
   } else {
-    fd = ::open(".", kDirFlags);
+    fd = ::open(".", kSearchFlags);
+  }
+  if (i == path.size() && fd >= 0) {  // the whole path is "/" or "."
+    int again = ::openat(fd, ".", lastFlags);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return again;
   }
   while (fd >= 0 && i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string name = path.substr(i, j - i);
-    i = j;
+    // Cut after the last separator that keeps the piece below the limit.
+    std::size_t end = path.size();
+    if (end - i > kPiece) {
+      end = path.rfind('/', i + kPiece);
+      if (end == std::string::npos || end <= i) {  // a single element longer than a piece
+        end = path.find('/', i);
+        if (end == std::string::npos) end = path.size();
+      }
+    }
+    std::string piece = path.substr(i, end - i);
+    i = end;
     while (i < path.size() && path[i] == '/') ++i;
-    if (name.empty()) continue;
-    int next = ::openat(fd, name.c_str(), kDirFlags);
+    int next = ::openat(fd, piece.c_str(), i == path.size() ? lastFlags : kSearchFlags);
     int err = errno;
     ::close(fd);
     errno = err;
@@ -97,12 +121,13 @@ Error statIsDir(const std::string& path, bool& isDir) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENAMETOOLONG) return sysError("stat", path, errno);
-    // Past the length limit, a path that opens as a directory is one.
-    int fd = openLong(path);
+    // Past the length limit, follow the path piece by piece and look at what it names.
+    int fd = openLong(path, kSearchFlags & ~O_DIRECTORY);
     if (fd < 0) return sysError("stat", path, errno);
+    int rc = ::fstat(fd, &st);
+    int err = errno;
     ::close(fd);
-    isDir = true;
-    return {};
+    if (rc != 0) return sysError("stat", path, err);
   }
   isDir = S_ISDIR(st.st_mode);
   return {};
@@ -114,8 +139,8 @@ Error lookup(const std::string& path, bool& isDir) {
     if (errno != ENAMETOOLONG) return sysError("lstat", path, errno);
     // Past the length limit, look the last element up relative to its opened parent.
     std::size_t slash = path.find_last_of('/');
-    int fd = slash == std::string::npos ? ::open(".", kDirFlags)
-                                        : openLong(path.substr(0, slash == 0 ? 1 : slash));
+    int fd = slash == std::string::npos ? ::open(".", kSearchFlags)
+                                        : openLong(path.substr(0, slash == 0 ? 1 : slash), kSearchFlags);
     if (fd < 0) return sysError("lstat", path, errno);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     int rc = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
@@ -130,7 +155,7 @@ Error lookup(const std::string& path, bool& isDir) {
 Error openDir(const std::string& path, DirHandle& out) {
   int fd = -1;
   if (path.size() < PATH_MAX) fd = ::open(path.c_str(), kDirFlags);
-  if (path.size() >= PATH_MAX || (fd < 0 && errno == ENAMETOOLONG)) fd = openLong(path);
+  if (path.size() >= PATH_MAX || (fd < 0 && errno == ENAMETOOLONG)) fd = openLong(path, kDirFlags);
   if (fd < 0) return sysError("open", path, errno);
   out.value = fd;
   return {};
@@ -145,6 +170,21 @@ Error openDirAt(DirHandle parent, const std::string& name, DirHandle& out) {
 
 void closeDir(DirHandle dir) {
   if (dir.valid()) ::close(static_cast<int>(dir.value));
+}
+
+Error identify(DirHandle dir, DirId& out) {
+  struct stat st;
+  if (::fstat(static_cast<int>(dir.value), &st) != 0) return Error("fstat: " + reason(errno));
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  return {};
+}
+
+Error openParentDir(DirHandle child, DirHandle& out) {
+  int fd = ::openat(static_cast<int>(child.value), "..", kDirFlags);
+  if (fd < 0) return sysError("open", "..", errno);
+  out.value = fd;
+  return {};
 }
 
 namespace {

@@ -69,6 +69,10 @@ Error scanner::scanEach(platform::FunctionRef<bool(Group& group)> onGroup) {
 
   // Names given out so far, kept or not, so that a dropped group's name still numbers a later one.
   std::unordered_set<std::string> usedNames;
+  // For each candidate that needed a number, the next number to try. Names are never given
+  // back, so every smaller number is still taken and the search can go on from there: many
+  // directories sharing one candidate cost linear time, not quadratic.
+  std::unordered_map<std::string, int> nextNumber;
   std::int64_t kept = 0;
   for (std::size_t i = 0; i < groupKeys.size(); ++i) {
     const std::string& dir = groupKeys[i];
@@ -85,8 +89,11 @@ Error scanner::scanEach(platform::FunctionRef<bool(Group& group)> onGroup) {
       }
     }
     std::string name = candidate;
-    for (int k = 2; usedNames.count(name) != 0; ++k) {
-      name = candidate + " (" + std::to_string(k) + ")";
+    if (usedNames.count(name) != 0) {
+      int& k = nextNumber.try_emplace(candidate, 2).first->second;
+      do {
+        name = candidate + " (" + std::to_string(k++) + ")";
+      } while (usedNames.count(name) != 0);
     }
     usedNames.insert(name);
 

@@ -20,6 +20,7 @@ struct Frame {
   std::vector<std::string> subdirs;  // sorted by bytes
   std::size_t next = 0;              // next subdirectory to visit
   std::size_t pathLen = 0;           // length of this directory's path
+  platform::DirId id;                // set when the handle is closed on the way down
 };
 
 class Walker {
@@ -72,7 +73,9 @@ class Walker {
     stack_.push_back(std::move(f));
     if (stack_.size() > kMaxOpenDirs) {
       Frame& old = stack_[stack_.size() - 1 - kMaxOpenDirs];
-      if (stack_.size() - 1 - kMaxOpenDirs > 0) {  // the root stays open
+      if (stack_.size() - 1 - kMaxOpenDirs > 0 && old.dir.valid()) {  // the root stays open
+        // Remembered so that the directory can be recognised when it is reached again by "..".
+        if (platform::identify(old.dir, old.id)) old.id = {};
         platform::closeDir(old.dir);
         old.dir = {};
       }
@@ -80,8 +83,23 @@ class Walker {
   }
 
   void pop() {
-    platform::closeDir(stack_.back().dir);
+    platform::DirHandle child = stack_.back().dir;
     stack_.pop_back();
+    // Coming back up a deep tree, the parent was closed: its child still knows the way, as
+    // long as the ".." found is the directory that was listed.
+    if (!stack_.empty() && !stack_.back().dir.valid() && child.valid() &&
+        stack_.back().id != platform::DirId{}) {
+      platform::DirHandle up;
+      platform::DirId id;
+      if (!platform::openParentDir(child, up)) {
+        if (!platform::identify(up, id) && id == stack_.back().id) {
+          stack_.back().dir = up;
+        } else {
+          platform::closeDir(up);
+        }
+      }
+    }
+    platform::closeDir(child);
   }
 
   // The open directory of frame i, reopened from its nearest open ancestor if it was closed.

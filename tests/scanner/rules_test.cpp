@@ -46,7 +46,9 @@ TEST(RulesTest, ExtensionBaseAndType) {
     EXPECT_EQ(extensionOf(c.name), c.ext) << c.name;
     EXPECT_EQ(baseOf(c.name), c.base) << c.name;
     EXPECT_EQ(isMediaName(c.name), *c.type != '\0') << c.name;
-    if (*c.type != '\0') EXPECT_EQ(mediaTypeFor(lowerExtensionOf(c.name)), c.type) << c.name;
+    if (*c.type != '\0') {
+      EXPECT_EQ(mediaTypeFor(lowerExtensionOf(c.name)), c.type) << c.name;
+    }
   }
 }
 

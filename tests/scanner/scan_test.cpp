@@ -523,6 +523,14 @@ TEST(ScanTest, TreeFarDeeperThanThePathLimitIsWalkedToTheBottom) {
   EXPECT_EQ(o.groups->at(2).Items.at(0).URL, "P/" + repeat("d/", 100) + "e/clip.mp4");
   EXPECT_EQ(o.s.groupCount, 3);
   EXPECT_EQ(o.s.itemCount, 3);
+
+  // Reached through a link above the root, the long paths still lead to the same directories:
+  // the elements above the last one are looked up as a normal path look-up would.
+  tree.symlink(tree.root(), "via");
+  ScanOutcome linked = scanRoot(tree.path("via/deep"));
+  ASSERT_FALSE(linked.err);
+  EXPECT_EQ(namesOf(linked.groups), namesOf(o.groups));
+  EXPECT_EQ(linked.s.itemCount, 3);
 }
 
 }  // namespace

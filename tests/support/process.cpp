@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <cstdio>
 #include <stdexcept>
 
@@ -59,7 +60,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
                          const ProcessOptions& opts) {
   int outPipe[2] = {-1, -1}, errPipe[2];
   int master = -1, slave = -1;
-  char outFile[] = "/tmp/qjscan-stdout-XXXXXX";
+  std::string outFile = (std::filesystem::temp_directory_path() / "qjscan-stdout-XXXXXX").string();
   int fileFd = -1;
   if (::pipe(errPipe) != 0) throw std::runtime_error("pipe");
   switch (opts.stdoutKind) {
@@ -67,7 +68,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
       if (::pipe(outPipe) != 0) throw std::runtime_error("pipe");
       break;
     case StdoutKind::file:
-      fileFd = ::mkstemp(outFile);
+      fileFd = ::mkstemp(outFile.data());
       if (fileFd < 0) throw std::runtime_error("mkstemp");
       break;
     case StdoutKind::terminal:
@@ -156,7 +157,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     ssize_t n;
     while ((n = ::read(fileFd, buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
     ::close(fileFd);
-    ::unlink(outFile);
+    ::unlink(outFile.c_str());
   }
   return r;
 }
