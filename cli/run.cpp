@@ -23,6 +23,31 @@ int fail(std::string_view context, std::string_view detail) {
   return 1;
 }
 
+// Serializes what the scan builds, moving full pieces of the document into the output's store.
+class StreamingSink final : public GroupSink {
+ public:
+  StreamingSink(PlaylistWriter& writer, PlaylistOutput& output)
+      : writer_(writer), output_(output) {}
+  bool beginGroup(const Group& head) override {
+    writer_.beginGroup(head);
+    return true;
+  }
+  bool item(Item& item) override {
+    writer_.item(item);
+    error = output_.flushIfFull();
+    return !error;
+  }
+  bool endGroup() override {
+    writer_.endGroup();
+    return true;
+  }
+  Error error;
+
+ private:
+  PlaylistWriter& writer_;
+  PlaylistOutput& output_;
+};
+
 void countLine(std::string& s, std::string_view label, std::int64_t n) {
   s += label;
   s += std::to_string(n);
@@ -31,7 +56,8 @@ void countLine(std::string& s, std::string_view label, std::int64_t n) {
 
 }  // namespace
 
-std::string playlistURL(const std::string& root, const std::string& prefix, const std::string& out) {
+std::string playlistURL(const std::string& root, const std::string& prefix,
+                        const std::string& out) {
   std::string_view p = prefix;
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   std::string rel;
@@ -51,17 +77,14 @@ int runScan(const RunSettings& settings) {
   const std::string out =
       settings.out.empty() ? paths::join(settings.root, "playlist.json") : settings.out;
 
-  // Each group is serialized as soon as it is built and then let go, so the model of a large
+  // Each item is serialized as soon as it is built and then let go, so the model of a large
   // library is never in memory whole; the file is written once the document is complete.
   PlaylistOutput output(out);
   PlaylistWriter writer(output.buffer());
   writer.begin(playlist);
-  Error writeError;
-  Error scanError = s.scanEach([&](Group& g) {
-    writer.group(g);
-    writeError = output.flushIfFull();
-    return !writeError;
-  });
+  StreamingSink sink(writer, output);
+  Error scanError = s.scanInto(sink);
+  const Error& writeError = sink.error;
   if (writeError) return fail("write failed:", writeError.message());
   if (scanError) return fail("scan failed:", scanError.message());
   writer.end();

@@ -30,8 +30,8 @@ inline bool hasSpecialByte(const unsigned char* p) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   auto zeroByte = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  std::uint64_t special = v & highs;                  // non-ASCII
-  special |= (v - ones * 0x20) & ~v & highs;          // below 0x20
+  std::uint64_t special = v & highs;          // non-ASCII
+  special |= (v - ones * 0x20) & ~v & highs;  // below 0x20
   special |= zeroByte(v ^ (ones * '"'));
   special |= zeroByte(v ^ (ones * '\\'));
   special |= zeroByte(v ^ (ones * '<'));
@@ -88,7 +88,7 @@ inline void field(std::string& out, std::string_view prefix, std::string_view va
 
 // The members of an item, with their indentation written out: items are the bulk of a large
 // document.
-void writeItem(std::string& out, const Item& it, bool last) {
+void writeItem(std::string& out, const Item& it) {
   field(out, "        {\n          \"id\": ", it.ID, ",\n");
   field(out, "          \"name\": ", it.Name, ",\n");
   field(out, "          \"url\": ", it.URL, ",\n");
@@ -100,25 +100,7 @@ void writeItem(std::string& out, const Item& it, bool last) {
   field(out, "          \"chapter\": ", it.Chapter, ",\n");
   field(out, "          \"annotation\": ", it.Annotation, ",\n");
   field(out, "          \"thumbnail\": ", it.Thumbnail, ",\n");
-  field(out, "          \"watermark\": ", it.Watermark, last ? "\n        }\n" : "\n        },\n");
-}
-
-void writeGroup(std::string& out, const Group& g) {
-  out += "    {\n";
-  stringMember(out, 3, "id", g.ID);
-  stringMember(out, 3, "name", g.Name);
-  boolMember(out, 3, "expanded", g.Expanded);
-  member(out, 3, "items");
-  if (g.Items.empty()) {
-    out += "[]\n";
-  } else {
-    out += "[\n";
-    for (std::size_t i = 0; i < g.Items.size(); ++i) {
-      writeItem(out, g.Items[i], i + 1 == g.Items.size());
-    }
-    out += "      ]\n";
-  }
-  out += "    }";
+  field(out, "          \"watermark\": ", it.Watermark, "\n        }");
 }
 
 // A close upper estimate of the document's size, so that the buffer is allocated once in the
@@ -129,9 +111,8 @@ std::size_t estimateSize(const Playlist& p) {
   for (const Group& g : *p.Groups) {
     n += 96 + g.ID.size() + g.Name.size();
     for (const Item& it : g.Items) {
-      n += 400 + it.ID.size() + it.Name.size() + it.URL.size() + it.Type.size() +
-           it.Poster.size() + it.Chapter.size() + it.Annotation.size() + it.Thumbnail.size() +
-           it.Watermark.size();
+      n += 400 + it.ID.size() + it.Name.size() + it.URL.size() + it.Type.size() + it.Poster.size() +
+           it.Chapter.size() + it.Annotation.size() + it.Thumbnail.size() + it.Watermark.size();
       for (const std::string& s : it.Subtitle) n += 16 + s.size();
       for (const std::string& s : it.AudioTracks) n += 16 + s.size();
     }
@@ -175,13 +156,27 @@ void appendJsonString(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, i - run);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
         out.append(esc, 6);
@@ -206,11 +201,29 @@ void PlaylistWriter::begin(const Playlist& p) {
 }
 
 void PlaylistWriter::group(const Group& g) {
-  // A group's closing brace gets its comma only once the next group is known to follow.
-  out_ += anyGroup_ ? ",\n" : "[\n";
-  anyGroup_ = true;
-  writeGroup(out_, g);
+  beginGroup(g);
+  for (const Item& it : g.Items) item(it);
+  endGroup();
 }
+
+// A closing brace gets its comma only once the next group or item is known to follow.
+void PlaylistWriter::beginGroup(const Group& g) {
+  out_ += anyGroup_ ? ",\n    {\n" : "[\n    {\n";
+  anyGroup_ = true;
+  anyItem_ = false;
+  stringMember(out_, 3, "id", g.ID);
+  stringMember(out_, 3, "name", g.Name);
+  boolMember(out_, 3, "expanded", g.Expanded);
+  member(out_, 3, "items");
+}
+
+void PlaylistWriter::item(const Item& it) {
+  out_ += anyItem_ ? ",\n" : "[\n";
+  anyItem_ = true;
+  writeItem(out_, it);
+}
+
+void PlaylistWriter::endGroup() { out_ += anyItem_ ? "\n      ]\n    }" : "[]\n    }"; }
 
 void PlaylistWriter::end(bool present) {
   if (anyGroup_) {

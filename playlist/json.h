@@ -20,12 +20,17 @@ class PlaylistWriter {
   explicit PlaylistWriter(std::string& out) : out_(out) {}
   void begin(const Playlist& header);
   void group(const Group& g);
+  // The same group written piece by piece: its head (ID, Name, Expanded), each item, its end.
+  void beginGroup(const Group& head);
+  void item(const Item& it);
+  void endGroup();
   // With no group written, "groups" is null, or "[]" when present is true.
   void end(bool present = false);
 
  private:
   std::string& out_;
   bool anyGroup_ = false;
+  bool anyItem_ = false;
 };
 
 // Appends s as a JSON string, quotation marks included: "<", ">", "&", U+2028 and U+2029 are

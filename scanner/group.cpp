@@ -9,39 +9,106 @@
 #include "scanner/scanner.h"
 
 namespace qj {
+namespace {
+
+using Entry = platform::DirListing::Entry;
+
+// The byte of the entry's name at depth d, or -1 past its end (a name sorts before any longer
+// name that begins with it).
+inline int byteAt(const std::string& names, const Entry& e, std::size_t d) {
+  return d < e.length ? static_cast<unsigned char>(names[e.offset + d]) : -1;
+}
+
+bool lessFrom(const std::string& names, const Entry& a, const Entry& b, std::size_t d) {
+  std::string_view x(names.data() + a.offset + std::min(d, a.length),
+                     a.length - std::min(d, a.length));
+  std::string_view y(names.data() + b.offset + std::min(d, b.length),
+                     b.length - std::min(d, b.length));
+  return x < y;
+}
+
+// Sorts entries whose names agree in their first d bytes by plain byte order: a three-way radix
+// quicksort, which reads each byte of a long shared prefix (the "Episode 0" of a large
+// directory) once per level instead of once per comparison.
+void sortFrom(const std::string& names, Entry* a, std::size_t n, std::size_t d) {
+  while (n > 1) {
+    if (n < 12) {
+      for (std::size_t i = 1; i < n; ++i) {
+        for (std::size_t j = i; j > 0 && lessFrom(names, a[j], a[j - 1], d); --j)
+          std::swap(a[j], a[j - 1]);
+      }
+      return;
+    }
+    // Median of three as the pivot byte.
+    int x = byteAt(names, a[0], d), y = byteAt(names, a[n / 2], d), z = byteAt(names, a[n - 1], d);
+    int pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+    // Partition into [0, lt) < pivot, [lt, gt) == pivot, [gt, n) > pivot.
+    std::size_t lt = 0, i = 0, gt = n;
+    while (i < gt) {
+      int c = byteAt(names, a[i], d);
+      if (c < pivot) {
+        std::swap(a[lt++], a[i++]);
+      } else if (c > pivot) {
+        std::swap(a[i], a[--gt]);
+      } else {
+        ++i;
+      }
+    }
+    // Recurse into the two outer parts, go on with the middle one a byte deeper; the middle
+    // part of names that all end here is already in order.
+    sortFrom(names, a, lt, d);
+    sortFrom(names, a + gt, n - gt, d);
+    if (pivot == -1) return;
+    a += lt;
+    n = gt - lt;
+    ++d;
+  }
+}
+
+}  // namespace
 
 Group scanner::buildGroup(const std::string& dir, const std::string& name) {
+  std::vector<Group> one;
+  GroupCollector sink(one);
+  buildGroupInto(dir, name, sink);
+  if (!one.empty()) return std::move(one.front());
+  // Dropped: the head alone, without items.
   Group g;
   g.ID = "g_" + safeID(name);
   g.Name = name;
-  g.Expanded = true;
+  return g;
+}
+
+bool scanner::buildGroupInto(const std::string& dir, const std::string& name, GroupSink& sink) {
+  Group head;
+  head.ID = "g_" + safeID(name);
+  head.Name = name;
+  head.Expanded = true;
 
   // A directory that cannot be listed in full gives no items: half a listing is not used.
-  if (reader.list(dir, listing)) return g;
+  if (reader.list(dir, listing)) return true;
   std::vector<platform::DirListing::Entry>& entries = listing.entries;
-  std::sort(entries.begin(), entries.end(),
-            [this](const platform::DirListing::Entry& a, const platform::DirListing::Entry& b) {
-              return listing.name(a) < listing.name(b);
-            });
+  sortFrom(listing.names, entries.data(), entries.size(), 0);
 
-  std::vector<companion> media;
-  std::vector<companion> companions;
-  companions.reserve(entries.size());
+  media.clear();
+  companions.clear();
   for (const platform::DirListing::Entry& e : entries) {
     std::string_view n = listing.name(e);
     if (e.isDir || isHidden(n)) continue;
     (isMediaName(n) ? media : companions).push_back(companion{n, baseOf(n)});
   }
+  if (media.empty()) return true;  // dropped
 
   std::string relDir;
   if (paths::relative(root, dir, relDir)) relDir.clear();  // root-level URLs
 
-  g.Items.reserve(media.size());
+  if (!sink.beginGroup(head)) return false;
   for (std::size_t i = 0; i < media.size(); ++i) {
-    g.Items.push_back(buildItem(name, relDir, media[i], i, companions));
+    Item it = buildItem(name, relDir, media[i], i, companions);
     ++itemCount;
+    if (!sink.item(it)) return false;
   }
-  return g;
+  return sink.endGroup();
 }
 
 Item scanner::buildItem(const std::string& groupName, std::string_view relDir,

@@ -38,21 +38,34 @@ class MediaDirCollector final : public WalkVisitor {
   bool recorded_ = false;
 };
 
+// Counts the groups that reach the sink: the groups with items.
+class CountingSink final : public GroupSink {
+ public:
+  explicit CountingSink(GroupSink& inner) : inner_(inner) {}
+  bool beginGroup(const Group& head) override {
+    ++begun;
+    return inner_.beginGroup(head);
+  }
+  bool item(Item& item) override { return inner_.item(item); }
+  bool endGroup() override { return inner_.endGroup(); }
+  std::int64_t begun = 0;
+
+ private:
+  GroupSink& inner_;
+};
+
 }  // namespace
 
 Error scanner::scan(std::optional<std::vector<Group>>& groups) {
   groups.reset();
-  std::vector<Group> result;
-  Error e = scanEach([&](Group& g) {
-    result.push_back(std::move(g));
-    return true;
-  });
-  if (e) return e;
-  if (!result.empty()) groups = std::move(result);
+  std::vector<Group> all;
+  GroupCollector collect(all);
+  if (Error e = scanInto(collect)) return e;
+  if (!all.empty()) groups = std::move(all);
   return {};
 }
 
-Error scanner::scanEach(platform::FunctionRef<bool(Group& group)> onGroup) {
+Error scanner::scanInto(GroupSink& sink) {
   MediaDirCollector collector(root);
   walkTree(root, collector);
   std::vector<std::string>& groupKeys = collector.dirs;
@@ -73,7 +86,7 @@ Error scanner::scanEach(platform::FunctionRef<bool(Group& group)> onGroup) {
   // back, so every smaller number is still taken and the search can go on from there: many
   // directories sharing one candidate cost linear time, not quadratic.
   std::unordered_map<std::string, int> nextNumber;
-  std::int64_t kept = 0;
+  CountingSink counted(sink);
   for (std::size_t i = 0; i < groupKeys.size(); ++i) {
     const std::string& dir = groupKeys[i];
     const std::string& first = firstChoice[i];
@@ -97,13 +110,11 @@ Error scanner::scanEach(platform::FunctionRef<bool(Group& group)> onGroup) {
     }
     usedNames.insert(name);
 
-    Group g = buildGroup(dir, name);
-    if (g.Items.empty()) continue;  // dropped, but its name stays taken
-    ++kept;
-    if (!onGroup(g)) break;
+    // A group without items is dropped, but its name stays taken.
+    if (!buildGroupInto(dir, name, counted)) break;
   }
 
-  groupCount = kept;
+  groupCount = counted.begun;
   return {};
 }
 

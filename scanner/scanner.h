@@ -20,6 +20,35 @@ struct companion {
   std::string_view base;  // the name without its extension
 };
 
+// Receives the groups of a scan as they are built, one item at a time, so that the caller can
+// write each item out and let it go. Each call returns false to stop the scan.
+class GroupSink {
+ public:
+  virtual ~GroupSink() = default;
+  // A group with at least one item begins; head holds its ID, Name and Expanded, no items.
+  virtual bool beginGroup(const Group& head) = 0;
+  virtual bool item(Item& item) = 0;
+  virtual bool endGroup() = 0;
+};
+
+// Keeps the groups it is handed whole.
+class GroupCollector final : public GroupSink {
+ public:
+  explicit GroupCollector(std::vector<Group>& out) : out_(out) {}
+  bool beginGroup(const Group& head) override {
+    out_.push_back(head);
+    return true;
+  }
+  bool item(Item& item) override {
+    out_.back().Items.push_back(std::move(item));
+    return true;
+  }
+  bool endGroup() override { return true; }
+
+ private:
+  std::vector<Group>& out_;
+};
+
 // The run's context: where the library is, how URLs begin, and what was found.
 struct scanner {
   std::string root;    // absolute and cleaned
@@ -37,12 +66,14 @@ struct scanner {
   // The groups with items, in byte order of their directories; absent when there is none.
   Error scan(std::optional<std::vector<Group>>& groups);
 
-  // The same groups handed over one at a time, as each is built, so that the caller can write
-  // it out and let it go; onGroup returns false to stop the scan.
-  Error scanEach(platform::FunctionRef<bool(Group& group)> onGroup);
+  // The same groups handed to a sink as they are built.
+  Error scanInto(GroupSink& sink);
 
   // One media directory as a group; a directory that cannot be listed gives no items.
   Group buildGroup(const std::string& dir, const std::string& name);
+  // The same, handed to the sink item by item; a group without items reaches it not at all.
+  // Returns false when the sink stopped the scan.
+  bool buildGroupInto(const std::string& dir, const std::string& name, GroupSink& sink);
 
   // One media file as an item, with the companions of its directory attached.
   Item buildItem(const std::string& groupName, std::string_view relDir, const companion& media,
@@ -58,6 +89,8 @@ struct scanner {
   // Reused from one directory to the next, so that listing one costs no allocation.
   platform::DirReader reader;
   platform::DirListing listing;
+  std::vector<companion> media;
+  std::vector<companion> companions;
 
   // The digest part of the last group's identifiers: every item of a group shares it.
   std::string digestName;

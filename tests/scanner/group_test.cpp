@@ -1,6 +1,7 @@
 // buildGroup and buildItem: which entries of a directory become items, and what each item holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -84,6 +85,32 @@ TEST_F(GroupTest, ItemsAreOrderedByBytesNotByLetters) {
   tree.files({"Kids/apple.mp4", "Kids/Zoo.mp4", "Kids/banana.mp4", "Kids/Ant.mp4"});
   EXPECT_EQ(itemNames(build("Kids", "Kids")),
             (std::vector<std::string>{"Ant", "Zoo", "apple", "banana"}));
+}
+
+// Enough names, with long shared prefixes, prefixes of each other, case and non-ASCII bytes, for
+// the sort to go through its partitioning as well as its small-run path.
+TEST_F(GroupTest, LargeDirectoryIsInPlainByteOrder) {
+  std::vector<std::string> files;
+  const char* stems[] = {
+      "Ep",   "Ep 1",        "Ep 10",           "Ep 1-",   "Ep-1",      "Ep.1", "Ep_1", "EP 1",
+      "ep 1", "Ep \xC3\xA9", "Ep \xE2\x80\xA8", "Episode", "Episode 0", "E",    "Zulu", "alpha"};
+  for (const char* stem : stems) {
+    for (int i = 0; i < 4; ++i)
+      files.push_back(std::string(stem) + std::string(static_cast<std::size_t>(i), '0') + ".mp4");
+  }
+  for (const std::string& f : files) tree.file("Big/" + f);
+  Group g = build("Big", "Big");
+
+  std::vector<std::string> want;
+  for (const std::string& f : files) want.push_back(f);
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());  // "Ep 1" + "0" is "Ep 10"
+  std::vector<std::string> got;
+  for (const Item& it : g.Items) got.push_back(it.URL.substr(std::string("P/Big/").size()));
+  for (std::string& w : want) {
+    for (std::size_t sp; (sp = w.find(' ')) != std::string::npos;) w.replace(sp, 1, "%20");
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(GroupTest, SameBaseWithTwoExtensionsGivesTwoItemsOfOneName) {
