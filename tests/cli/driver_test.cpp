@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/banner.h"
+#include "tests/cli/expected.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
 
@@ -27,35 +28,10 @@ using ::qj::testing::runProcess;
 using ::qj::testing::runTool;
 using ::qj::testing::StdoutKind;
 using ::qj::testing::TempTree;
+using namespace ::qj::expected;
 
 // ---------------------------------------------------------------------------------------------
 // Expected texts, written out independently of the product's own constants and builders.
-
-// The tool's web domain, home page and example prefixes, as literals.
-const std::string kDomain = "qjplayer.net";
-const std::string kHome = "https://qjplayer.net";
-const std::string kLan = "http://192.168.1.20:8000";
-const std::string kLoopback = "http://localhost:8000";
-
-const std::string kEsc = "\x1b";
-const std::string kEmDash = "\xe2\x80\x94";  // U+2014
-const std::string kArrow = "\xe2\x86\x92";   // U+2192
-const std::string kBox = "\xe2\x94\x80";     // U+2500
-const std::string kTagline = "local media " + kArrow + " QJOVA playlist scanner";
-
-std::string repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-const std::string kPlainBanner =
-    "\nQJScan " + kEmDash + " from " + kDomain + " (" + kTagline + ")\n" + std::string(49, '-') + "\n";
-
-const std::string kColourBanner = "\n" + kEsc + "[1;36m" + "QJScan" + kEsc + "[0m" + " " + kEsc + "[90m" +
-                                  kEmDash + " from" + kEsc + "[0m" + " " + kEsc + "[1;34m" + kDomain + kEsc +
-                                  "[0m" + " " + kEsc + "[90m" + "(" + kTagline + ")" + kEsc + "[0m" + "\n" +
-                                  kEsc + "[90m" + repeat(kBox, 49) + kEsc + "[0m" + "\n";
 
 // The 26 lines of the help text, byte for byte.
 const std::vector<std::string> kHelpLines = {
@@ -100,29 +76,10 @@ std::string helpLiteral() {
 // What usage writes: the banner, the help text and one line feed.
 std::string usageOut(const std::string& banner = kPlainBanner) { return banner + helpLiteral() + "\n"; }
 
-struct Counts {
-  long groups = 0, items = 0, subtitles = 0, chapters = 0, annotations = 0, thumbnails = 0, watermarks = 0,
-       audio = 0;
-};
-
 // Header, summary and closing hint of a run.
 std::string runBody(const std::string& root, const std::string& prefix, const std::string& out,
                     const std::string& url, const Counts& c) {
-  std::string s = "scanning : " + root + "\n" + "prefix   : " + prefix + "\n" + "\n";
-  s += "[done] summary:\n";
-  s += "  output         : " + out + "\n";
-  s += "  playlist URL   : " + url + "\n";
-  s += "  groups         : " + std::to_string(c.groups) + "\n";
-  s += "  items          : " + std::to_string(c.items) + "\n";
-  s += "  subtitles      : " + std::to_string(c.subtitles) + "\n";
-  s += "  chapters       : " + std::to_string(c.chapters) + "\n";
-  s += "  annotations    : " + std::to_string(c.annotations) + "\n";
-  s += "  thumbnails     : " + std::to_string(c.thumbnails) + "\n";
-  s += "  watermarks     : " + std::to_string(c.watermarks) + "\n";
-  s += "  audio tracks   : " + std::to_string(c.audio) + "\n";
-  s += "\n";
-  s += "Next: serve with QJServe and open the playlist in QJPlayer " + kArrow + " " + kHome + "\n";
-  return s;
+  return header(root, prefix) + summary(out, url, c);
 }
 
 // The fixture library lib/ holds one group Kids with one item and one subtitle.
@@ -167,27 +124,6 @@ std::string kidsDoc(const std::string& p) {
          "}";
 }
 
-// Replaces the random digits of well-formed identifiers by RRR; an identifier of any other shape
-// stays as it is and so shows up in the comparison.
-std::string normaliseIds(const std::string& doc) {
-  static const std::regex group("\"id\": \"g_([0-9a-f]{8})_[1-9][0-9]{2}\"");
-  static const std::regex item("\"id\": \"([0-9a-f]{8})_[1-9][0-9]{2}_([0-9]{3,})\"");
-  std::string s = std::regex_replace(doc, group, "\"id\": \"g_$1_RRR\"");
-  return std::regex_replace(s, item, "\"id\": \"$1_RRR_$2\"");
-}
-
-std::string subst(std::string s, const std::string& root) {
-  for (std::size_t at = s.find("{T}"); at != std::string::npos; at = s.find("{T}", at + root.size())) {
-    s.replace(at, 3, root);
-  }
-  return s;
-}
-
-std::vector<std::string> subst(const std::vector<std::string>& args, const std::string& root) {
-  std::vector<std::string> out;
-  for (const std::string& a : args) out.push_back(subst(a, root));
-  return out;
-}
 
 // Every entry below root with its type and size, to show that a run left the tree unchanged.
 std::vector<std::string> snapshot(const std::string& root) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/expected.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
 
@@ -22,43 +23,10 @@ using ::qj::testing::ProcessResult;
 using ::qj::testing::readFile;
 using ::qj::testing::runTool;
 using ::qj::testing::TempTree;
+using namespace ::qj::expected;
 
 // ---------------------------------------------------------------------------------------------
-// Expected texts, built here from the requirements (the product's chosen constants as literals).
-
-const std::string kDomain = "qjplayer.net";
-const std::string kHome = "https://qjplayer.net";
-const std::string kEmDash = "\xe2\x80\x94";  // U+2014
-const std::string kArrow = "\xe2\x86\x92";   // U+2192
-
-const std::string kPlainBanner = "\nQJScan " + kEmDash + " from " + kDomain + " (local media " + kArrow +
-                                 " QJOVA playlist scanner)\n" + std::string(49, '-') + "\n";
-
-struct Counts {
-  long groups = 0, items = 0, subtitles = 0, chapters = 0, annotations = 0, thumbnails = 0, watermarks = 0,
-       audio = 0;
-};
-
-std::string header(const std::string& root, const std::string& prefix) {
-  return "scanning : " + root + "\n" + "prefix   : " + prefix + "\n" + "\n";
-}
-
-std::string summary(const std::string& out, const std::string& url, const Counts& c) {
-  std::string s = "[done] summary:\n";
-  s += "  output         : " + out + "\n";
-  s += "  playlist URL   : " + url + "\n";
-  s += "  groups         : " + std::to_string(c.groups) + "\n";
-  s += "  items          : " + std::to_string(c.items) + "\n";
-  s += "  subtitles      : " + std::to_string(c.subtitles) + "\n";
-  s += "  chapters       : " + std::to_string(c.chapters) + "\n";
-  s += "  annotations    : " + std::to_string(c.annotations) + "\n";
-  s += "  thumbnails     : " + std::to_string(c.thumbnails) + "\n";
-  s += "  watermarks     : " + std::to_string(c.watermarks) + "\n";
-  s += "  audio tracks   : " + std::to_string(c.audio) + "\n";
-  s += "\n";
-  s += "Next: serve with QJServe and open the playlist in QJPlayer " + kArrow + " " + kHome + "\n";
-  return s;
-}
+// The fixture library and the documents a run writes for it.
 
 // The media library "library": two groups, with subtitles, a chapter list, an annotation, a
 // thumbnail, a watermark and a poster (which no counter counts), and files that attach to nothing.
@@ -164,41 +132,6 @@ std::string libraryDoc(const std::string& p, const std::string& title) {
 // The ten-line document of a library without media.
 std::string emptyDoc(const std::string& title) { return docHead(title) + "  \"groups\": null\n}"; }
 
-// Checks the shape of every identifier, then replaces the random digits by RRR. An identifier of
-// any other shape stays as it is and so also shows up in the comparison with the expected text.
-std::string normaliseIds(const std::string& doc) {
-  static const std::regex anyId("\n( *)\"id\": \"([^\"]*)\"");
-  static const std::regex groupId("^g_[0-9a-f]{8}_[1-9][0-9]{2}$");
-  static const std::regex itemId("^[0-9a-f]{8}_[1-9][0-9]{2}_[0-9]{3,}$");
-  for (std::sregex_iterator it(doc.begin(), doc.end(), anyId), end; it != end; ++it) {
-    const std::size_t indent = (*it)[1].length();
-    const std::string id = (*it)[2].str();
-    if (indent == 6) {
-      EXPECT_TRUE(std::regex_match(id, groupId)) << "group id " << id;
-    } else if (indent == 10) {
-      EXPECT_TRUE(std::regex_match(id, itemId)) << "item id " << id;
-    } else {
-      EXPECT_EQ(id, "") << "the document's own id at indent " << indent;
-    }
-  }
-  static const std::regex group("\"id\": \"g_([0-9a-f]{8})_[1-9][0-9]{2}\"");
-  static const std::regex item("\"id\": \"([0-9a-f]{8})_[1-9][0-9]{2}_([0-9]{3,})\"");
-  std::string s = std::regex_replace(doc, group, "\"id\": \"g_$1_RRR\"");
-  return std::regex_replace(s, item, "\"id\": \"$1_RRR_$2\"");
-}
-
-std::string subst(std::string s, const std::string& root) {
-  for (std::size_t at = s.find("{T}"); at != std::string::npos; at = s.find("{T}", at + root.size())) {
-    s.replace(at, 3, root);
-  }
-  return s;
-}
-
-std::vector<std::string> subst(const std::vector<std::string>& args, const std::string& root) {
-  std::vector<std::string> out;
-  for (const std::string& a : args) out.push_back(subst(a, root));
-  return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The complete standard output of a successful run, as one text.

@@ -106,6 +106,18 @@ Playlist manyGroups() {
   return p;
 }
 
+// Streams the playlist group by group, as a run does, and finishes the file.
+Error streamAll(const Playlist& p, PlaylistOutput& out) {
+  PlaylistWriter w(out.buffer());
+  w.begin(p);
+  for (const Group& g : *p.Groups) {
+    w.group(g);
+    if (Error e = out.flushIfFull()) return e;
+  }
+  w.end();
+  return out.finish();
+}
+
 TEST(PlaylistOutputTest, PiecesMakeTheWholeDocument) {
   testing::TempTree tree;
   const Playlist p = manyGroups();
@@ -115,14 +127,7 @@ TEST(PlaylistOutputTest, PiecesMakeTheWholeDocument) {
 
   tree.file("playlist.json", std::string(whole.size() + 5000, 'x'));  // longer old content
   PlaylistOutput out(tree.path("playlist.json"));
-  PlaylistWriter w(out.buffer());
-  w.begin(p);
-  for (const Group& g : *p.Groups) {
-    w.group(g);
-    ASSERT_FALSE(out.flushIfFull());
-  }
-  w.end();
-  ASSERT_FALSE(out.finish());
+  ASSERT_FALSE(streamAll(p, out));
   EXPECT_EQ(testing::readFile(tree.path("playlist.json")), whole);
 }
 
@@ -150,14 +155,7 @@ TEST(PlaylistOutputTest, OpenFailureAfterManyPieces) {
   const Playlist p = manyGroups();
   const std::string path = tree.path("missing/playlist.json");
   PlaylistOutput out(path);
-  PlaylistWriter w(out.buffer());
-  w.begin(p);
-  for (const Group& g : *p.Groups) {
-    w.group(g);
-    ASSERT_FALSE(out.flushIfFull());
-  }
-  w.end();
-  Error e = out.finish();
+  Error e = streamAll(p, out);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "open " + path + ": no such file or directory");
   EXPECT_FALSE(std::filesystem::exists(tree.path("missing")));
