@@ -109,8 +109,9 @@ int runScan(const RunSettings& settings) {
 }
 
 int runMain(int argc, char** argv) {
-  // A closed pipe on standard output must not stop the playlist from being written.
-  platform::ignoreBrokenPipe();
+  // A closed pipe on standard output must not stop the playlist from being written, and a file
+  // size limit must show as a write error.
+  platform::ignoreWriteSignals();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Options opts;

@@ -150,7 +150,11 @@ bool stdoutIsCharDevice();
 void writeOut(std::string_view text);
 void writeErr(std::string_view text);
 
-// A closed pipe on standard output must not end the process before the playlist is written.
-void ignoreBrokenPipe();
+// A closed pipe on standard output, or a file size limit, must not end the process before the
+// playlist is written or its failure reported.
+void ignoreWriteSignals();
+
+// How many files the process may have open at once.
+std::size_t openFileLimit();
 
 }  // namespace qj::platform

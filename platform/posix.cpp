@@ -2,12 +2,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -34,7 +36,8 @@
 namespace qj::platform {
 namespace {
 
-// The system's description of an error, with a lower-case first letter ("no such file or directory").
+// The system's description of an error, with a lower-case first letter ("no such file or
+// directory").
 std::string reason(int err) {
   std::string s = std::strerror(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -139,8 +142,9 @@ Error lookup(const std::string& path, bool& isDir) {
     if (errno != ENAMETOOLONG) return sysError("lstat", path, errno);
     // Past the length limit, look the last element up relative to its opened parent.
     std::size_t slash = path.find_last_of('/');
-    int fd = slash == std::string::npos ? ::open(".", kSearchFlags)
-                                        : openLong(path.substr(0, slash == 0 ? 1 : slash), kSearchFlags);
+    int fd = slash == std::string::npos
+                 ? ::open(".", kSearchFlags)
+                 : openLong(path.substr(0, slash == 0 ? 1 : slash), kSearchFlags);
     if (fd < 0) return sysError("lstat", path, errno);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     int rc = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
@@ -287,7 +291,22 @@ FileWriter::~FileWriter() {
 Error FileWriter::open(const std::string& path, unsigned mode) {
   path_ = path;
   failed_ = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int fd = path.size() < PATH_MAX ? ::open(path.c_str(), kFlags, static_cast<mode_t>(mode)) : -1;
+  if (fd < 0 && (path.size() >= PATH_MAX || errno == ENAMETOOLONG)) {
+    // Past the length limit (a deep root's default output), open it in its opened directory.
+    std::size_t slash = path.find_last_of('/');
+    int dir = slash == std::string::npos
+                  ? ::open(".", kSearchFlags)
+                  : openLong(path.substr(0, slash == 0 ? 1 : slash), kSearchFlags);
+    if (dir >= 0) {
+      std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+      fd = ::openat(dir, name.c_str(), kFlags, static_cast<mode_t>(mode));
+      int err = errno;
+      ::close(dir);
+      errno = err;
+    }
+  }
   if (fd < 0) return sysError("open", path, errno);
   handle_ = fd;
   return {};
@@ -338,7 +357,24 @@ Error MemoryStore::append(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error("memory: " + reason(n < 0 ? errno : ENOMEM));
+    if (n <= 0) {
+      // The in-memory file is refused (a file size limit, say): go on in the heap with what it
+      // holds, so that only a real lack of memory can stop the run.
+      std::string held(size_, '\0');
+      std::size_t got = 0;
+      while (got < size_) {
+        ssize_t r = ::pread(fd, held.data() + got, size_ - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return Error(reason(r < 0 ? errno : EIO));
+        got += static_cast<std::size_t>(r);
+      }
+      ::close(fd);
+      handle_ = -1;
+      heap_ = std::move(held);
+      heap_ += data;
+      size_ += data.size();
+      return {};
+    }
     data.remove_prefix(static_cast<std::size_t>(n));
     size_ += static_cast<std::size_t>(n);
   }
@@ -354,7 +390,7 @@ Error FileWriter::write(const MemoryStore& store) {
   while (left > 0) {
     ssize_t n = ::sendfile(out, in, &offset, std::min<std::size_t>(left, 1 << 30));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EINVAL || errno == ENOSYS) && offset == 0) break;  // copy by hand
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS)) break;  // copy the rest by hand
     if (n <= 0) {
       failed_ = true;
       return sysError("write", path_, n < 0 ? errno : EIO);
@@ -420,6 +456,16 @@ void writeAll(int fd, std::string_view text) {
 void writeOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 void writeErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
-void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+void ignoreWriteSignals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  // A file size limit makes a write fail with its error instead of ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+std::size_t openFileLimit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<std::size_t>(rl.rlim_cur);
+}
 
 }  // namespace qj::platform

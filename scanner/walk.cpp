@@ -10,9 +10,14 @@
 namespace qj {
 namespace {
 
-// Directories kept open on the current path. Deeper ones are closed and opened again from the
-// nearest open ancestor when the walk comes back to them.
-constexpr std::size_t kMaxOpenDirs = 64;
+// Directories kept open on the current path, at most. Deeper ones are closed and opened again
+// when the walk comes back to them. Fewer under a low open-file limit, which leaves room for
+// the listing of a group, the playlist and the standard streams.
+std::size_t maxOpenDirs() {
+  std::size_t limit = platform::openFileLimit();
+  std::size_t room = limit > 16 ? (limit - 16) / 2 : 2;
+  return std::clamp<std::size_t>(room, 2, 64);
+}
 
 struct Frame {
   std::string name;                  // the element below the parent frame
@@ -25,7 +30,8 @@ struct Frame {
 
 class Walker {
  public:
-  Walker(WalkVisitor& v, std::string root) : visitor_(v), path_(std::move(root)) {}
+  Walker(WalkVisitor& v, std::string root)
+      : visitor_(v), path_(std::move(root)), maxOpen_(maxOpenDirs()) {}
 
   void run() {
     platform::DirHandle h;
@@ -71,9 +77,9 @@ class Walker {
       return;
     }
     stack_.push_back(std::move(f));
-    if (stack_.size() > kMaxOpenDirs) {
-      Frame& old = stack_[stack_.size() - 1 - kMaxOpenDirs];
-      if (stack_.size() - 1 - kMaxOpenDirs > 0 && old.dir.valid()) {  // the root stays open
+    if (stack_.size() > maxOpen_) {
+      Frame& old = stack_[stack_.size() - 1 - maxOpen_];
+      if (stack_.size() - 1 - maxOpen_ > 0 && old.dir.valid()) {  // the root stays open
         // Remembered so that the directory can be recognised when it is reached again by "..".
         if (platform::identify(old.dir, old.id)) old.id = {};
         platform::closeDir(old.dir);
@@ -113,7 +119,7 @@ class Walker {
         h = {};
       }
       // Keep only the handles near the end of the chain open.
-      if (j > k + 1 && j - 1 + kMaxOpenDirs <= i) {
+      if (j > k + 1 && j - 1 + maxOpen_ <= i) {
         platform::closeDir(stack_[j - 1].dir);
         stack_[j - 1].dir = {};
       }
@@ -127,6 +133,7 @@ class Walker {
   platform::DirReader reader_;
   std::string path_;
   std::vector<Frame> stack_;
+  const std::size_t maxOpen_;
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 // End-to-end tests of the run: the built tool scans a fixture library, and the test
 // checks its whole standard output, its standard error, its exit status and the playlist file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -31,14 +33,16 @@ using namespace ::qj::expected;
 // The media library "library": two groups, with subtitles, a chapter list, an annotation, a
 // thumbnail, a watermark and a poster (which no counter counts), and files that attach to nothing.
 void buildLibrary(const TempTree& t) {
-  t.files({"library/Cartoons/Ep 1.mp4", "library/Cartoons/Ep 1-poster.jpg", "library/Cartoons/Ep 1.chapter.json",
-           "library/Cartoons/Ep 1.en.srt", "library/Cartoons/Ep 1.srt", "library/Cartoons/Ep 2.mkv",
-           "library/Lessons/Intro.mp4", "library/Lessons/Intro-annotation.xml", "library/Lessons/Intro_thumb.png",
-           "library/Lessons/Intro.watermark.png", "library/Lessons/notes.txt", "library/Lessons/.hidden.srt",
-           "library/readme.txt"});
+  t.files({"library/Cartoons/Ep 1.mp4", "library/Cartoons/Ep 1-poster.jpg",
+           "library/Cartoons/Ep 1.chapter.json", "library/Cartoons/Ep 1.en.srt",
+           "library/Cartoons/Ep 1.srt", "library/Cartoons/Ep 2.mkv", "library/Lessons/Intro.mp4",
+           "library/Lessons/Intro-annotation.xml", "library/Lessons/Intro_thumb.png",
+           "library/Lessons/Intro.watermark.png", "library/Lessons/notes.txt",
+           "library/Lessons/.hidden.srt", "library/readme.txt"});
   t.dir("library/lists");
   // A library without any media file: hidden names and hidden directories do not count.
-  t.files({"empty/readme.txt", "empty/sub/notes.txt", "empty/sub/.hidden.mp4", "empty/.secret/x.mp4"});
+  t.files(
+      {"empty/readme.txt", "empty/sub/notes.txt", "empty/sub/.hidden.mp4", "empty/.secret/x.mp4"});
   t.dir("exports");
   t.symlink("library", "liblink");
 }
@@ -54,7 +58,9 @@ std::string docHead(const std::string& title) {
          "  \"qjp_type\": \"playlist\",\n"
          "  \"qjp_version\": \"1.0\",\n"
          "  \"id\": \"\",\n"
-         "  \"title\": \"" + title + "\",\n"
+         "  \"title\": \"" +
+         title +
+         "\",\n"
          "  \"autoPlayNext\": true,\n"
          "  \"player_min_version\": \"\",\n";
 }
@@ -67,31 +73,49 @@ std::string libraryDoc(const std::string& p, const std::string& title) {
   return docHead(title) +
          "  \"groups\": [\n"
          "    {\n"
-         "      \"id\": \"g_" + kCartoonsHash + "_RRR\",\n"
+         "      \"id\": \"g_" +
+         kCartoonsHash +
+         "_RRR\",\n"
          "      \"name\": \"Cartoons\",\n"
          "      \"expanded\": true,\n"
          "      \"items\": [\n"
          "        {\n"
-         "          \"id\": \"" + kCartoonsHash + "_RRR_001\",\n"
+         "          \"id\": \"" +
+         kCartoonsHash +
+         "_RRR_001\",\n"
          "          \"name\": \"Ep 1\",\n"
-         "          \"url\": \"" + c + "Ep%201.mp4\",\n"
+         "          \"url\": \"" +
+         c +
+         "Ep%201.mp4\",\n"
          "          \"type\": \"mp4\",\n"
          "          \"isLive\": false,\n"
-         "          \"poster\": \"" + c + "Ep%201-poster.jpg\",\n"
+         "          \"poster\": \"" +
+         c +
+         "Ep%201-poster.jpg\",\n"
          "          \"subtitle\": [\n"
-         "            \"" + c + "Ep%201.en.srt\",\n"
-         "            \"" + c + "Ep%201.srt\"\n"
+         "            \"" +
+         c +
+         "Ep%201.en.srt\",\n"
+         "            \"" +
+         c +
+         "Ep%201.srt\"\n"
          "          ],\n"
          "          \"audioTracks\": [],\n"
-         "          \"chapter\": \"" + c + "Ep%201.chapter.json\",\n"
+         "          \"chapter\": \"" +
+         c +
+         "Ep%201.chapter.json\",\n"
          "          \"annotation\": \"\",\n"
          "          \"thumbnail\": \"\",\n"
          "          \"watermark\": \"\"\n"
          "        },\n"
          "        {\n"
-         "          \"id\": \"" + kCartoonsHash + "_RRR_002\",\n"
+         "          \"id\": \"" +
+         kCartoonsHash +
+         "_RRR_002\",\n"
          "          \"name\": \"Ep 2\",\n"
-         "          \"url\": \"" + c + "Ep%202.mkv\",\n"
+         "          \"url\": \"" +
+         c +
+         "Ep%202.mkv\",\n"
          "          \"type\": \"mp4\",\n"
          "          \"isLive\": false,\n"
          "          \"poster\": \"\",\n"
@@ -105,23 +129,35 @@ std::string libraryDoc(const std::string& p, const std::string& title) {
          "      ]\n"
          "    },\n"
          "    {\n"
-         "      \"id\": \"g_" + kLessonsHash + "_RRR\",\n"
+         "      \"id\": \"g_" +
+         kLessonsHash +
+         "_RRR\",\n"
          "      \"name\": \"Lessons\",\n"
          "      \"expanded\": true,\n"
          "      \"items\": [\n"
          "        {\n"
-         "          \"id\": \"" + kLessonsHash + "_RRR_001\",\n"
+         "          \"id\": \"" +
+         kLessonsHash +
+         "_RRR_001\",\n"
          "          \"name\": \"Intro\",\n"
-         "          \"url\": \"" + l + "Intro.mp4\",\n"
+         "          \"url\": \"" +
+         l +
+         "Intro.mp4\",\n"
          "          \"type\": \"mp4\",\n"
          "          \"isLive\": false,\n"
          "          \"poster\": \"\",\n"
          "          \"subtitle\": [],\n"
          "          \"audioTracks\": [],\n"
          "          \"chapter\": \"\",\n"
-         "          \"annotation\": \"" + l + "Intro-annotation.xml\",\n"
-         "          \"thumbnail\": \"" + l + "Intro_thumb.png\",\n"
-         "          \"watermark\": \"" + l + "Intro.watermark.png\"\n"
+         "          \"annotation\": \"" +
+         l +
+         "Intro-annotation.xml\",\n"
+         "          \"thumbnail\": \"" +
+         l +
+         "Intro_thumb.png\",\n"
+         "          \"watermark\": \"" +
+         l +
+         "Intro.watermark.png\"\n"
          "        }\n"
          "      ]\n"
          "    }\n"
@@ -131,7 +167,6 @@ std::string libraryDoc(const std::string& p, const std::string& title) {
 
 // The ten-line document of a library without media.
 std::string emptyDoc(const std::string& title) { return docHead(title) + "  \"groups\": null\n}"; }
-
 
 // ---------------------------------------------------------------------------------------------
 // The complete standard output of a successful run, as one text.
@@ -145,11 +180,15 @@ TEST(RunOutput, WholeStandardOutputOfASuccessfulRun) {
       "\n"
       "QJScan \xe2\x80\x94 from qjplayer.net (local media \xe2\x86\x92 QJOVA playlist scanner)\n"
       "-------------------------------------------------\n"
-      "scanning : " + root + "\n"
+      "scanning : " +
+      root +
+      "\n"
       "prefix   : http://h:8000/media\n"
       "\n"
       "[done] summary:\n"
-      "  output         : " + root + "/playlist.json\n"
+      "  output         : " +
+      root +
+      "/playlist.json\n"
       "  playlist URL   : http://h:8000/media/playlist.json\n"
       "  groups         : 2\n"
       "  items          : 3\n"
@@ -160,14 +199,17 @@ TEST(RunOutput, WholeStandardOutputOfASuccessfulRun) {
       "  watermarks     : 1\n"
       "  audio tracks   : 0\n"
       "\n"
-      "Next: serve with QJServe and open the playlist in QJPlayer \xe2\x86\x92 https://qjplayer.net\n";
+      "Next: serve with QJServe and open the playlist in QJPlayer \xe2\x86\x92 "
+      "https://qjplayer.net\n";
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   // The builders used by the table agree with the literal.
   EXPECT_EQ(expected, kPlainBanner + header(root, "http://h:8000/media") +
-                          summary(root + "/playlist.json", "http://h:8000/media/playlist.json", kLibraryCounts));
-  EXPECT_EQ(normaliseIds(readFile(root + "/playlist.json")), libraryDoc("http://h:8000/media", "Local Library"));
+                          summary(root + "/playlist.json", "http://h:8000/media/playlist.json",
+                                  kLibraryCounts));
+  EXPECT_EQ(normaliseIds(readFile(root + "/playlist.json")),
+            libraryDoc("http://h:8000/media", "Local Library"));
 }
 
 TEST(RunOutput, PostersAreAttachedButNotCounted) {
@@ -175,10 +217,12 @@ TEST(RunOutput, PostersAreAttachedButNotCounted) {
   t.files({"p/Show/Movie.mp4", "p/Show/Movie-poster.jpg", "p/Show/Movie.POSTER.png"});
   ProcessResult r = runTool({"-dir", t.path("p"), "-prefix", "P"});
   EXPECT_EQ(r.out, kPlainBanner + header(t.path("p"), "P") +
-                       summary(t.path("p/playlist.json"), "P/playlist.json", Counts{1, 1, 0, 0, 0, 0, 0, 0}));
+                       summary(t.path("p/playlist.json"), "P/playlist.json",
+                               Counts{1, 1, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(r.status, 0);
   // The later name in byte order wins the single field.
-  EXPECT_NE(readFile(t.path("p/playlist.json")).find("\n          \"poster\": \"P/Show/Movie.POSTER.png\",\n"),
+  EXPECT_NE(readFile(t.path("p/playlist.json"))
+                .find("\n          \"poster\": \"P/Show/Movie.POSTER.png\",\n"),
             std::string::npos);
 }
 
@@ -197,9 +241,10 @@ enum class Setup { none, longExistingFile, readOnlyFile };
 
 struct RunCase {
   const char* what;
-  std::vector<std::string> args;  // "{T}" stands for the tree's root, which is the working directory
-  std::string root;               // the header's root
-  std::string prefix;             // the header's prefix
+  std::vector<std::string>
+      args;            // "{T}" stands for the tree's root, which is the working directory
+  std::string root;    // the header's root
+  std::string prefix;  // the header's prefix
   int status;
   std::string err;
   std::string shownOut;  // success: the summary's output line
@@ -290,79 +335,319 @@ const std::string kP = "http://192.168.1.20:8000/media";
 INSTANTIATE_TEST_SUITE_P(
     Table, RunTest,
     ::testing::Values(
-        RunCase{"default output", {"-dir", "{T}/library", "-prefix", kP}, "{T}/library", kP, 0, "",
-                "{T}/library/playlist.json", kP + "/playlist.json", "{T}/library/playlist.json", Check::libraryDoc,
+        RunCase{"default output",
+                {"-dir", "{T}/library", "-prefix", kP},
+                "{T}/library",
+                kP,
+                0,
+                "",
+                "{T}/library/playlist.json",
+                kP + "/playlist.json",
+                "{T}/library/playlist.json",
+                Check::libraryDoc,
                 kP},
-        RunCase{"explicitly empty out", {"-dir", "{T}/library", "-prefix", kP, "-out="}, "{T}/library", kP, 0, "",
-                "{T}/library/playlist.json", kP + "/playlist.json", "{T}/library/playlist.json", Check::libraryDoc,
+        RunCase{"explicitly empty out",
+                {"-dir", "{T}/library", "-prefix", kP, "-out="},
+                "{T}/library",
+                kP,
+                0,
+                "",
+                "{T}/library/playlist.json",
+                kP + "/playlist.json",
+                "{T}/library/playlist.json",
+                Check::libraryDoc,
                 kP},
         RunCase{"relative out from the parent dir",
-                {"-dir", "library", "-prefix", kP, "-out", "./library/playlist.json"}, "{T}/library", kP, 0, "",
-                "./library/playlist.json", kP + "/playlist.json", "{T}/library/playlist.json", Check::libraryDoc,
+                {"-dir", "library", "-prefix", kP, "-out", "./library/playlist.json"},
+                "{T}/library",
+                kP,
+                0,
+                "",
+                "./library/playlist.json",
+                kP + "/playlist.json",
+                "{T}/library/playlist.json",
+                Check::libraryDoc,
                 kP},
         RunCase{"relative out of another name still gives the fallback URL",
-                {"-dir", "library", "-prefix", kP, "-out", "library/lists/all.json"}, "{T}/library", kP, 0, "",
-                "library/lists/all.json", kP + "/playlist.json", "{T}/library/lists/all.json", Check::libraryDoc,
+                {"-dir", "library", "-prefix", kP, "-out", "library/lists/all.json"},
+                "{T}/library",
+                kP,
+                0,
+                "",
+                "library/lists/all.json",
+                kP + "/playlist.json",
+                "{T}/library/lists/all.json",
+                Check::libraryDoc,
                 kP},
         RunCase{"absolute out in a subdirectory",
-                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/library/lists/all.json"}, "{T}/library", kP, 0,
-                "", "{T}/library/lists/all.json", kP + "/lists/all.json", "{T}/library/lists/all.json",
-                Check::libraryDoc, kP},
+                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/library/lists/all.json"},
+                "{T}/library",
+                kP,
+                0,
+                "",
+                "{T}/library/lists/all.json",
+                kP + "/lists/all.json",
+                "{T}/library/lists/all.json",
+                Check::libraryDoc,
+                kP},
         RunCase{"absolute out is shown as typed but related cleaned",
-                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/library/Cartoons/../lists//all.json"},
-                "{T}/library", kP, 0, "", "{T}/library/Cartoons/../lists//all.json", kP + "/lists/all.json",
-                "{T}/library/lists/all.json", Check::libraryDoc, kP},
+                {"-dir", "{T}/library", "-prefix", kP, "-out",
+                 "{T}/library/Cartoons/../lists//all.json"},
+                "{T}/library",
+                kP,
+                0,
+                "",
+                "{T}/library/Cartoons/../lists//all.json",
+                kP + "/lists/all.json",
+                "{T}/library/lists/all.json",
+                Check::libraryDoc,
+                kP},
         RunCase{"absolute out outside the root",
-                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/exports/all.json"}, "{T}/library", kP, 0, "",
-                "{T}/exports/all.json", kP + "/../exports/all.json", "{T}/exports/all.json", Check::libraryDoc, kP},
+                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/exports/all.json"},
+                "{T}/library",
+                kP,
+                0,
+                "",
+                "{T}/exports/all.json",
+                kP + "/../exports/all.json",
+                "{T}/exports/all.json",
+                Check::libraryDoc,
+                kP},
         RunCase{"absolute out in the root's parent",
-                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/top.json"}, "{T}/library", kP, 0, "",
-                "{T}/top.json", kP + "/../top.json", "{T}/top.json", Check::libraryDoc, kP},
-        RunCase{"prefix ending in several slashes", {"-dir", "{T}/library", "-prefix", "http://h/media//"},
-                "{T}/library", "http://h/media//", 0, "", "{T}/library/playlist.json", "http://h/media/playlist.json",
-                "{T}/library/playlist.json", Check::libraryDoc, "http://h/media"},
-        RunCase{"prefix made only of slashes", {"-dir", "{T}/library", "-prefix", "///"}, "{T}/library", "///", 0,
-                "", "{T}/library/playlist.json", "/playlist.json", "{T}/library/playlist.json", Check::libraryDoc,
+                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/top.json"},
+                "{T}/library",
+                kP,
+                0,
+                "",
+                "{T}/top.json",
+                kP + "/../top.json",
+                "{T}/top.json",
+                Check::libraryDoc,
+                kP},
+        RunCase{"prefix ending in several slashes",
+                {"-dir", "{T}/library", "-prefix", "http://h/media//"},
+                "{T}/library",
+                "http://h/media//",
+                0,
+                "",
+                "{T}/library/playlist.json",
+                "http://h/media/playlist.json",
+                "{T}/library/playlist.json",
+                Check::libraryDoc,
+                "http://h/media"},
+        RunCase{"prefix made only of slashes",
+                {"-dir", "{T}/library", "-prefix", "///"},
+                "{T}/library",
+                "///",
+                0,
+                "",
+                "{T}/library/playlist.json",
+                "/playlist.json",
+                "{T}/library/playlist.json",
+                Check::libraryDoc,
                 ""},
-        RunCase{"prefix with a trailing backslash keeps it", {"-dir", "{T}/library", "-prefix", "P\\"},
-                "{T}/library", "P\\", 0, "", "{T}/library/playlist.json", "P\\/playlist.json",
-                "{T}/library/playlist.json", Check::libraryDoc, "P\\\\"},
-        RunCase{"library without media", {"-dir", "{T}/empty", "-prefix", kP}, "{T}/empty", kP, 0, "",
-                "{T}/empty/playlist.json", kP + "/playlist.json", "{T}/empty/playlist.json", Check::emptyDoc},
-        RunCase{"library without media and a title", {"-dir", "{T}/empty", "-prefix", kP, "-title", "Mine"},
-                "{T}/empty", kP, 0, "", "{T}/empty/playlist.json", kP + "/playlist.json", "{T}/empty/playlist.json",
-                Check::emptyDoc, "", "Mine"},
+        RunCase{"prefix with a trailing backslash keeps it",
+                {"-dir", "{T}/library", "-prefix", "P\\"},
+                "{T}/library",
+                "P\\",
+                0,
+                "",
+                "{T}/library/playlist.json",
+                "P\\/playlist.json",
+                "{T}/library/playlist.json",
+                Check::libraryDoc,
+                "P\\\\"},
+        RunCase{"library without media",
+                {"-dir", "{T}/empty", "-prefix", kP},
+                "{T}/empty",
+                kP,
+                0,
+                "",
+                "{T}/empty/playlist.json",
+                kP + "/playlist.json",
+                "{T}/empty/playlist.json",
+                Check::emptyDoc},
+        RunCase{"library without media and a title",
+                {"-dir", "{T}/empty", "-prefix", kP, "-title", "Mine"},
+                "{T}/empty",
+                kP,
+                0,
+                "",
+                "{T}/empty/playlist.json",
+                kP + "/playlist.json",
+                "{T}/empty/playlist.json",
+                Check::emptyDoc,
+                "",
+                "Mine"},
         RunCase{"root is a link to a directory: nothing below it is found",
-                {"-dir", "{T}/liblink", "-prefix", kP}, "{T}/liblink", kP, 0, "", "{T}/liblink/playlist.json",
-                kP + "/playlist.json", "{T}/liblink/playlist.json", Check::emptyDoc},
-        RunCase{"empty title", {"-dir", "{T}/library", "-prefix", kP, "-title="}, "{T}/library", kP, 0, "",
-                "{T}/library/playlist.json", kP + "/playlist.json", "{T}/library/playlist.json", Check::libraryDoc,
-                kP, ""},
-        RunCase{"title with characters to escape", {"-dir", "{T}/library", "-prefix", kP, "-title", "Rock & Roll <\"Live\">"},
-                "{T}/library", kP, 0, "", "{T}/library/playlist.json", kP + "/playlist.json",
-                "{T}/library/playlist.json", Check::libraryDoc, kP,
+                {"-dir", "{T}/liblink", "-prefix", kP},
+                "{T}/liblink",
+                kP,
+                0,
+                "",
+                "{T}/liblink/playlist.json",
+                kP + "/playlist.json",
+                "{T}/liblink/playlist.json",
+                Check::emptyDoc},
+        RunCase{"empty title",
+                {"-dir", "{T}/library", "-prefix", kP, "-title="},
+                "{T}/library",
+                kP,
+                0,
+                "",
+                "{T}/library/playlist.json",
+                kP + "/playlist.json",
+                "{T}/library/playlist.json",
+                Check::libraryDoc,
+                kP,
+                ""},
+        RunCase{"title with characters to escape",
+                {"-dir", "{T}/library", "-prefix", kP, "-title", "Rock & Roll <\"Live\">"},
+                "{T}/library",
+                kP,
+                0,
+                "",
+                "{T}/library/playlist.json",
+                kP + "/playlist.json",
+                "{T}/library/playlist.json",
+                Check::libraryDoc,
+                kP,
                 "Rock \\u0026 Roll \\u003c\\\"Live\\\"\\u003e"},
-        RunCase{"existing longer file is cut to the new document", {"-dir", "{T}/library", "-prefix", kP},
-                "{T}/library", kP, 0, "", "{T}/library/playlist.json", kP + "/playlist.json",
-                "{T}/library/playlist.json", Check::libraryDoc, kP, "Local Library", Setup::longExistingFile},
-        RunCase{"missing output directory", {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/nodir/x.json"},
-                "{T}/library", kP, 1, "write failed: open {T}/nodir/x.json: no such file or directory\n", "", "",
-                "{T}/nodir/x.json", Check::absent},
-        RunCase{"missing relative output directory", {"-dir", "library", "-prefix", kP, "-out", "nodir/x.json"},
-                "{T}/library", kP, 1, "write failed: open nodir/x.json: no such file or directory\n", "", "",
-                "{T}/nodir/x.json", Check::absent},
+        RunCase{"existing longer file is cut to the new document",
+                {"-dir", "{T}/library", "-prefix", kP},
+                "{T}/library",
+                kP,
+                0,
+                "",
+                "{T}/library/playlist.json",
+                kP + "/playlist.json",
+                "{T}/library/playlist.json",
+                Check::libraryDoc,
+                kP,
+                "Local Library",
+                Setup::longExistingFile},
+        RunCase{"missing output directory",
+                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/nodir/x.json"},
+                "{T}/library",
+                kP,
+                1,
+                "write failed: open {T}/nodir/x.json: no such file or directory\n",
+                "",
+                "",
+                "{T}/nodir/x.json",
+                Check::absent},
+        RunCase{"missing relative output directory",
+                {"-dir", "library", "-prefix", kP, "-out", "nodir/x.json"},
+                "{T}/library",
+                kP,
+                1,
+                "write failed: open nodir/x.json: no such file or directory\n",
+                "",
+                "",
+                "{T}/nodir/x.json",
+                Check::absent},
         RunCase{"out names an existing directory",
-                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/library/Cartoons"}, "{T}/library", kP, 1,
-                "write failed: open {T}/library/Cartoons: is a directory\n", "", "", "{T}/library/Cartoons",
+                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/library/Cartoons"},
+                "{T}/library",
+                kP,
+                1,
+                "write failed: open {T}/library/Cartoons: is a directory\n",
+                "",
+                "",
+                "{T}/library/Cartoons",
                 Check::dirUnchanged},
-        RunCase{"existing read-only output file", {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/ro.json"},
-                "{T}/library", kP, 1, "write failed: open {T}/ro.json: permission denied\n", "", "", "{T}/ro.json",
-                Check::contentUnchanged, "", "Local Library", Setup::readOnlyFile, /*asNobody=*/true}),
+        RunCase{"existing read-only output file",
+                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/ro.json"},
+                "{T}/library",
+                kP,
+                1,
+                "write failed: open {T}/ro.json: permission denied\n",
+                "",
+                "",
+                "{T}/ro.json",
+                Check::contentUnchanged,
+                "",
+                "Local Library",
+                Setup::readOnlyFile,
+                /*asNobody=*/true}),
     [](const ::testing::TestParamInfo<RunCase>& info) {
       std::string n;
-      for (const char* p = info.param.what; *p != '\0'; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      for (const char* p = info.param.what; *p != '\0'; ++p)
+        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return n;
     });
+
+// ---------------------------------------------------------------------------------------------
+// Limits of the system: what cannot be written fails as a write error, and what is only tight
+// still gives the whole playlist.
+
+TEST(RunLimits, FileSizeLimitCountsOnlyForTheRealOutput) {
+  TempTree t;
+  // Enough items for a document of several pieces (over 1 MiB).
+  for (int i = 0; i < 3000; ++i) t.file("lib/Show/Episode " + std::to_string(i) + ".mp4");
+  ProcessOptions o;
+  o.fileSizeLimit = 16384;
+
+  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P", "-out", "/dev/null"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("  items          : 3000\n"), std::string::npos);
+
+  r = runTool({"-dir", t.path("lib"), "-prefix", "P"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "write failed: write " + t.path("lib/playlist.json") + ": file too large\n");
+}
+
+TEST(RunLimits, LowOpenFileLimitStillFindsEveryDirectoryOfADeepTree) {
+  TempTree t;
+  std::string rel = "lib";
+  for (int i = 0; i < 100; ++i) {
+    rel += "/d";
+    t.file(rel + "/clip.mp4");
+  }
+  ProcessOptions o;
+  o.openFileLimit = 24;
+  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P", "-out", t.path("out.json")}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  groups         : 100\n"), std::string::npos) << r.out;
+}
+
+// A root whose path is longer than the system accepts in one call: the default playlist in it is
+// written all the same.
+TEST(RunLimits, RootPastThePathLimitGetsItsPlaylist) {
+  TempTree t;
+  const std::string level(60, 'x');
+  int fd = ::open(t.root().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string root = t.root();
+  for (int i = 0; i < 80; ++i) {  // about 4,900 bytes
+    ASSERT_EQ(::mkdirat(fd, level.c_str(), 0755), 0);
+    int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    root += "/" + level;
+  }
+  ::close(::openat(fd, "clip.mp4", O_WRONLY | O_CREAT, 0644));
+
+  ProcessResult r = runTool({"-dir", root, "-prefix", "P"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  struct stat st;
+  ASSERT_EQ(::fstatat(fd, "playlist.json", &st, 0), 0);
+  EXPECT_GT(st.st_size, 0);
+
+  // Removed bottom up through "..", since no call takes the whole path.
+  ::unlinkat(fd, "playlist.json", 0);
+  ::unlinkat(fd, "clip.mp4", 0);
+  for (int i = 0; i < 80; ++i) {
+    int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = up;
+    ASSERT_EQ(::unlinkat(fd, level.c_str(), AT_REMOVEDIR), 0);
+  }
+  ::close(fd);
+}
 
 }  // namespace
 }  // namespace qj

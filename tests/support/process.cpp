@@ -7,14 +7,15 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 namespace qj::testing {
@@ -72,7 +73,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
       if (fileFd < 0) throw std::runtime_error("mkstemp");
       break;
     case StdoutKind::terminal:
-      if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+      if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty");
       {
         // No output post-processing: "\n" stays "\n" instead of becoming "\r\n".
         termios tio;
@@ -98,16 +100,17 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    int outFd = opts.stdoutKind == StdoutKind::pipe ? outPipe[1]
+    int outFd = opts.stdoutKind == StdoutKind::pipe   ? outPipe[1]
                 : opts.stdoutKind == StdoutKind::file ? fileFd
-                                                       : slave;
+                                                      : slave;
     ::dup2(outFd, 1);
     ::dup2(errPipe[1], 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     // Leave the program only 0, 1 and 2: an inherited read end of its own output pipe would keep
     // the pipe from ever losing its reader.
-    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], fileFd, master, slave, devnull}) {
+    for (int fd :
+         {outPipe[0], outPipe[1], errPipe[0], errPipe[1], fileFd, master, slave, devnull}) {
       if (fd > 2) ::close(fd);
     }
     // The test's own signal setup is not the program's: SIGPIPE gets its default action.
@@ -117,6 +120,13 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(125);
     if (opts.asNobody && isRoot()) dropPrivileges();
+    auto limit = [](int resource, long value) {
+      if (value < 0) return;
+      rlimit rl{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+      if (::setrlimit(resource, &rl) != 0) _exit(124);
+    };
+    limit(RLIMIT_FSIZE, opts.fileSizeLimit);
+    limit(RLIMIT_NOFILE, opts.openFileLimit);
     ::execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -155,7 +165,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     ::lseek(fileFd, 0, SEEK_SET);
     char buf[65536];
     ssize_t n;
-    while ((n = ::read(fileFd, buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fileFd, buf, sizeof buf)) > 0)
+      r.out.append(buf, static_cast<std::size_t>(n));
     ::close(fileFd);
     ::unlink(outFile.c_str());
   }

@@ -24,6 +24,10 @@ struct ProcessOptions {
   // `program | head -c N` would; later writes of the program meet a pipe without a reader. With 0
   // the pipe has no reader from the program's start. out holds the bytes that were taken.
   std::ptrdiff_t closeStdoutAfter = -1;
+  // When not negative, the program's limits on the size of a file it writes (bytes) and on the
+  // number of files it has open at once.
+  long fileSizeLimit = -1;
+  long openFileLimit = -1;
 };
 
 // Runs program with args (not including the program name) and waits for it. The program starts
