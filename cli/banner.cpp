@@ -68,7 +68,9 @@ std::string helpText() {
          "\n"
          "Options:\n"
          "  -dir string       root directory to scan (each direct subdir = one group) [required]\n"
-         "  -prefix string    playback URL prefix, e.g. " + lan + " [required]\n"
+         "  -prefix string    playback URL prefix, e.g. " +
+         lan +
+         " [required]\n"
          "  -out string       output playlist path (default: <dir>/playlist.json)\n"
          "  -title string     playlist title (default: \"Local Library\")\n"
          "  -h                show this help\n"
@@ -80,14 +82,23 @@ std::string helpText() {
          "  alternate audio) are matched by shared filename prefix and attached automatically.\n"
          "\n"
          "Example:\n"
-         "  qjscan -dir ./library -prefix " + lan + "\n"
-         "  qjscan -dir ./library -prefix " + loopback + " -out ./library/playlist.json -title \"Course\"\n"
+         "  qjscan -dir ./library -prefix " +
+         lan +
+         "\n"
+         "  qjscan -dir ./library -prefix " +
+         loopback +
+         " -out ./library/playlist.json -title \"Course\"\n"
          "\n"
          "Workflow with QJServe + QJPlayer:\n"
-         "  qjscan  -dir ./library -prefix " + lan + " -out ./library/playlist.json\n"
+         "  qjscan  -dir ./library -prefix " +
+         lan +
+         " -out ./library/playlist.json\n"
          "  qjserv  -dir ./library\n"
-         "  # load " + lan + "/playlist.json in QJPlayer\n"
-         "  " + std::string(kHomePage);
+         "  # load " +
+         lan +
+         "/playlist.json in QJPlayer\n"
+         "  " +
+         std::string(kHomePage);
 }
 
 void usage() {

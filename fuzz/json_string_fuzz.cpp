@@ -28,7 +28,8 @@ bool wellFormed(std::string_view s) {
       if (e == 'u') {
         if (i + 6 > end) return false;
         for (std::size_t k = i + 2; k < i + 6; ++k) {
-          if (std::string_view("0123456789abcdef").find(s[k]) == std::string_view::npos) return false;
+          if (std::string_view("0123456789abcdef").find(s[k]) == std::string_view::npos)
+            return false;
         }
         i += 6;
       } else if (std::string_view("\"\\btnfr").find(e) != std::string_view::npos) {

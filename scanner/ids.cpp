@@ -28,7 +28,8 @@ int draw() {
 void appendEscaped(std::string& out, std::string_view s, bool separators) {
   for (;;) {
     std::size_t i = 0;
-    while (i < s.size() && s[i] != ' ' && !(separators && s[i] != '/' && paths::isHostSeparator(s[i]))) {
+    while (i < s.size() && s[i] != ' ' &&
+           !(separators && s[i] != '/' && paths::isHostSeparator(s[i]))) {
       ++i;
     }
     out.append(s.data(), i);

@@ -1,4 +1,5 @@
-// The extension tables and the file-name rules, written once for the walk, the groups and the companions.
+// The extension tables and the file-name rules, written once for the walk, the groups and the
+// companions.
 #include "scanner/rules.h"
 
 #include <array>

@@ -1,6 +1,7 @@
-// End-to-end tests of the command-line driver, the banner and the help text: the built tool is started with
-// a table of command lines, and its standard output, standard error and exit status are compared
-// whole. The expected help text is an independent literal copy, not helpText(), so that a drifting text is caught.
+// End-to-end tests of the command-line driver, the banner and the help text: the built tool is
+// started with a table of command lines, and its standard output, standard error and exit status
+// are compared whole. The expected help text is an independent literal copy, not helpText(), so
+// that a drifting text is caught.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -54,7 +55,8 @@ const std::vector<std::string> kHelpLines = {
     "",
     "Example:",
     "  qjscan -dir ./library -prefix " + kLan,
-    "  qjscan -dir ./library -prefix " + kLoopback + " -out ./library/playlist.json -title \"Course\"",
+    "  qjscan -dir ./library -prefix " + kLoopback +
+        " -out ./library/playlist.json -title \"Course\"",
     "",
     "Workflow with QJServe + QJPlayer:",
     "  qjscan  -dir ./library -prefix " + kLan + " -out ./library/playlist.json",
@@ -74,7 +76,9 @@ std::string helpLiteral() {
 }
 
 // What usage writes: the banner, the help text and one line feed.
-std::string usageOut(const std::string& banner = kPlainBanner) { return banner + helpLiteral() + "\n"; }
+std::string usageOut(const std::string& banner = kPlainBanner) {
+  return banner + helpLiteral() + "\n";
+}
 
 // Header, summary and closing hint of a run.
 std::string runBody(const std::string& root, const std::string& prefix, const std::string& out,
@@ -98,19 +102,27 @@ std::string kidsDoc(const std::string& p) {
          "  \"player_min_version\": \"\",\n"
          "  \"groups\": [\n"
          "    {\n"
-         "      \"id\": \"g_" + kKidsHash + "_RRR\",\n"
+         "      \"id\": \"g_" +
+         kKidsHash +
+         "_RRR\",\n"
          "      \"name\": \"Kids\",\n"
          "      \"expanded\": true,\n"
          "      \"items\": [\n"
          "        {\n"
-         "          \"id\": \"" + kKidsHash + "_RRR_001\",\n"
+         "          \"id\": \"" +
+         kKidsHash +
+         "_RRR_001\",\n"
          "          \"name\": \"Ep 1\",\n"
-         "          \"url\": \"" + p + "/Kids/Ep%201.mp4\",\n"
+         "          \"url\": \"" +
+         p +
+         "/Kids/Ep%201.mp4\",\n"
          "          \"type\": \"mp4\",\n"
          "          \"isLive\": false,\n"
          "          \"poster\": \"\",\n"
          "          \"subtitle\": [\n"
-         "            \"" + p + "/Kids/Ep%201.srt\"\n"
+         "            \"" +
+         p +
+         "/Kids/Ep%201.srt\"\n"
          "          ],\n"
          "          \"audioTracks\": [],\n"
          "          \"chapter\": \"\",\n"
@@ -124,11 +136,11 @@ std::string kidsDoc(const std::string& p) {
          "}";
 }
 
-
 // Every entry below root with its type and size, to show that a run left the tree unchanged.
 std::vector<std::string> snapshot(const std::string& root) {
   std::vector<std::string> v;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     std::string line = it->path().string();
     if (it->is_symlink()) {
       line += " link";
@@ -206,7 +218,9 @@ TEST(DriverHelpText, ChosenConstantsHaveTheirForms) {
   EXPECT_EQ(std::string(kLoopbackPrefix), kLoopback);
   EXPECT_EQ(kHome, "https://" + kDomain);
   EXPECT_TRUE(std::regex_match(
-      kLan, std::regex(R"(http://(10\.\d+\.\d+\.\d+|192\.168\.\d+\.\d+|172\.(1[6-9]|2\d|3[01])\.\d+\.\d+):8000)")));
+      kLan,
+      std::regex(
+          R"(http://(10\.\d+\.\d+\.\d+|192\.168\.\d+\.\d+|172\.(1[6-9]|2\d|3[01])\.\d+\.\d+):8000)")));
   EXPECT_EQ(kLoopback, "http://localhost:8000");
 }
 
@@ -252,8 +266,8 @@ TEST_P(DriverTest, Runs) {
       break;
     case Out::run: {
       const std::string root = subst(c.runRoot, t.root());
-      EXPECT_EQ(r.out, kPlainBanner + runBody(root, c.prefix, root + "/playlist.json", c.prefix + "/playlist.json",
-                                              kKidsCounts));
+      EXPECT_EQ(r.out, kPlainBanner + runBody(root, c.prefix, root + "/playlist.json",
+                                              c.prefix + "/playlist.json", kKidsCounts));
       EXPECT_EQ(normaliseIds(readFile(t.path("lib/playlist.json"))), kidsDoc(c.prefix));
       break;
     }
@@ -275,51 +289,126 @@ INSTANTIATE_TEST_SUITE_P(
         DriverCase{"prefix without dir", {"-prefix", "P"}, Out::usage, "", 0},
         DriverCase{"empty prefix", {"-dir", "{T}/lib", "-prefix="}, Out::usage, "", 0},
         DriverCase{"empty dir", {"-dir=", "-prefix", "P"}, Out::usage, "", 0},
-        DriverCase{"parsing stops at a positional argument", {"-dir", "{T}/lib", "extra", "-prefix", "P"},
-                   Out::usage, "", 0},
-        DriverCase{"dir as the last argument", {"-dir"}, Out::usage, "flag needs an argument: -dir\n", 2},
-        DriverCase{"dir as the last argument after prefix", {"-prefix", "P", "-dir"}, Out::usage,
-                   "flag needs an argument: -dir\n", 2},
-        DriverCase{"dir takes a dashed value then stops", {"-dir", "-prefix", "P"}, Out::usage, "", 0},
+        DriverCase{"parsing stops at a positional argument",
+                   {"-dir", "{T}/lib", "extra", "-prefix", "P"},
+                   Out::usage,
+                   "",
+                   0},
+        DriverCase{
+            "dir as the last argument", {"-dir"}, Out::usage, "flag needs an argument: -dir\n", 2},
+        DriverCase{"dir as the last argument after prefix",
+                   {"-prefix", "P", "-dir"},
+                   Out::usage,
+                   "flag needs an argument: -dir\n",
+                   2},
+        DriverCase{
+            "dir takes a dashed value then stops", {"-dir", "-prefix", "P"}, Out::usage, "", 0},
         DriverCase{"undefined flag", {"-x"}, Out::usage, "flag provided but not defined: -x\n", 2},
-        DriverCase{"undefined flag after good ones", {"-dir", "{T}/lib", "-prefix", "P", "--Dir=x"}, Out::usage,
-                   "flag provided but not defined: -Dir\n", 2},
+        DriverCase{"undefined flag after good ones",
+                   {"-dir", "{T}/lib", "-prefix", "P", "--Dir=x"},
+                   Out::usage,
+                   "flag provided but not defined: -Dir\n",
+                   2},
         DriverCase{"three dashes", {"---dir"}, Out::usage, "bad flag syntax: ---dir\n", 2},
-        DriverCase{"help after a complete command line", {"-dir", "{T}/lib", "-prefix", "P", "-help"}, Out::usage,
-                   "", 0},
+        DriverCase{"help after a complete command line",
+                   {"-dir", "{T}/lib", "-prefix", "P", "-help"},
+                   Out::usage,
+                   "",
+                   0},
         DriverCase{"short help", {"-h"}, Out::usage, "", 0},
         DriverCase{"long help with two dashes", {"--help"}, Out::usage, "", 0},
-        DriverCase{"dir names a regular file", {"-dir", "{T}/notes.txt", "-prefix", "P"}, Out::none,
-                   kRootError + "{T}/notes.txt\n", 1},
-        DriverCase{"dir does not exist", {"-dir", "{T}/missing", "-prefix", "P"}, Out::none,
-                   kRootError + "{T}/missing\n", 1},
-        DriverCase{"relative missing dir is shown absolute and cleaned", {"-dir", "lib/../missing//", "-prefix", "P"},
-                   Out::none, kRootError + "{T}/missing\n", 1},
-        DriverCase{"relative regular file", {"-dir", "./notes.txt", "-prefix", "P"}, Out::none,
-                   kRootError + "{T}/notes.txt\n", 1},
-        DriverCase{"dangling link", {"-dir", "{T}/dangling", "-prefix", "P"}, Out::none,
-                   kRootError + "{T}/dangling\n", 1},
-        DriverCase{"missing dir and help: help wins", {"-dir", "{T}/missing", "-prefix", "P", "-h"}, Out::usage, "",
+        DriverCase{"dir names a regular file",
+                   {"-dir", "{T}/notes.txt", "-prefix", "P"},
+                   Out::none,
+                   kRootError + "{T}/notes.txt\n",
+                   1},
+        DriverCase{"dir does not exist",
+                   {"-dir", "{T}/missing", "-prefix", "P"},
+                   Out::none,
+                   kRootError + "{T}/missing\n",
+                   1},
+        DriverCase{"relative missing dir is shown absolute and cleaned",
+                   {"-dir", "lib/../missing//", "-prefix", "P"},
+                   Out::none,
+                   kRootError + "{T}/missing\n",
+                   1},
+        DriverCase{"relative regular file",
+                   {"-dir", "./notes.txt", "-prefix", "P"},
+                   Out::none,
+                   kRootError + "{T}/notes.txt\n",
+                   1},
+        DriverCase{"dangling link",
+                   {"-dir", "{T}/dangling", "-prefix", "P"},
+                   Out::none,
+                   kRootError + "{T}/dangling\n",
+                   1},
+        DriverCase{"missing dir and help: help wins",
+                   {"-dir", "{T}/missing", "-prefix", "P", "-h"},
+                   Out::usage,
+                   "",
                    0},
-        DriverCase{"missing dir and bad flag: syntax error wins", {"-dir", "{T}/missing", "-prefix", "P", "-y"},
-                   Out::usage, "flag provided but not defined: -y\n", 2},
-        DriverCase{"absolute dir", {"-dir", "{T}/lib", "-prefix", "P"}, Out::run, "", 0, "{T}/lib", "P"},
-        DriverCase{"relative dir", {"-dir", "lib", "-prefix", "P"}, Out::run, "", 0, "{T}/lib", "P"},
-        DriverCase{"relative dir with dot and trailing slashes", {"-dir", "./lib//", "-prefix", "P"}, Out::run, "",
-                   0, "{T}/lib", "P"},
-        DriverCase{"relative dir with dot-dot", {"-dir", "lib/Kids/..", "-prefix", "P"}, Out::run, "", 0,
-                   "{T}/lib", "P"},
-        DriverCase{"absolute dir with redundant elements", {"-dir", "{T}//lib/./Kids/../", "-prefix", "P"},
-                   Out::run, "", 0, "{T}/lib", "P"},
-        DriverCase{"two dashes and equals", {"--dir={T}/lib", "--prefix=P"}, Out::run, "", 0, "{T}/lib", "P"},
-        DriverCase{"value with equals sign", {"-dir={T}/lib", "-prefix=P=1"}, Out::run, "", 0, "{T}/lib", "P=1"},
-        DriverCase{"last value wins", {"-dir", "{T}/missing", "-prefix", "X", "-dir={T}/lib", "-prefix", "P"},
-                   Out::run, "", 0, "{T}/lib", "P"},
-        DriverCase{"double dash ends the flags", {"-dir", "{T}/lib", "-prefix", "P", "--", "-x"}, Out::run, "", 0,
-                   "{T}/lib", "P"}),
+        DriverCase{"missing dir and bad flag: syntax error wins",
+                   {"-dir", "{T}/missing", "-prefix", "P", "-y"},
+                   Out::usage,
+                   "flag provided but not defined: -y\n",
+                   2},
+        DriverCase{
+            "absolute dir", {"-dir", "{T}/lib", "-prefix", "P"}, Out::run, "", 0, "{T}/lib", "P"},
+        DriverCase{
+            "relative dir", {"-dir", "lib", "-prefix", "P"}, Out::run, "", 0, "{T}/lib", "P"},
+        DriverCase{"relative dir with dot and trailing slashes",
+                   {"-dir", "./lib//", "-prefix", "P"},
+                   Out::run,
+                   "",
+                   0,
+                   "{T}/lib",
+                   "P"},
+        DriverCase{"relative dir with dot-dot",
+                   {"-dir", "lib/Kids/..", "-prefix", "P"},
+                   Out::run,
+                   "",
+                   0,
+                   "{T}/lib",
+                   "P"},
+        DriverCase{"absolute dir with redundant elements",
+                   {"-dir", "{T}//lib/./Kids/../", "-prefix", "P"},
+                   Out::run,
+                   "",
+                   0,
+                   "{T}/lib",
+                   "P"},
+        DriverCase{"two dashes and equals",
+                   {"--dir={T}/lib", "--prefix=P"},
+                   Out::run,
+                   "",
+                   0,
+                   "{T}/lib",
+                   "P"},
+        DriverCase{"value with equals sign",
+                   {"-dir={T}/lib", "-prefix=P=1"},
+                   Out::run,
+                   "",
+                   0,
+                   "{T}/lib",
+                   "P=1"},
+        DriverCase{"last value wins",
+                   {"-dir", "{T}/missing", "-prefix", "X", "-dir={T}/lib", "-prefix", "P"},
+                   Out::run,
+                   "",
+                   0,
+                   "{T}/lib",
+                   "P"},
+        DriverCase{"double dash ends the flags",
+                   {"-dir", "{T}/lib", "-prefix", "P", "--", "-x"},
+                   Out::run,
+                   "",
+                   0,
+                   "{T}/lib",
+                   "P"}),
     [](const ::testing::TestParamInfo<DriverCase>& info) {
       std::string n;
-      for (const char* p = info.param.what; *p != '\0'; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      for (const char* p = info.param.what; *p != '\0'; ++p)
+        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return n;
     });
 
@@ -366,8 +455,8 @@ TEST(DriverBanner, RegularFileRunIsPlain) {
   TempTree t;
   buildFixture(t);
   ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P"}, stdoutTo(StdoutKind::file));
-  EXPECT_EQ(r.out, kPlainBanner + runBody(t.path("lib"), "P", t.path("lib/playlist.json"), "P/playlist.json",
-                                          kKidsCounts));
+  EXPECT_EQ(r.out, kPlainBanner + runBody(t.path("lib"), "P", t.path("lib/playlist.json"),
+                                          "P/playlist.json", kKidsCounts));
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(r.status, 0);
 }
@@ -394,8 +483,8 @@ TEST(DriverBanner, TerminalGetsTheColouredBannerOnARun) {
   buildFixture(t);
   ProcessResult r =
       runTool({"-dir", t.path("lib"), "-prefix", "P"}, stdoutTo(StdoutKind::terminal));
-  EXPECT_EQ(r.out, kColourBanner + runBody(t.path("lib"), "P", t.path("lib/playlist.json"), "P/playlist.json",
-                                           kKidsCounts));
+  EXPECT_EQ(r.out, kColourBanner + runBody(t.path("lib"), "P", t.path("lib/playlist.json"),
+                                           "P/playlist.json", kKidsCounts));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   // Only the banner's two lines carry colour: eight sequences on the title line, two on the rule.

@@ -1,4 +1,5 @@
-// The playlist's exact bytes: a documented two-item example, the empty library and the escaping rules.
+// The playlist's exact bytes: a documented two-item example, the empty library and the escaping
+// rules.
 #include "playlist/json.h"
 
 #include <gtest/gtest.h>
@@ -34,13 +35,14 @@ TEST(JsonTest, EmptyLibraryIsTenLines) {
   p.Title = "Local Library";
   std::string out;
   ASSERT_FALSE(serializePlaylist(p, out));
-  EXPECT_EQ(out, kHeader + "\n" + joinLines({
-                                      "  \"title\": \"Local Library\",",
-                                      "  \"autoPlayNext\": true,",
-                                      "  \"player_min_version\": \"\",",
-                                      "  \"groups\": null",
-                                      "}",
-                                  }));
+  EXPECT_EQ(out, kHeader + "\n" +
+                     joinLines({
+                         "  \"title\": \"Local Library\",",
+                         "  \"autoPlayNext\": true,",
+                         "  \"player_min_version\": \"\",",
+                         "  \"groups\": null",
+                         "}",
+                     }));
 }
 
 // Draws 116, 117, 118, ... so that R1, R2 and R3 are known.
@@ -65,52 +67,53 @@ TEST(JsonTest, WorkedExampleFromAScan) {
   ASSERT_FALSE(serializePlaylist(p, out));
 
   const std::string h = md5Hex("Cartoons").substr(0, 8);
-  const std::string want = kHeader + "\n" + joinLines({
-      "  \"title\": \"Local Library\",",
-      "  \"autoPlayNext\": true,",
-      "  \"player_min_version\": \"\",",
-      "  \"groups\": [",
-      "    {",
-      "      \"id\": \"g_" + h + "_116\",",
-      "      \"name\": \"Cartoons\",",
-      "      \"expanded\": true,",
-      "      \"items\": [",
-      "        {",
-      "          \"id\": \"" + h + "_117_001\",",
-      "          \"name\": \"Ep 1\",",
-      "          \"url\": \"PREFIX/Cartoons/Ep%201.mp4\",",
-      "          \"type\": \"mp4\",",
-      "          \"isLive\": false,",
-      "          \"poster\": \"PREFIX/Cartoons/Ep%201-poster.jpg\",",
-      "          \"subtitle\": [",
-      "            \"PREFIX/Cartoons/Ep%201.en.srt\",",
-      "            \"PREFIX/Cartoons/Ep%201.srt\"",
-      "          ],",
-      "          \"audioTracks\": [],",
-      "          \"chapter\": \"PREFIX/Cartoons/Ep%201.chapter.json\",",
-      "          \"annotation\": \"\",",
-      "          \"thumbnail\": \"\",",
-      "          \"watermark\": \"\"",
-      "        },",
-      "        {",
-      "          \"id\": \"" + h + "_118_002\",",
-      "          \"name\": \"Ep 2\",",
-      "          \"url\": \"PREFIX/Cartoons/Ep%202.mkv\",",
-      "          \"type\": \"mp4\",",
-      "          \"isLive\": false,",
-      "          \"poster\": \"\",",
-      "          \"subtitle\": [],",
-      "          \"audioTracks\": [],",
-      "          \"chapter\": \"\",",
-      "          \"annotation\": \"\",",
-      "          \"thumbnail\": \"\",",
-      "          \"watermark\": \"\"",
-      "        }",
-      "      ]",
-      "    }",
-      "  ]",
-      "}",
-  });
+  const std::string want = kHeader + "\n" +
+                           joinLines({
+                               "  \"title\": \"Local Library\",",
+                               "  \"autoPlayNext\": true,",
+                               "  \"player_min_version\": \"\",",
+                               "  \"groups\": [",
+                               "    {",
+                               "      \"id\": \"g_" + h + "_116\",",
+                               "      \"name\": \"Cartoons\",",
+                               "      \"expanded\": true,",
+                               "      \"items\": [",
+                               "        {",
+                               "          \"id\": \"" + h + "_117_001\",",
+                               "          \"name\": \"Ep 1\",",
+                               "          \"url\": \"PREFIX/Cartoons/Ep%201.mp4\",",
+                               "          \"type\": \"mp4\",",
+                               "          \"isLive\": false,",
+                               "          \"poster\": \"PREFIX/Cartoons/Ep%201-poster.jpg\",",
+                               "          \"subtitle\": [",
+                               "            \"PREFIX/Cartoons/Ep%201.en.srt\",",
+                               "            \"PREFIX/Cartoons/Ep%201.srt\"",
+                               "          ],",
+                               "          \"audioTracks\": [],",
+                               "          \"chapter\": \"PREFIX/Cartoons/Ep%201.chapter.json\",",
+                               "          \"annotation\": \"\",",
+                               "          \"thumbnail\": \"\",",
+                               "          \"watermark\": \"\"",
+                               "        },",
+                               "        {",
+                               "          \"id\": \"" + h + "_118_002\",",
+                               "          \"name\": \"Ep 2\",",
+                               "          \"url\": \"PREFIX/Cartoons/Ep%202.mkv\",",
+                               "          \"type\": \"mp4\",",
+                               "          \"isLive\": false,",
+                               "          \"poster\": \"\",",
+                               "          \"subtitle\": [],",
+                               "          \"audioTracks\": [],",
+                               "          \"chapter\": \"\",",
+                               "          \"annotation\": \"\",",
+                               "          \"thumbnail\": \"\",",
+                               "          \"watermark\": \"\"",
+                               "        }",
+                               "      ]",
+                               "    }",
+                               "  ]",
+                               "}",
+                           });
   EXPECT_EQ(out, want);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 48);  // 49 lines, none after the last brace
 }
@@ -155,23 +158,39 @@ INSTANTIATE_TEST_SUITE_P(
     Table, EscapeTest,
     ::testing::Values(
         EscapeCase{"plain", "Local Library", "Local Library", "Local Library"},
-        EscapeCase{"html", "Rock & Roll <Live>", "Rock \\u0026 Roll \\u003cLive\\u003e", "Rock & Roll <Live>"},
+        EscapeCase{"html", "Rock & Roll <Live>", "Rock \\u0026 Roll \\u003cLive\\u003e",
+                   "Rock & Roll <Live>"},
         EscapeCase{"quote", "say \"hi\"", "say \\\"hi\\\"", "say \"hi\""},
         EscapeCase{"backslash", "a\\b", "a\\\\b", "a\\b"},
         EscapeCase{"named_controls", "\b\t\n\f\r", "\\b\\t\\n\\f\\r", "\b\t\n\f\r"},
-        EscapeCase{"other_controls", std::string("\x00\x01\x1b\x1f", 4), "\\u0000\\u0001\\u001b\\u001f", std::string("\x00\x01\x1b\x1f", 4)},
+        EscapeCase{"other_controls", std::string("\x00\x01\x1b\x1f", 4),
+                   "\\u0000\\u0001\\u001b\\u001f", std::string("\x00\x01\x1b\x1f", 4)},
         EscapeCase{"del_and_slash_raw", "\x7f/x", "\x7f/x", "\x7f/x"},
         EscapeCase{"accented_raw", "Caf\xC3\xA9", "Caf\xC3\xA9", "Caf\xC3\xA9"},
         EscapeCase{"four_byte_raw", "\xF0\x9F\x8E\xAC", "\xF0\x9F\x8E\xAC", "\xF0\x9F\x8E\xAC"},
-        EscapeCase{"line_separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u2028b\\u2029", "a\xE2\x80\xA8" "b\xE2\x80\xA9"},
+        EscapeCase{"line_separators",
+                   "a\xE2\x80\xA8"
+                   "b\xE2\x80\xA9",
+                   "a\\u2028b\\u2029",
+                   "a\xE2\x80\xA8"
+                   "b\xE2\x80\xA9"},
         EscapeCase{"replacement_char_raw", kFFFD, kFFFD, kFFFD},
-        EscapeCase{"lone_ff", "a\xFF" "b", "a\\ufffdb", "a" + kFFFD + "b"},
+        EscapeCase{"lone_ff",
+                   "a\xFF"
+                   "b",
+                   "a\\ufffdb", "a" + kFFFD + "b"},
         EscapeCase{"stray_continuation", "\x80", "\\ufffd", kFFFD},
-        EscapeCase{"truncated_then_ascii", "\xE2\x82" "A", "\\ufffd\\ufffdA", kFFFD + kFFFD + "A"},
-        EscapeCase{"truncated_at_end", "\xF0\x9F\x8E", "\\ufffd\\ufffd\\ufffd", kFFFD + kFFFD + kFFFD},
+        EscapeCase{"truncated_then_ascii",
+                   "\xE2\x82"
+                   "A",
+                   "\\ufffd\\ufffdA", kFFFD + kFFFD + "A"},
+        EscapeCase{"truncated_at_end", "\xF0\x9F\x8E", "\\ufffd\\ufffd\\ufffd",
+                   kFFFD + kFFFD + kFFFD},
         EscapeCase{"overlong", "\xC0\xAF", "\\ufffd\\ufffd", kFFFD + kFFFD},
-        EscapeCase{"encoded_surrogate", "\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd", kFFFD + kFFFD + kFFFD},
-        EscapeCase{"above_10ffff", "\xF4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd", kFFFD + kFFFD + kFFFD + kFFFD},
+        EscapeCase{"encoded_surrogate", "\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd",
+                   kFFFD + kFFFD + kFFFD},
+        EscapeCase{"above_10ffff", "\xF4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd",
+                   kFFFD + kFFFD + kFFFD + kFFFD},
         EscapeCase{"invalid_before_valid", "\xC3\xC3\xA9", "\\ufffd\xC3\xA9", kFFFD + "\xC3\xA9"},
         EscapeCase{"empty", "", "", ""}),
     [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.what); });

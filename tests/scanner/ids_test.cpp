@@ -29,10 +29,8 @@ TEST(Md5Test, RfcTestSuite) {
 TEST(Md5Test, PaddingBoundaries) {
   // Lengths around the 56- and 64-byte boundaries take the one- and two-block padding paths.
   const std::pair<std::size_t, const char*> cases[] = {
-      {55, "ef1772b6dff9a122358552954ad0df65"},
-      {56, "3b0c8ac703f828b04c6c197006d17218"},
-      {63, "b06521f39153d618550606be297466d5"},
-      {64, "014842d480b571495a4a0363793f7367"},
+      {55, "ef1772b6dff9a122358552954ad0df65"}, {56, "3b0c8ac703f828b04c6c197006d17218"},
+      {63, "b06521f39153d618550606be297466d5"}, {64, "014842d480b571495a4a0363793f7367"},
       {65, "c743a45e0d2e6a95cb859adae0248435"},
   };
   for (const auto& [n, want] : cases) EXPECT_EQ(md5Hex(std::string(n, 'a')), want) << n;
@@ -81,13 +79,14 @@ TEST(UrlForTest, Table) {
       {"http://h:8000\\", "Kids", "a.mp4", "http://h:8000\\/Kids/a.mp4"},
       {"///", "Kids/Cartoons", "Ep 1.mp4", "/Kids/Cartoons/Ep%201.mp4"},
       {"P R", "a b", "c d+e?&.srt", "P R/a%20b/c%20d+e?&.srt"},  // the prefix is never escaped
-      {"P", "back\\slash", "x.mp4", "P/back\\slash/x.mp4"},    // a backslash is a name character here
+      {"P", "back\\slash", "x.mp4", "P/back\\slash/x.mp4"},  // a backslash is a name character here
       {"P", "Caf\xC3\xA9", "\xC3\xA9t\xC3\xA9.mp4", "P/Caf\xC3\xA9/\xC3\xA9t\xC3\xA9.mp4"},
   };
   for (const Case& c : cases) {
     scanner s;
     s.prefix = c.prefix;
-    EXPECT_EQ(s.urlFor(c.relDir, c.name), c.want) << c.prefix << " | " << c.relDir << " | " << c.name;
+    EXPECT_EQ(s.urlFor(c.relDir, c.name), c.want)
+        << c.prefix << " | " << c.relDir << " | " << c.name;
   }
 }
 

@@ -15,28 +15,60 @@ struct Pair {
 
 TEST(PathsTest, Clean) {
   const Pair cases[] = {
-      {"", "."},          {".", "."},          {"..", ".."},          {"/", "/"},
-      {"//a//b/", "/a/b"}, {"/../x", "/x"},      {"a/../..", ".."},     {"../../x", "../../x"},
-      {"a/./b", "a/b"},   {"a/b/../c", "a/c"}, {"/a/..", "/"},        {"../a/..", ".."},
-      {"a/b/../../..", ".."}, {"./", "."},      {"a\\b", "a\\b"},      {"/a/b/c/../../d", "/a/d"},
+      {"", "."},
+      {".", "."},
+      {"..", ".."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/../x", "/x"},
+      {"a/../..", ".."},
+      {"../../x", "../../x"},
+      {"a/./b", "a/b"},
+      {"a/b/../c", "a/c"},
+      {"/a/..", "/"},
+      {"../a/..", ".."},
+      {"a/b/../../..", ".."},
+      {"./", "."},
+      {"a\\b", "a\\b"},
+      {"/a/b/c/../../d", "/a/d"},
   };
   for (const Pair& c : cases) EXPECT_EQ(clean(c.in), c.want) << "clean(\"" << c.in << "\")";
 }
 
 TEST(PathsTest, BaseName) {
   const Pair cases[] = {
-      {"", "."}, {".", "."}, {"..", ".."}, {"/", "/"}, {"///", "/"}, {"/a/b", "b"},
-      {"/a/b/", "b"}, {"//a//b/", "b"}, {"a", "a"}, {"/../x", "x"}, {"a/..", ".."},
-      {"My Shows", "My Shows"}, {"dir/a\\b", "a\\b"},
+      {"", "."},
+      {".", "."},
+      {"..", ".."},
+      {"/", "/"},
+      {"///", "/"},
+      {"/a/b", "b"},
+      {"/a/b/", "b"},
+      {"//a//b/", "b"},
+      {"a", "a"},
+      {"/../x", "x"},
+      {"a/..", ".."},
+      {"My Shows", "My Shows"},
+      {"dir/a\\b", "a\\b"},
   };
   for (const Pair& c : cases) EXPECT_EQ(baseName(c.in), c.want) << "baseName(\"" << c.in << "\")";
 }
 
 TEST(PathsTest, ParentDir) {
   const Pair cases[] = {
-      {"", "."}, {".", "."}, {"..", "."}, {"/", "/"}, {"/a", "/"}, {"/a/b", "/a"},
-      {"a", "."}, {"a/b", "a"}, {"//a//b/", "/a/b"}, {"/../x", "/"}, {"a/../..", "."},
-      {"../../x", "../.."}, {"/lib/Season 1", "/lib"},
+      {"", "."},
+      {".", "."},
+      {"..", "."},
+      {"/", "/"},
+      {"/a", "/"},
+      {"/a/b", "/a"},
+      {"a", "."},
+      {"a/b", "a"},
+      {"//a//b/", "/a/b"},
+      {"/../x", "/"},
+      {"a/../..", "."},
+      {"../../x", "../.."},
+      {"/lib/Season 1", "/lib"},
   };
   for (const Pair& c : cases) EXPECT_EQ(parentDir(c.in), c.want) << "parentDir(\"" << c.in << "\")";
 }
@@ -75,8 +107,7 @@ TEST(PathsTest, Relative) {
     Error e = relative(c.base, c.target, out);
     if (c.want == nullptr) {
       ASSERT_TRUE(e) << c.base << " -> " << c.target;
-      EXPECT_EQ(e.message(),
-                std::string("Rel: can't make ") + c.target + " relative to " + c.base);
+      EXPECT_EQ(e.message(), std::string("Rel: can't make ") + c.target + " relative to " + c.base);
     } else {
       ASSERT_FALSE(e) << c.base << " -> " << c.target << ": " << e.message();
       EXPECT_EQ(out, c.want) << c.base << " -> " << c.target;
@@ -88,7 +119,8 @@ TEST(PathsTest, AbsoluteResolvesAgainstWorkingDirectory) {
   char buf[4096];
   ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
   const std::string cwd = buf;
-  const Pair cases[] = {{"", ""}, {".", ""}, {"lib", "/lib"}, {"./lib//x/", "/lib/x"}, {"lib/..", ""}};
+  const Pair cases[] = {
+      {"", ""}, {".", ""}, {"lib", "/lib"}, {"./lib//x/", "/lib/x"}, {"lib/..", ""}};
   for (const Pair& c : cases) {
     std::string out;
     ASSERT_FALSE(absolute(c.in, out));

@@ -34,8 +34,16 @@ TEST(RulesTest, ExtensionBaseAndType) {
       {"Subs.SRT", ".SRT", "Subs", ""},
       {"a.b\\c", ".b\\c", "a", ""},  // a backslash is an ordinary character here
       {"Ep-poster.a\\b", ".a\\b", "Ep-poster", ""},
-      {"clip.\xE2\x84\xAA" "v", ".\xE2\x84\xAA" "v", "clip", ""},  // ".Kv": lowers to ".kv"
-      {"clip.M\xE2\x84\xAA" "V", ".M\xE2\x84\xAA" "V", "clip", "mp4"},  // Kelvin sign lowers to "k"
+      {"clip.\xE2\x84\xAA"
+       "v",
+       ".\xE2\x84\xAA"
+       "v",
+       "clip", ""},  // ".Kv": lowers to ".kv"
+      {"clip.M\xE2\x84\xAA"
+       "V",
+       ".M\xE2\x84\xAA"
+       "V",
+       "clip", "mp4"},           // Kelvin sign lowers to "k"
       {".mp4", ".mp4", "", ""},  // hidden
       {".hidden.srt", ".srt", ".hidden", ""},
       {"mp4", "", "mp4", ""},
