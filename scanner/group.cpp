@@ -67,24 +67,24 @@ void sortFrom(const std::string& names, Entry* a, std::size_t n, std::size_t d) 
 
 }  // namespace
 
-Group scanner::buildGroup(const std::string& dir, const std::string& name) {
-  std::vector<Group> one;
-  GroupCollector sink(one);
-  buildGroupInto(dir, name, sink);
-  if (!one.empty()) return std::move(one.front());
-  // Dropped: the head alone, without items.
-  Group g;
-  g.ID = "g_" + safeID(name);
-  g.Name = name;
-  return g;
-}
-
-bool scanner::buildGroupInto(const std::string& dir, const std::string& name, GroupSink& sink) {
+Group groupHead(const std::string& name) {
   Group head;
   head.ID = "g_" + safeID(name);
   head.Name = name;
   head.Expanded = true;
+  return head;
+}
 
+Group scanner::buildGroup(const std::string& dir, const std::string& name) {
+  Group head = groupHead(name);
+  std::vector<Group> one;
+  GroupCollector sink(one);
+  buildGroupInto(dir, head, sink);
+  return one.empty() ? head : std::move(one.front());  // dropped: the head alone
+}
+
+bool scanner::buildGroupInto(const std::string& dir, const Group& head, GroupSink& sink) {
+  const std::string& name = head.Name;
   // A directory that cannot be listed in full gives no items: half a listing is not used.
   if (reader.list(dir, listing)) return true;
   std::vector<platform::DirListing::Entry>& entries = listing.entries;

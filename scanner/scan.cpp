@@ -111,7 +111,7 @@ Error scanner::scanInto(GroupSink& sink) {
     usedNames.insert(name);
 
     // A group without items is dropped, but its name stays taken.
-    if (!buildGroupInto(dir, name, counted)) break;
+    if (!buildGroupInto(dir, groupHead(name), counted)) break;
   }
 
   groupCount = counted.begun;

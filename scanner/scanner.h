@@ -71,9 +71,9 @@ struct scanner {
 
   // One media directory as a group; a directory that cannot be listed gives no items.
   Group buildGroup(const std::string& dir, const std::string& name);
-  // The same, handed to the sink item by item; a group without items reaches it not at all.
-  // Returns false when the sink stopped the scan.
-  bool buildGroupInto(const std::string& dir, const std::string& name, GroupSink& sink);
+  // The same, handed to the sink item by item after the given head (see groupHead); a group
+  // without items reaches it not at all. Returns false when the sink stopped the scan.
+  bool buildGroupInto(const std::string& dir, const Group& head, GroupSink& sink);
 
   // One media file as an item, with the companions of its directory attached.
   Item buildItem(const std::string& groupName, std::string_view relDir, const companion& media,
@@ -96,6 +96,9 @@ struct scanner {
   std::string digestName;
   std::string digest;
 };
+
+// A group's head: "g_" and the identifier of its display name, the name, expanded; no items.
+Group groupHead(const std::string& name);
 
 // Offers the item every companion of its directory that can belong to it (base, then "-", "."
 // or "_" and a suffix), in name order.
