@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "playlist/json.h"
 #include "playlist/output.h"
+#include "scanner/ids.h"
 #include "scanner/paths.h"
 #include "scanner/scanner.h"
 
@@ -58,8 +59,7 @@ void countLine(std::string& s, std::string_view label, std::int64_t n) {
 
 std::string playlistURL(const std::string& root, const std::string& prefix,
                         const std::string& out) {
-  std::string_view p = prefix;
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  const std::string_view p = trimmedPrefix(prefix);
   std::string rel;
   if (paths::relative(root, out, rel)) return std::string(p) + "/playlist.json";
   return std::string(p) + "/" + paths::toSlash(rel);

@@ -55,9 +55,13 @@ std::string safeIDFromDigest(std::string_view digest8) {
   return id;
 }
 
+std::string_view trimmedPrefix(std::string_view prefix) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  return prefix;
+}
+
 std::string scanner::urlFor(std::string_view relDir, std::string_view name) const {
-  std::string_view p = prefix;
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  const std::string_view p = trimmedPrefix(prefix);
   std::string url;
   url.reserve(p.size() + relDir.size() + name.size() + 8);
   url += p;

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <ostream>
 #include <regex>
@@ -15,6 +14,7 @@
 
 #include "cli/banner.h"
 #include "tests/cli/expected.h"
+#include "tests/support/names.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
 
@@ -405,12 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "{T}/lib",
                    "P"}),
-    [](const ::testing::TestParamInfo<DriverCase>& info) {
-      std::string n;
-      for (const char* p = info.param.what; *p != '\0'; ++p)
-        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return n;
-    });
+    ::qj::testing::CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // Two spellings of the same command line.

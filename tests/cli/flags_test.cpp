@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
+#include "tests/support/names.h"
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -131,12 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ParseStatus::syntaxError,
                  "flag provided but not defined: -x",
                  {}}),
-    [](const ::testing::TestParamInfo<FlagCase>& info) {
-      std::string n;
-      for (const char* p = info.param.what; *p != '\0'; ++p)
-        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return n;
-    });
+    ::qj::testing::CaseName());
 
 }  // namespace
 }  // namespace qj

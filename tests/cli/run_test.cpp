@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 #include <ostream>
 #include <regex>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "tests/cli/expected.h"
+#include "tests/support/names.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
 
@@ -570,12 +570,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "Local Library",
                 Setup::readOnlyFile,
                 /*asNobody=*/true}),
-    [](const ::testing::TestParamInfo<RunCase>& info) {
-      std::string n;
-      for (const char* p = info.param.what; *p != '\0'; ++p)
-        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return n;
-    });
+    ::qj::testing::CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // Limits of the system: what cannot be written fails as a write error, and what is only tight

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "scanner/scanner.h"
+#include "tests/support/names.h"
 #include "tests/support/tree.h"
 
 namespace qj {
@@ -124,16 +125,6 @@ TEST_P(CompanionTable, AttachesByName) {
   EXPECT_EQ(s.itemCount, static_cast<std::int64_t>(c.items.size()));
 }
 
-std::string caseName(const ::testing::TestParamInfo<CompanionCase>& info) {
-  std::string n;
-  for (const char* p = info.param.what; *p != '\0'; ++p) {
-    char ch = *p;
-    bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-    n += alnum ? ch : '_';
-  }
-  return n;
-}
-
 // Names with non-ASCII letters, as the plain bytes a listing gives.
 std::string utf8(std::u8string_view s) {
   return {reinterpret_cast<const char*>(s.data()), s.size()};
@@ -231,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
             {item("A").subtitles({"A.srt"}).thumbnail("A-thumb.jpg"),
              item("AB").thumbnail("AB-thumb.jpg"), item("B").poster("B_poster.png")},
             counts().subtitles(1).thumbnails(2)}),
-    caseName);
+    ::qj::testing::CaseName());
 
 TEST(AttachSuffixedTest, SubtitleExtensionWinsOverTheKeyword) {
   scanner s;

@@ -14,6 +14,7 @@
 
 #include "scanner/ids.h"
 #include "scanner/scanner.h"
+#include "tests/support/names.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
 
@@ -92,16 +93,6 @@ TEST_P(ScanTable, NamesGroupsInOrder) {
     for (const Group& g : *o.groups) EXPECT_FALSE(g.Items.empty()) << g.Name;
   }
   EXPECT_EQ(o.s.groupCount, static_cast<std::int64_t>(expected.size()));
-}
-
-std::string caseName(const ::testing::TestParamInfo<ScanCase>& info) {
-  std::string n;
-  for (const char* p = info.param.what; *p != '\0'; ++p) {
-    char ch = *p;
-    bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-    n += alnum ? ch : '_';
-  }
-  return n;
 }
 
 // Season 1, Season 10 and Season 1/Extras in path byte order: the separator is compared like any
@@ -242,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"an empty root gives no list", "lib", {}, {"lib"}, {}, {}},
         ScanCase{
             "a root that does not exist gives no list and no error", "missing", {}, {}, {}, {}}),
-    caseName);
+    ::qj::testing::CaseName());
 
 TEST(ScanTest, LinkNamedLikeMediaBecomesAnItemOfItsDirectory) {
   TempTree tree;

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
+#include "tests/support/names.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -134,10 +135,7 @@ TEST_P(ToLowerTest, Lowers) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToLowerTest, ::testing::ValuesIn(kLowerCases),
                          [](const ::testing::TestParamInfo<LowerCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p; ++p)
-                             name += (std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-                           return name;
+                           return ::qj::testing::testName(info.param.name);
                          });
 
 struct CodePointCase {
