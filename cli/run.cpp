@@ -9,7 +9,7 @@
 #include "playlist/json.h"
 #include "playlist/output.h"
 #include "scanner/ids.h"
-#include "scanner/paths.h"
+#include "base/paths.h"
 #include "scanner/scanner.h"
 
 namespace qj {

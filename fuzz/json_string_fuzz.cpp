@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "playlist/json.h"
-#include "scanner/paths.h"
+#include "base/paths.h"
 #include "scanner/rules.h"
-#include "scanner/unicode.h"
+#include "base/unicode.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "scanner/unicode.h"
+#include "base/unicode.h"
 
 namespace qj {
 namespace {

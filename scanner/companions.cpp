@@ -3,7 +3,7 @@
 
 #include "scanner/rules.h"
 #include "scanner/scanner.h"
-#include "scanner/unicode.h"
+#include "base/unicode.h"
 
 namespace qj {
 

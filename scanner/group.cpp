@@ -4,7 +4,7 @@
 #include "platform/platform.h"
 #include "scanner/ids.h"
 #include "scanner/md5.h"
-#include "scanner/paths.h"
+#include "base/paths.h"
 #include "scanner/rules.h"
 #include "scanner/scanner.h"
 

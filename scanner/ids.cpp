@@ -4,7 +4,7 @@
 #include <random>
 
 #include "scanner/md5.h"
-#include "scanner/paths.h"
+#include "base/paths.h"
 #include "scanner/scanner.h"
 
 namespace qj {

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "scanner/paths.h"
-#include "scanner/unicode.h"
+#include "base/paths.h"
+#include "base/unicode.h"
 
 namespace qj {
 namespace {

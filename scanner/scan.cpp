@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "scanner/paths.h"
+#include "base/paths.h"
 #include "scanner/rules.h"
 #include "scanner/scanner.h"
 #include "scanner/walk.h"

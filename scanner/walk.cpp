@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "scanner/paths.h"
+#include "base/paths.h"
 
 namespace qj {
 namespace {

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-# Generates scanner/unicode_lower_table.inc, the simple lower-case mapping ranges, from UnicodeData.txt.
-"""Write (or with --check, verify) the lower-case mapping range table used by scanner/unicode.cpp."""
+# Generates base/unicode_lower_table.inc, the simple lower-case mapping ranges, from UnicodeData.txt.
+"""Write (or with --check, verify) the lower-case mapping range table used by base/unicode.cpp."""
 
 import argparse
 import difflib
@@ -11,7 +11,7 @@ from pathlib import Path
 # the output is stated here and must be bumped together with the data.
 DEFAULT_UNICODE_VERSION = "15.0"
 DEFAULT_DATA = "/usr/share/unicode/UnicodeData.txt"
-DEFAULT_OUTPUT = Path(__file__).resolve().parent.parent / "scanner" / "unicode_lower_table.inc"
+DEFAULT_OUTPUT = Path(__file__).resolve().parent.parent / "base" / "unicode_lower_table.inc"
 
 MAX_CODE_POINT = 0x10FFFF
 FIELD_COUNT = 15
@@ -164,7 +164,7 @@ def main(argv):
     parser.add_argument("data", nargs="?", default=DEFAULT_DATA,
                         help=f"path to UnicodeData.txt (default: {DEFAULT_DATA})")
     parser.add_argument("--output", type=Path, default=DEFAULT_OUTPUT,
-                        help="generated file to write or check (default: scanner/unicode_lower_table.inc)")
+                        help="generated file to write or check (default: base/unicode_lower_table.inc)")
     parser.add_argument("--unicode-version", default=DEFAULT_UNICODE_VERSION,
                         help=f"version label of the data (default: {DEFAULT_UNICODE_VERSION})")
     parser.add_argument("--check", action="store_true",

@@ -1,5 +1,5 @@
 // Tests for UTF-8 decoding and Unicode simple lower-casing.
-#include "scanner/unicode.h"
+#include "base/unicode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Unicode simple lower-casing of code points and UTF-8 strings, driven by the generated range
 // table.
-#include "scanner/unicode.h"
+#include "base/unicode.h"
 
 #include <algorithm>
 #include <iterator>
@@ -9,7 +9,7 @@ namespace qj {
 namespace {
 
 constexpr detail::LowerRange kLowerRanges[] = {
-#include "scanner/unicode_lower_table.inc"
+#include "base/unicode_lower_table.inc"
 };
 
 // The lookup relies on these; a regenerated table that broke them would give

@@ -1,5 +1,5 @@
 // Lexical path operations: clean, base name, parent, join, relative path, and the absolute path.
-#include "scanner/paths.h"
+#include "base/paths.h"
 
 #include <vector>
 

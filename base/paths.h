@@ -1,4 +1,4 @@
-// Lexical path operations shared by the scanner and the front end; only absolute() asks the system.
+// Lexical path operations shared by the front end, the scanner and the playlist; only absolute() asks the system.
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
 // The lexical path operations, as tables of inputs and results.
-#include "scanner/paths.h"
+#include "base/paths.h"
 
 #include <gtest/gtest.h>
 
