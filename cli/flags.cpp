@@ -36,6 +36,9 @@ ParseResult parseFlags(std::span<const std::string> args, Options& opts) {
       target = &opts.title;
     } else if (name == "h" || name == "help") {
       return {ParseStatus::help, {}};
+    } else if (name == "version") {
+      // Like the help request, it takes no value and ignores one given after "=".
+      return {ParseStatus::version, {}};
     } else {
       return {ParseStatus::syntaxError, "flag provided but not defined: -" + std::string(name)};
     }

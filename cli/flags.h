@@ -1,4 +1,4 @@
-// The command-line parser: four text flags and the help request.
+// The command-line parser: four text flags, the help request and the version request.
 #pragma once
 
 #include <span>
@@ -14,7 +14,7 @@ struct Options {
   std::string title = "Local Library";
 };
 
-enum class ParseStatus { ok, help, syntaxError };
+enum class ParseStatus { ok, help, version, syntaxError };
 
 struct ParseResult {
   ParseStatus status = ParseStatus::ok;

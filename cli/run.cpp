@@ -124,6 +124,9 @@ int runMain(int argc, char** argv) {
     case ParseStatus::help:
       usage();
       return 0;
+    case ParseStatus::version:
+      platform::writeOut("qjscan " QJSCAN_VERSION "\n");
+      return 0;
     case ParseStatus::ok:
       break;
   }

@@ -227,7 +227,7 @@ TEST(DriverHelpText, ChosenConstantsHaveTheirForms) {
 // ---------------------------------------------------------------------------------------------
 // The table of command lines.
 
-enum class Out { usage, none, run };
+enum class Out { usage, version, none, run };
 
 struct DriverCase {
   const char* what;
@@ -260,6 +260,9 @@ TEST_P(DriverTest, Runs) {
   switch (c.out) {
     case Out::usage:
       EXPECT_EQ(r.out, usageOut());
+      break;
+    case Out::version:
+      EXPECT_EQ(r.out, "qjscan " QJSCAN_VERSION "\n");
       break;
     case Out::none:
       EXPECT_EQ(r.out, "");
@@ -316,6 +319,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    0},
         DriverCase{"short help", {"-h"}, Out::usage, "", 0},
+        DriverCase{"version", {"-version"}, Out::version, "", 0},
+        DriverCase{"version with two dashes and a value", {"--version=x"}, Out::version, "", 0},
+        DriverCase{"version after a complete command line: nothing scanned",
+                   {"-dir", "{T}/lib", "-prefix", "P", "-version"},
+                   Out::version,
+                   "",
+                   0},
+        DriverCase{"version before help: the first request wins",
+                   {"-version", "-h"},
+                   Out::version,
+                   "",
+                   0},
+        DriverCase{"version after a positional argument is not read",
+                   {"-dir", "{T}/lib", "x", "-version"},
+                   Out::usage,
+                   "",
+                   0},
+        DriverCase{"version names match with case",
+                   {"-Version"},
+                   Out::usage,
+                   "flag provided but not defined: -Version\n",
+                   2},
         DriverCase{"long help with two dashes", {"--help"}, Out::usage, "", 0},
         DriverCase{"dir names a regular file",
                    {"-dir", "{T}/notes.txt", "-prefix", "P"},

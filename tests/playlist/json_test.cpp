@@ -3,11 +3,11 @@
 #include "playlist/json.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "scanner/ids.h"
 #include "scanner/md5.h"
 #include "scanner/scanner.h"
+#include "tests/support/json_reader.h"
 #include "tests/support/tree.h"
 
 namespace qj {
@@ -149,7 +149,7 @@ TEST_P(EscapeTest, WritesAndParsesBack) {
   std::string out;
   appendJsonString(out, c.in);
   EXPECT_EQ(out, "\"" + c.written + "\"");
-  EXPECT_EQ(nlohmann::json::parse(out).get<std::string>(), c.decoded);
+  EXPECT_EQ(testing::readJsonString(out), c.decoded);
 }
 
 const std::string kFFFD = "\xEF\xBF\xBD";
@@ -194,6 +194,17 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"invalid_before_valid", "\xC3\xC3\xA9", "\\ufffd\xC3\xA9", kFFFD + "\xC3\xA9"},
         EscapeCase{"empty", "", "", ""}),
     [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.what); });
+
+// The reader the table above relies on must refuse what a conforming parser refuses, or the
+// table would accept a serializer that writes broken strings.
+TEST(JsonReaderTest, RefusesWhatIsNotOneJsonString) {
+  for (std::string_view bad : {"", "\"", "abc", "\"a\"b", "\"a\nb\"", "\"\\x41\"",
+                               "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"", "\"\xff\"",
+                               "\"\xc3\"", "\"\\\""}) {
+    EXPECT_EQ(testing::readJsonString(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(testing::readJsonString("\"\\ud83c\\udfac\\/\\u00e9\""), "\xF0\x9F\x8E\xAC/\xC3\xA9");
+}
 
 }  // namespace
 }  // namespace qj

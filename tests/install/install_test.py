@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+# Installing: the files land where a user and a packager expect them, the installed tool runs on
+# the demo library, and the Debian package holds the same files with sensible control fields.
+"""install_test.py install CMAKE BUILD_DIR EXAMPLES VERSION
+   install_test.py deb CPACK BUILD_DIR DPKG_DEB VERSION"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+FILES = [
+    "bin/qjscan",
+    "share/doc/qjscan/LICENSE",
+    "share/doc/qjscan/README.md",
+    "share/doc/qjscan/playlist.schema.json",
+    "share/man/man1/qjscan.1",
+]
+
+
+def fail(message):
+    print(message)
+    sys.exit(1)
+
+
+def files_below(top):
+    found = []
+    for d, _, names in os.walk(top):
+        found += [os.path.relpath(os.path.join(d, n), top) for n in names]
+    return sorted(found)
+
+
+def run(*cmd, **kw):
+    r = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    if r.returncode != 0:
+        fail(f"{' '.join(cmd)} exited {r.returncode}:\n{r.stdout}{r.stderr}")
+    return r.stdout
+
+
+def check_install(cmake, build, examples, version):
+    with tempfile.TemporaryDirectory(prefix="qjscan-install-") as tmp:
+        prefix = os.path.join(tmp, "prefix")
+        run(cmake, "--install", build, "--prefix", prefix)
+        if files_below(prefix) != FILES:
+            fail(f"installed files: {files_below(prefix)}")
+        tool = os.path.join(prefix, "bin/qjscan")
+        if run(tool, "-version") != f"qjscan {version}\n":
+            fail("the installed tool reports another version")
+        lib = os.path.join(tmp, "library")
+        shutil.copytree(examples, lib, ignore=shutil.ignore_patterns("playlist.json"))
+        out = run(tool, "-dir", lib, "-prefix", "http://localhost:8000")
+        if "  playlist URL   : http://localhost:8000/playlist.json\n" not in out:
+            fail(f"unexpected summary:\n{out}")
+        with open(os.path.join(lib, "playlist.json"), encoding="utf-8") as f:
+            if '"qjp_protocol": "QJOVA/1.0"' not in f.read():
+                fail("the installed tool wrote no playlist")
+
+
+def check_deb(cpack, build, dpkg_deb, version):
+    with tempfile.TemporaryDirectory(prefix="qjscan-deb-") as tmp:
+        run(cpack, "-G", "DEB", "-B", tmp, "--config", os.path.join(build, "CPackConfig.cmake"))
+        debs = [n for n in os.listdir(tmp) if n.endswith(".deb")]
+        if len(debs) != 1 or not debs[0].startswith(f"qjscan_{version}_"):
+            fail(f"packages made: {debs}")
+        deb = os.path.join(tmp, debs[0])
+        listed = sorted(line.split()[-1].lstrip("./") for line in run(dpkg_deb, "-c", deb).splitlines()
+                        if not line.startswith("d"))
+        want = sorted("usr/" + f for f in FILES)
+        if listed != want:
+            fail(f"package files: {listed}")
+        fields = {f: run(dpkg_deb, "-f", deb, f).strip() for f in
+                  ["Package", "Version", "Maintainer", "Description", "Architecture", "Section"]}
+        if fields["Package"] != "qjscan" or fields["Version"] != version:
+            fail(f"control fields: {fields}")
+        if "<" not in fields["Maintainer"] or "QJOVA/1.0" not in fields["Description"]:
+            fail(f"control fields: {fields}")
+        if not fields["Architecture"] or not fields["Section"]:
+            fail(f"control fields: {fields}")
+
+
+mode, *args = sys.argv[1:]
+{"install": check_install, "deb": check_deb}[mode](*args)
