@@ -6,7 +6,7 @@ set(CPACK_PACKAGE_NAME qjscan)
 set(CPACK_PACKAGE_VENDOR "The qjscan authors")
 set(CPACK_PACKAGE_CONTACT "${QJSCAN_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "playlist maker for QJPlayer: turns a media folder tree into a QJOVA/1.0 playlist")
+  "make QJOVA/1.0 playlists of a media folder tree for QJPlayer")
 set(CPACK_PACKAGE_DESCRIPTION
   "qjscan walks a folder tree of audio and video files and writes one playlist document (JSON,
 protocol QJOVA/1.0) for the QJPlayer media player: every folder that holds media becomes a
