@@ -60,8 +60,12 @@ void countLine(std::string& s, std::string_view label, std::int64_t n) {
 std::string playlistURL(const std::string& root, const std::string& prefix,
                         const std::string& out) {
   const std::string_view p = trimmedPrefix(prefix);
-  std::string rel;
-  if (paths::relative(root, out, rel)) return std::string(p) + "/playlist.json";
+  // A relative output path is where the file system puts it: below the working directory, the
+  // same one a relative root was made absolute against.
+  std::string absOut, rel;
+  if (paths::absolute(out, absOut) || paths::relative(root, absOut, rel)) {
+    return std::string(p) + "/playlist.json";
+  }
   return std::string(p) + "/" + paths::toSlash(rel);
 }
 

@@ -17,7 +17,8 @@ struct RunSettings {
 int runScan(const RunSettings& settings);
 
 // The URL the player loads the playlist from: the prefix without trailing slashes, then the
-// output path relative to root, or "/playlist.json" when no relative path can be formed.
+// output path (a relative one taken against the working directory) relative to root, or
+// "/playlist.json" when no relative path can be formed.
 std::string playlistURL(const std::string& root, const std::string& prefix, const std::string& out);
 
 // The driver: parses the arguments that follow the program name, checks the root, prints the

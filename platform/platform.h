@@ -26,7 +26,11 @@ struct DirHandle {
   std::intptr_t value = -1;
   bool valid() const { return value != -1; }
 };
-Error openDir(const std::string& path, DirHandle& out);
+// A link (or junction) at the path's last element is refused, unless followLink is set: a
+// library root given as a link is opened as the directory it leads to. Links on the way to the
+// last element are followed, as in any path look-up.
+Error openDir(const std::string& path, DirHandle& out, bool followLink = false);
+// The directory name in parent; a link of that name is refused.
 Error openDirAt(DirHandle parent, const std::string& name, DirHandle& out);
 void closeDir(DirHandle dir);
 
@@ -86,9 +90,9 @@ class DirReader {
   // system gives; the handle stays open. An entry whose type the listing does not tell is
   // looked up by name. On an error, the entries read before it have been handed over.
   Error read(DirHandle dir, FunctionRef<void(std::string_view name, bool isDir)> onEntry);
-  // Lists the directory at path into out (cleared first); on a listing that breaks off, out
-  // holds what was read before the error.
-  Error list(const std::string& path, DirListing& out);
+  // Lists the directory at path, opened as openDir does, into out (cleared first); on a listing
+  // that breaks off, out holds what was read before the error.
+  Error list(const std::string& path, DirListing& out, bool followLink = false);
 
  private:
   std::vector<char> buf_;

@@ -156,10 +156,11 @@ Error lookup(const std::string& path, bool& isDir) {
   return {};
 }
 
-Error openDir(const std::string& path, DirHandle& out) {
+Error openDir(const std::string& path, DirHandle& out, bool followLink) {
+  const int flags = followLink ? kDirFlags & ~O_NOFOLLOW : kDirFlags;
   int fd = -1;
-  if (path.size() < PATH_MAX) fd = ::open(path.c_str(), kDirFlags);
-  if (path.size() >= PATH_MAX || (fd < 0 && errno == ENAMETOOLONG)) fd = openLong(path, kDirFlags);
+  if (path.size() < PATH_MAX) fd = ::open(path.c_str(), flags);
+  if (path.size() >= PATH_MAX || (fd < 0 && errno == ENAMETOOLONG)) fd = openLong(path, flags);
   if (fd < 0) return sysError("open", path, errno);
   out.value = fd;
   return {};
@@ -272,10 +273,10 @@ Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, boo
 
 #endif
 
-Error DirReader::list(const std::string& path, DirListing& out) {
+Error DirReader::list(const std::string& path, DirListing& out, bool followLink) {
   out.clear();
   DirHandle h;
-  if (Error e = openDir(path, h)) return e;
+  if (Error e = openDir(path, h, followLink)) return e;
   Error err = read(h, [&](std::string_view name, bool isDir) {
     out.entries.push_back(DirListing::Entry{out.names.size(), name.size(), isDir});
     out.names += name;

@@ -1,6 +1,7 @@
 // Identifiers and playback URLs.
 #include "scanner/ids.h"
 
+#include <array>
 #include <random>
 
 #include "scanner/md5.h"
@@ -24,19 +25,36 @@ int draw() {
   return dist(engine);
 }
 
-// Appends s with every space written as "%20" and, when asked, every host separator as "/".
+// The bytes a URL path cannot hold as they stand: the space, "%" (an escape would begin), "#" (a
+// fragment would begin), "?" (a query would begin) and the control bytes. Everything else,
+// non-ASCII bytes included, is taken by servers and players as it is.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t[0x7F] = true;
+  t[' '] = t['%'] = t['#'] = t['?'] = true;
+  return t;
+}();
+
+// Appends s with every escaped byte written as "%" and two upper-case hex digits and, when asked,
+// every host separator as "/".
 void appendEscaped(std::string& out, std::string_view s, bool separators) {
-  for (;;) {
-    std::size_t i = 0;
-    while (i < s.size() && s[i] != ' ' &&
-           !(separators && s[i] != '/' && paths::isHostSeparator(s[i]))) {
-      ++i;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const bool separator = separators && c != '/' && paths::isHostSeparator(s[i]);
+    if (!kEscaped[c] && !separator) continue;
+    out.append(s.data() + run, i - run);
+    if (separator) {
+      out += '/';
+    } else {
+      const char esc[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, 3);
     }
-    out.append(s.data(), i);
-    if (i == s.size()) return;
-    out += s[i] == ' ' ? "%20" : "/";
-    s.remove_prefix(i + 1);
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
 }
 
 }  // namespace

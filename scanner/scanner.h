@@ -83,7 +83,9 @@ struct scanner {
   void attachSuffixed(Item& item, std::string_view relDir, std::string_view name,
                       std::string_view lowerExt, std::string_view suffix);
 
-  // The playback URL of a file in the directory relDir below the root ("." or "" for the root).
+  // The playback URL of a file in the directory relDir below the root ("." or "" for the root):
+  // the prefix as typed, then the directory and name with the space, "%", "#", "?" and the
+  // control bytes percent-escaped, so that a server finds the very file.
   std::string urlFor(std::string_view relDir, std::string_view name) const;
 
   // Reused from one directory to the next, so that listing one costs no allocation.

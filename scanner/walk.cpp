@@ -35,7 +35,8 @@ class Walker {
 
   void run() {
     platform::DirHandle h;
-    if (platform::openDir(path_, h)) return;
+    // The root alone is resolved when it is a link; below it no link is ever followed.
+    if (platform::openDir(path_, h, /*followLink=*/true)) return;
     push(std::string(), h);
     while (!stack_.empty()) {
       Frame& top = stack_.back();
@@ -140,7 +141,7 @@ class Walker {
 
 void walkTree(const std::string& root, WalkVisitor& visitor) {
   bool isDir = false;
-  if (platform::lookup(root, isDir) || !isDir) return;
+  if (platform::statIsDir(root, isDir) || !isDir) return;
   if (visitor.directory(root, paths::baseName(root)) == Visit::skip) return;
   Walker(visitor, root).run();
 }

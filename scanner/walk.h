@@ -1,4 +1,5 @@
-// The tree walk: every directory below a root, each before its contents, never through a link.
+// The tree walk: every directory below a root, each before its contents, never through a link
+// below the root.
 #pragma once
 
 #include <string>
@@ -18,8 +19,9 @@ class WalkVisitor {
   virtual void file(const std::string& dirPath, std::string_view name) = 0;
 };
 
-// Walks root, which must be a directory of its own (not a link to one) for anything to be
-// visited. Directories that cannot be opened contribute nothing; a listing that breaks off
+// Walks root, which must be a directory or a link to one for anything to be visited. A root link
+// is resolved once, when the walk begins, and the paths handed to the visitor keep the root as
+// given. Directories that cannot be opened contribute nothing; a listing that breaks off
 // contributes what it read. Runs in constant stack space and a bounded number of open
 // directories, whatever the depth or path length.
 void walkTree(const std::string& root, WalkVisitor& visitor);

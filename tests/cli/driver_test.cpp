@@ -181,6 +181,7 @@ void buildFixture(const TempTree& t) {
   t.file("lib/readme.txt", "not media");
   t.file("notes.txt", "a regular file");
   t.symlink("lib", "liblink");
+  t.symlink("notes.txt", "notelink");
   t.symlink("does-not-exist", "dangling");
 }
 
@@ -367,6 +368,11 @@ INSTANTIATE_TEST_SUITE_P(
                    Out::none,
                    kRootError + "{T}/dangling\n",
                    1},
+        DriverCase{"link to a regular file",
+                   {"-dir", "{T}/notelink", "-prefix", "P"},
+                   Out::none,
+                   kRootError + "{T}/notelink\n",
+                   1},
         DriverCase{"missing dir and help: help wins",
                    {"-dir", "{T}/missing", "-prefix", "P", "-h"},
                    Out::usage,
@@ -401,6 +407,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    0,
                    "{T}/lib",
+                   "P"},
+        DriverCase{"link to a directory is scanned as it and shown as given",
+                   {"-dir", "liblink", "-prefix", "P"},
+                   Out::run,
+                   "",
+                   0,
+                   "{T}/liblink",
                    "P"},
         DriverCase{"two dashes and equals",
                    {"--dir={T}/lib", "--prefix=P"},

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/run.h"
 #include "tests/cli/expected.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
@@ -242,7 +243,7 @@ enum class Setup { none, longExistingFile, readOnlyFile };
 struct RunCase {
   const char* what;
   std::vector<std::string>
-      args;            // "{T}" stands for the tree's root, which is the working directory
+      args;            // "{T}" stands for the tree's root, by default the working directory
   std::string root;    // the header's root
   std::string prefix;  // the header's prefix
   int status;
@@ -255,6 +256,7 @@ struct RunCase {
   std::string docTitle = "Local Library";
   Setup setup = Setup::none;
   bool asNobody = false;
+  std::string cwd = {};  // the working directory below the tree's root; empty: the root itself
 };
 
 const std::string kOldContent = "old playlist\n";
@@ -279,7 +281,7 @@ TEST_P(RunTest, Runs) {
   }
 
   ProcessOptions opts;
-  opts.cwd = t.root();
+  opts.cwd = c.cwd.empty() ? t.root() : t.path(c.cwd);
   opts.asNobody = c.asNobody;  // takes effect only when the tests run as root
   ProcessResult r = runTool(subst(c.args, t.root()), opts);
 
@@ -357,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "{T}/library/playlist.json",
                 Check::libraryDoc,
                 kP},
-        RunCase{"relative out from the parent dir",
+        RunCase{"relative out inside the root, from its parent",
                 {"-dir", "library", "-prefix", kP, "-out", "./library/playlist.json"},
                 "{T}/library",
                 kP,
@@ -368,17 +370,69 @@ INSTANTIATE_TEST_SUITE_P(
                 "{T}/library/playlist.json",
                 Check::libraryDoc,
                 kP},
-        RunCase{"relative out of another name still gives the fallback URL",
+        RunCase{"relative out in a subdirectory of the root",
                 {"-dir", "library", "-prefix", kP, "-out", "library/lists/all.json"},
                 "{T}/library",
                 kP,
                 0,
                 "",
                 "library/lists/all.json",
-                kP + "/playlist.json",
+                kP + "/lists/all.json",
                 "{T}/library/lists/all.json",
                 Check::libraryDoc,
                 kP},
+        RunCase{"relative out outside the root",
+                {"-dir", "{T}/library", "-prefix", kP, "-out", "exports/all.json"},
+                "{T}/library",
+                kP,
+                0,
+                "",
+                "exports/all.json",
+                kP + "/../exports/all.json",
+                "{T}/exports/all.json",
+                Check::libraryDoc,
+                kP},
+        RunCase{"relative out through dot-dot back into the root",
+                {"-dir", "library", "-prefix", kP, "-out", "exports/../library/lists//all.json"},
+                "{T}/library",
+                kP,
+                0,
+                "",
+                "exports/../library/lists//all.json",
+                kP + "/lists/all.json",
+                "{T}/library/lists/all.json",
+                Check::libraryDoc,
+                kP},
+        RunCase{"relative out climbing out of the working directory inside the root",
+                {"-dir", "..", "-prefix", kP, "-out", "../lists/all.json"},
+                "{T}/library",
+                kP,
+                0,
+                "",
+                "../lists/all.json",
+                kP + "/lists/all.json",
+                "{T}/library/lists/all.json",
+                Check::libraryDoc,
+                kP,
+                "Local Library",
+                Setup::none,
+                false,
+                "library/Cartoons"},
+        RunCase{"relative out climbing above the root",
+                {"-dir", "..", "-prefix", kP, "-out", "../../top.json"},
+                "{T}/library",
+                kP,
+                0,
+                "",
+                "../../top.json",
+                kP + "/../top.json",
+                "{T}/top.json",
+                Check::libraryDoc,
+                kP,
+                "Local Library",
+                Setup::none,
+                false,
+                "library/Cartoons"},
         RunCase{"absolute out in a subdirectory",
                 {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/library/lists/all.json"},
                 "{T}/library",
@@ -479,7 +533,7 @@ INSTANTIATE_TEST_SUITE_P(
                 Check::emptyDoc,
                 "",
                 "Mine"},
-        RunCase{"root is a link to a directory: nothing below it is found",
+        RunCase{"root is a link to a directory: walked as that directory, shown as given",
                 {"-dir", "{T}/liblink", "-prefix", kP},
                 "{T}/liblink",
                 kP,
@@ -488,7 +542,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "{T}/liblink/playlist.json",
                 kP + "/playlist.json",
                 "{T}/liblink/playlist.json",
-                Check::emptyDoc},
+                Check::libraryDoc,
+                kP},
+        RunCase{"relative out inside a root that is a link",
+                {"-dir", "liblink", "-prefix", kP, "-out", "liblink/lists/all.json"},
+                "{T}/liblink",
+                kP,
+                0,
+                "",
+                "liblink/lists/all.json",
+                kP + "/lists/all.json",
+                "{T}/library/lists/all.json",
+                Check::libraryDoc,
+                kP},
         RunCase{"empty title",
                 {"-dir", "{T}/library", "-prefix", kP, "-title="},
                 "{T}/library",
@@ -571,6 +637,22 @@ INSTANTIATE_TEST_SUITE_P(
                 Setup::readOnlyFile,
                 /*asNobody=*/true}),
     ::qj::testing::CaseName());
+
+// A working directory removed under the run: a relative output path cannot be made absolute, so
+// the playlist URL falls back to the default name; an absolute one still relates to the root.
+TEST(RunPlaylistUrl, GoneWorkingDirectoryGivesTheFallbackForARelativeOut) {
+  TempTree t;
+  t.dir("gone");
+  struct BackTo {
+    fs::path dir = fs::current_path();
+    ~BackTo() { fs::current_path(dir); }
+  } back;
+  ASSERT_EQ(::chdir(t.path("gone").c_str()), 0);
+  ASSERT_EQ(::rmdir(t.path("gone").c_str()), 0);
+
+  EXPECT_EQ(playlistURL(t.root(), "P/", "../lists/all.json"), "P/playlist.json");
+  EXPECT_EQ(playlistURL(t.root(), "P/", t.path("lists/all.json")), "P/lists/all.json");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Limits of the system: what cannot be written fails as a write error, and what is only tight

@@ -63,24 +63,44 @@ TEST(SafeIdTest, TestDrawMakesIdentifiersPredictable) {
 }
 
 TEST(UrlForTest, Table) {
+  using namespace std::string_literals;  // for names that hold a NUL byte
   struct Case {
-    const char* prefix;
-    const char* relDir;
-    const char* name;
-    const char* want;
+    std::string prefix;
+    std::string relDir;
+    std::string name;
+    std::string want;
   };
   const Case cases[] = {
       {"http://h:8000", ".", "Intro Clip.mp4", "http://h:8000/Intro%20Clip.mp4"},
       {"http://h:8000", "", "a.mp4", "http://h:8000/a.mp4"},
       {"http://h:8000", "Kids/Cartoons", "Ep 1.mp4", "http://h:8000/Kids/Cartoons/Ep%201.mp4"},
-      {"http://h:8000", "My Shows", "A#1 50%.mp4", "http://h:8000/My%20Shows/A#1%2050%.mp4"},
+      {"http://h:8000", "Kids/Cartoons", "Ep 1.en.srt",
+       "http://h:8000/Kids/Cartoons/Ep%201.en.srt"},
+      {"http://h:8000", "My Shows", "A#1 50%.mp4", "http://h:8000/My%20Shows/A%231%2050%25.mp4"},
       {"http://h:8000/", "Kids", "a.mp4", "http://h:8000/Kids/a.mp4"},
       {"http://h:8000///", "Kids", "a.mp4", "http://h:8000/Kids/a.mp4"},
       {"http://h:8000\\", "Kids", "a.mp4", "http://h:8000\\/Kids/a.mp4"},
       {"///", "Kids/Cartoons", "Ep 1.mp4", "/Kids/Cartoons/Ep%201.mp4"},
-      {"P R", "a b", "c d+e?&.srt", "P R/a%20b/c%20d+e?&.srt"},  // the prefix is never escaped
+      // Each escaped byte, in the name and in the directory alike.
+      {"P", "100%", "100%.webm", "P/100%25/100%25.webm"},
+      {"P", "Hits #1", "Episode #1.mp4", "P/Hits%20%231/Episode%20%231.mp4"},
+      {"P", "What?", "What If?.mkv", "P/What%3F/What%20If%3F.mkv"},
+      {"P", ".", "50%20off.mp4", "P/50%2520off.mp4"},  // names another file unescaped
+      {"P", "Tab\tDir", "line\nbreak\r.mp4", "P/Tab%09Dir/line%0Abreak%0D.mp4"},
+      {"P", ".", "\x01\x1f\x7f.mp4", "P/%01%1F%7F.mp4"},
+      {"P", ".", "nul\0.mp4"s, "P/nul%00.mp4"},
+      {"P", "a b/c#d/e%f", "g?h.mp4", "P/a%20b/c%23d/e%25f/g%3Fh.mp4"},  // the separators stay
+      {"P", "All % # ?\x01\x7f", "All % # ?\x01\x7f.mp4",
+       "P/All%20%25%20%23%20%3F%01%7F/All%20%25%20%23%20%3F%01%7F.mp4"},
+      // Every other byte is copied.
+      {"P", "Rock & Roll", "A+B=C; [live] 'x' (1),!$*@~^`{}|\"<>.mp4",
+       "P/Rock%20&%20Roll/A+B=C;%20[live]%20'x'%20(1),!$*@~^`{}|\"<>.mp4"},
       {"P", "back\\slash", "x.mp4", "P/back\\slash/x.mp4"},  // a backslash is a name character here
       {"P", "Caf\xC3\xA9", "\xC3\xA9t\xC3\xA9.mp4", "P/Caf\xC3\xA9/\xC3\xA9t\xC3\xA9.mp4"},
+      // Non-ASCII bytes are copied even where they are no valid UTF-8.
+      {"P", ".", "\xE6\x97\xA5 \xFF\x80.mp4", "P/\xE6\x97\xA5%20\xFF\x80.mp4"},
+      // The prefix is never escaped.
+      {"http://h/a b%20#?", "a b", "c d+e?&.srt", "http://h/a b%20#?/a%20b/c%20d+e%3F&.srt"},
   };
   for (const Case& c : cases) {
     scanner s;

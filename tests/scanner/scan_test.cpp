@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -180,19 +181,38 @@ INSTANTIATE_TEST_SUITE_P(
                   {"{tree}/nowhere", "lib/Dangling/gone.mp4"},
                   {"{tree}/outside/real.bin", "lib/Notes/a.txt"}},
                  {"Dangling", "Songs"}},
-        ScanCase{"a root that is a link finds nothing",
+        // The root is named as given; the links below it are still not followed.
+        ScanCase{"a root that is a link is walked as its directory",
                  "Media",
-                 {"Real/a.mp4", "Real/Kids/b.mp4"},
+                 {"Real/a.mp4", "Real/Kids/b.mp4", "Other/c.mp4"},
                  {},
-                 {{"{tree}/Real", "Media"}},
-                 {}},
-        // Judged by its own name the link would be a media file of the root's parent, whose
-        // files lie outside the library and could not be served from it.
-        ScanCase{"a root link named like media records nothing outside the root",
+                 {{"{tree}/Real", "Media"}, {"{tree}/Other", "Real/Elsewhere"}},
+                 {"Media", "Kids"}},
+        ScanCase{"a relative root link to a link to a directory is walked",
+                 "Media",
+                 {"Real/Kids/b.mp4"},
+                 {},
+                 {{"Hop", "Media"}, {"Real", "Hop"}},
+                 {"Kids"}},
+        // Never judged by its own name, which would make the root's parent, outside the
+        // library, a media directory.
+        ScanCase{"a root link named like media is walked as its directory",
                  "Trailer.mp4",
-                 {"Real/a.mp4", "beside.mp4"},
+                 {"Real/a.mp4", "Real/Kids/b.mp4", "beside.mp4"},
                  {},
                  {{"{tree}/Real", "Trailer.mp4"}},
+                 {"Trailer.mp4", "Kids"}},
+        ScanCase{"a root link to a file records nothing",
+                 "Clip.mp4",
+                 {"real.mp4", "beside.mp4"},
+                 {},
+                 {{"{tree}/real.mp4", "Clip.mp4"}},
+                 {}},
+        ScanCase{"a dangling root link records nothing",
+                 "Clip.mp4",
+                 {"beside.mp4"},
+                 {},
+                 {{"{tree}/nowhere", "Clip.mp4"}},
                  {}},
         ScanCase{"names that differ only in case are different names",
                  "lib",
@@ -522,6 +542,47 @@ TEST(ScanTest, TreeFarDeeperThanThePathLimitIsWalkedToTheBottom) {
   ASSERT_FALSE(linked.err);
   EXPECT_EQ(namesOf(linked.groups), namesOf(o.groups));
   EXPECT_EQ(linked.s.itemCount, 3);
+}
+
+// A root past the path limit whose last element is a link: opened in pieces, it is still resolved
+// like a short one, both for the walk and for the listing of its own group.
+TEST(ScanTest, LinkedRootPastThePathLimitIsWalkedAsItsDirectory) {
+  TempTree tree;
+  tree.files({"Real/a.mp4", "Real/Kids/b.mp4", "Other/c.mp4"});
+  tree.symlink(tree.path("Other"), "Real/Elsewhere");
+  const std::string level(60, 'x');
+  int fd = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string root = tree.root();
+  for (int i = 0; i < 80; ++i) {  // about 4,900 bytes
+    ASSERT_EQ(::mkdirat(fd, level.c_str(), 0755), 0);
+    int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    root += "/" + level;
+  }
+  ASSERT_EQ(::symlinkat(tree.path("Real").c_str(), fd, "lib"), 0);
+  root += "/lib";
+  ASSERT_GT(root.size(), static_cast<std::size_t>(PATH_MAX));
+
+  ScanOutcome o = scanRoot(root);
+  ASSERT_FALSE(o.err);
+  EXPECT_EQ(namesOf(o.groups), (std::vector<std::string>{"lib", "Kids"}));
+  ASSERT_EQ(o.groups.value_or(std::vector<Group>{}).size(), 2u);
+  EXPECT_EQ(o.groups->at(0).Items.at(0).URL, "P/a.mp4");
+  EXPECT_EQ(o.groups->at(1).Items.at(0).URL, "P/Kids/b.mp4");
+  EXPECT_EQ(o.s.itemCount, 2);
+
+  // Removed bottom up through "..", since no call takes the whole path.
+  ::unlinkat(fd, "lib", 0);
+  for (int i = 0; i < 80; ++i) {
+    int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = up;
+    ASSERT_EQ(::unlinkat(fd, level.c_str(), AT_REMOVEDIR), 0);
+  }
+  ::close(fd);
 }
 
 }  // namespace
