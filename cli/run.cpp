@@ -3,13 +3,13 @@
 
 #include <vector>
 
+#include "base/paths.h"
 #include "cli/banner.h"
 #include "cli/flags.h"
 #include "platform/platform.h"
 #include "playlist/json.h"
 #include "playlist/output.h"
 #include "scanner/ids.h"
-#include "base/paths.h"
 #include "scanner/scanner.h"
 
 namespace qj {
@@ -113,7 +113,7 @@ int runMain(int argc, char** argv) {
   // size limit must show as a write error.
   platform::ignoreWriteSignals();
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = platform::arguments(argc, argv);
   Options opts;
   ParseResult parsed = parseFlags(args, opts);
   switch (parsed.status) {
