@@ -127,6 +127,48 @@ std::string toLower(std::string_view utf8) {
   return out;
 }
 
+std::string utf16ToUtf8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    }
+    appendUtf8(out, c);  // a lone surrogate too, as the three bytes of its value
+  }
+  return out;
+}
+
+std::u16string utf8ToUtf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t c;
+    if (decodeUtf8(s, i, c)) {
+      // decodeUtf8 moved i past the sequence.
+    } else if (at(i) == 0xED && i + 2 < s.size() && at(i + 1) >= 0xA0 && at(i + 1) <= 0xBF &&
+               (at(i + 2) & 0xC0) == 0x80) {
+      c = 0xD000 | ((at(i + 1) & 0x3Fu) << 6) | (at(i + 2) & 0x3Fu);  // a lone surrogate
+      i += 3;
+    } else {
+      c = 0xFFFD;
+      ++i;
+    }
+    if (c >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
 namespace detail {
 
 std::span<const LowerRange> lowerRanges() { return kLowerRanges; }

@@ -70,6 +70,15 @@ char32_t foldCodePoint(char32_t c);
 // case folding. Ill-formed bytes match only themselves.
 bool equalFold(std::string_view a, std::string_view b);
 
+// UTF-16 (as Windows names files) as UTF-8. A surrogate without its partner is written as the
+// three bytes its value would take, which are no valid UTF-8 (each shows as a replacement
+// character in the playlist) but convert back to the same name.
+std::string utf16ToUtf8(std::u16string_view s);
+
+// UTF-8 as UTF-16, the inverse of utf16ToUtf8: the three-byte form of a lone surrogate becomes
+// that surrogate again. Any other byte that begins no well-formed sequence becomes U+FFFD.
+std::u16string utf8ToUtf16(std::string_view s);
+
 // Lower-cases UTF-8 text code point by code point. Ill-formed bytes are kept as
 // they are, one at a time, so file names that are not valid UTF-8 survive intact.
 std::string toLower(std::string_view utf8);

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/paths.h"
+#include "base/unicode.h"
 #include "platform/platform.h"
 
 // The native directory query, which reads a directory through an open handle. The system
@@ -39,83 +40,15 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // ---------------------------------------------------------------------------------------------
 // Names: UTF-16 from the system, UTF-8 everywhere else.
 
-// A UTF-16 unit that is half of a surrogate pair, and which half.
-bool isHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool isLowSurrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-// UTF-16 as UTF-8. A surrogate without its partner, which Windows names may hold, is written as
-// the three bytes its value would take, so that it converts back to the same name; those bytes
-// are not valid UTF-8, and the playlist shows each of them as a replacement character.
 std::string toUtf8(const wchar_t* s, std::size_t n) {
-  std::string out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t c = static_cast<std::uint16_t>(s[i]);
-    if (isHighSurrogate(s[i]) && i + 1 < n && isLowSurrogate(s[i + 1])) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint16_t>(s[i + 1]) - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+  return utf16ToUtf8(std::u16string(s, s + n));
 }
 
 std::string toUtf8(const std::wstring& s) { return toUtf8(s.data(), s.size()); }
 
-// UTF-8 as UTF-16, the inverse of toUtf8: the three-byte form of a lone surrogate becomes that
-// surrogate again. Any other byte that begins no sequence becomes U+FFFD.
 std::wstring toWide(std::string_view s) {
-  std::wstring out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const auto cont = [&](std::size_t k) { return k < s.size() && (at(k) & 0xC0) == 0x80; };
-  while (i < s.size()) {
-    const unsigned b0 = at(i);
-    std::uint32_t c;
-    std::size_t len;
-    if (b0 < 0x80) {
-      c = b0;
-      len = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF && cont(i + 1)) {
-      c = ((b0 & 0x1Fu) << 6) | (at(i + 1) & 0x3Fu);
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF && cont(i + 1) && cont(i + 2) &&
-               (b0 != 0xE0 || at(i + 1) >= 0xA0)) {
-      c = ((b0 & 0x0Fu) << 12) | ((at(i + 1) & 0x3Fu) << 6) | (at(i + 2) & 0x3Fu);
-      len = 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3) &&
-               (b0 != 0xF0 || at(i + 1) >= 0x90) && (b0 != 0xF4 || at(i + 1) <= 0x8F)) {
-      c = ((b0 & 0x07u) << 18) | ((at(i + 1) & 0x3Fu) << 12) | ((at(i + 2) & 0x3Fu) << 6) |
-          (at(i + 3) & 0x3Fu);
-      len = 4;
-    } else {
-      c = 0xFFFD;
-      len = 1;
-    }
-    if (c >= 0x10000) {
-      out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
-      out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<wchar_t>(c);
-    }
-    i += len;
-  }
-  return out;
+  std::u16string u = utf8ToUtf16(s);
+  return std::wstring(u.begin(), u.end());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -276,14 +209,25 @@ Error statIsDir(const std::string& path, bool& isDir) {
 }
 
 Error lookup(const std::string& path, bool& isDir) {
-  HANDLE h = ::CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
-  if (h == INVALID_HANDLE_VALUE) return sysError("lstat", path, ::GetLastError());
-  DWORD err = 0;
-  isDir = ownTypeIsDir(h, err);
-  ::CloseHandle(h);
-  if (err != 0) return sysError("lstat", path, err);
+  // The path's attributes, not a handle's: a handle may stand for what a link names (Wine opens
+  // the target of a link even when asked for the link itself).
+  const std::wstring wide = systemPath(path);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    return sysError("lstat", path, ::GetLastError());
+  }
+  DWORD tag = 0;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // Only the directory entry tells which kind of reparse point it is.
+    WIN32_FIND_DATAW found;
+    HANDLE f = ::FindFirstFileExW(wide.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                  nullptr, 0);
+    if (f != INVALID_HANDLE_VALUE) {
+      tag = found.dwReserved0;
+      ::FindClose(f);
+    }
+  }
+  isDir = isPlainDir(data.dwFileAttributes, tag);
   return {};
 }
 

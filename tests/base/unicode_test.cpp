@@ -219,6 +219,30 @@ TEST(FoldTable, RangesAreSortedAndReachable) {
   }
 }
 
+TEST(Utf16, ConvertsBothWaysAndKeepsLoneSurrogates) {
+  const struct {
+    const char* what;
+    std::u16string utf16;
+    std::string utf8;
+  } cases[] = {
+      {"ascii", u"Ep 1.mp4", "Ep 1.mp4"},
+      {"two and three bytes", u"M\u00fasica \u2192", "M\xc3\xbasica \xe2\x86\x92"},
+      {"a pair", u"\U0001F3B5", "\xf0\x9f\x8e\xb5"},
+      {"lone high surrogate", std::u16string{u'a', 0xD83C, u'b'},
+       "a\xed\xa0\xbc"
+       "b"},
+      {"lone low surrogate at the end", std::u16string{u'a', 0xDFB5}, "a\xed\xbe\xb5"},
+      {"pair written backwards", std::u16string{0xDFB5, 0xD83C}, "\xed\xbe\xb5\xed\xa0\xbc"},
+      {"empty", u"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qj::utf16ToUtf8(c.utf16), c.utf8) << c.what;
+    EXPECT_TRUE(qj::utf8ToUtf16(c.utf8) == c.utf16) << c.what;
+  }
+  // Bytes that no UTF-16 name gives become U+FFFD.
+  EXPECT_TRUE(qj::utf8ToUtf16("a\xff\xc3") == (std::u16string{u'a', 0xFFFD, 0xFFFD}));
+}
+
 // Every entry must be reachable through the binary search, and code points that
 // a stride-2 run steps over must stay unmapped, or the lookup is wrong even
 // though the table itself is right.
