@@ -407,7 +407,7 @@ Error FileWriter::close() {
 }
 
 // The bytes stay in the heap: the system offers no in-memory file to copy from.
-MemoryStore::MemoryStore() = default;
+MemoryStore::MemoryStore() { handle_ = -1; }
 MemoryStore::~MemoryStore() = default;
 
 Error MemoryStore::append(std::string_view data) {
