@@ -176,6 +176,9 @@ TEST_P(WindowsDriver, Runs) {
                 kPlainBanner + header(root, "P") + summary(out, "P/playlist.json", kKidsCounts));
       EXPECT_EQ(normaliseIds(readFile(t.path("lib/playlist.json"))),
                 docOf({groupOf("Kids", {{"Ep 1", "P/Kids/Ep%201.mp4", "P/Kids/Ep%201.srt"}})}));
+      // An ordinary file, not a read-only one (which Wine keeps as a file without write bits).
+      EXPECT_NE(fs::status(t.path("lib/playlist.json")).permissions() & fs::perms::owner_write,
+                fs::perms::none);
       break;
     }
   }
@@ -286,6 +289,18 @@ TEST(WindowsOutput, AnotherDriveGivesTheFallbackUrl) {
   EXPECT_NE(r.out.find("  playlist URL   : P/playlist.json\n"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(written));
   fs::remove(written);
+}
+
+TEST(WindowsOutput, NulDeviceTakesThePlaylist) {
+  TempTree t;
+  buildDriverFixture(t);
+  ProcessResult r = runExe({"-dir", "lib", "-prefix", "P", "-out", "NUL"}, inDir(t.root()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  output         : NUL\n  playlist URL   : P/playlist.json\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(t.path("NUL")));
+  EXPECT_FALSE(fs::exists(t.path("nul")));
 }
 
 TEST(WindowsOutput, FailuresNameTheStepThePathAndTheSystemsReason) {
