@@ -454,6 +454,25 @@ TEST(WindowsScan, TreeDeeperThanMaxPath) {
             docOf({groupOf("level 33 of a deep tree", {{"deep", "P/deep.mp4"}})}));
 }
 
+TEST(WindowsScan, TreeDeeperThanTheDirectoriesKeptOpen) {
+  // 80 levels: the walk closes the directories high above it and, coming back up, finds them
+  // again from the deepest one it holds.
+  TempTree t;
+  std::string rel = "lib";
+  for (int i = 0; i < 80; ++i) {
+    rel += "/d" + std::to_string(i);
+    if (i % 20 == 19) t.file(rel + "/at " + std::to_string(i) + ".mp4");
+  }
+  t.file("lib/z/last.mp4");  // visited after the walk has climbed all the way back
+  ProcessResult r = runExe({"-dir", "lib", "-prefix", "P"}, inDir(t.root()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  groups         : 5\n  items          : 5\n"), std::string::npos) << r.out;
+  const std::string doc = readFile(t.path("lib/playlist.json"));
+  for (const char* name : {"\"name\": \"d19\"", "\"name\": \"d79\"", "\"name\": \"z\""}) {
+    EXPECT_NE(doc.find(name), std::string::npos) << name;
+  }
+}
+
 TEST(WindowsScan, LinksAreNeitherEnteredNorFollowed) {
   // Wine shows a symbolic link of the host as a reparse point. It cannot make links or junctions
   // of its own (its CreateSymbolicLinkW creates nothing, and mklink /J fails), so the links here
