@@ -360,6 +360,13 @@ Error FileWriter::open(const std::string& path, unsigned mode) {
   // security descriptor is given, so the file gets the directory's inherited access list.
   const DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   const std::wstring wide = systemPath(path);
+  // A read-only file refuses writing to everyone, administrators too; Wine, run as the host's
+  // superuser, would write it all the same.
+  const DWORD existing = ::GetFileAttributesW(wide.c_str());
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+      (existing & FILE_ATTRIBUTE_READONLY) != 0) {
+    return sysError("open", path, ERROR_ACCESS_DENIED);
+  }
   // Opened, or created, and then cut to length 0: an existing file keeps its attributes, which
   // creating it anew would reset.
   HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
@@ -453,8 +460,14 @@ void writeAll(DWORD which, std::string_view text) {
     std::size_t done = 0;
     while (done < w.size()) {
       DWORD n = 0;
-      DWORD want = static_cast<DWORD>(std::min<std::size_t>(w.size() - done, 16 * 1024));
-      if (!::WriteConsoleW(h, w.data() + done, want, &n, nullptr) || n == 0) return;
+      std::size_t want = std::min<std::size_t>(w.size() - done, 16 * 1024);
+      // A piece never ends between the two halves of a surrogate pair.
+      if (done + want < w.size() && w[done + want - 1] >= 0xD800 && w[done + want - 1] <= 0xDBFF) {
+        --want;
+      }
+      if (!::WriteConsoleW(h, w.data() + done, static_cast<DWORD>(want), &n, nullptr) || n == 0) {
+        return;
+      }
       done += n;
     }
     return;

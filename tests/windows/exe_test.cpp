@@ -310,9 +310,12 @@ TEST(WindowsOutput, FailuresNameTheStepThePathAndTheSystemsReason) {
     std::string out;
     std::string reason;  // empty: any reason of the system's
   };
+  t.file("lib/old.json", "old");
+  fs::permissions(t.path("lib/old.json"), fs::perms::owner_read);  // read-only to Wine
   const Case cases[] = {
       {winPath(t.path("missing\\all.json")), ""},
       {winPath(t.path("lib/Kids")), "is a directory"},
+      {winPath(t.path("lib/old.json")), ""},
   };
   for (const Case& c : cases) {
     ProcessResult r = runExe({"-dir", "lib", "-prefix", "P", "-out", c.out}, inDir(t.root()));
@@ -333,6 +336,7 @@ TEST(WindowsOutput, FailuresNameTheStepThePathAndTheSystemsReason) {
     }
   }
   EXPECT_FALSE(fs::exists(t.path("missing")));
+  EXPECT_EQ(readFile(t.path("lib/old.json")), "old");
 }
 
 TEST(WindowsOutput, ExistingFileIsCutToTheNewLength) {
