@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "base/unicode.h"
 #include "platform/platform.h"
 
 namespace qj::paths {
@@ -12,22 +13,97 @@ bool posixIsSeparator(char c) { return c == '/'; }
 std::size_t posixVolumeLength(std::string_view) { return 0; }
 bool bytesEqual(std::string_view a, std::string_view b) { return a == b; }
 
+bool windowsIsSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The end of the element that begins at i, at most path's length.
+std::size_t elementEnd(std::string_view path, std::size_t i) {
+  while (i < path.size() && !windowsIsSeparator(path[i])) ++i;
+  return i;
+}
+
+// Whether path begins with prefix, "/" standing for either separator and letters in any case.
+bool hasPrefixFold(std::string_view path, std::string_view prefix) {
+  if (path.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = path[i], b = prefix[i];
+    if (b == '/') {
+      if (!windowsIsSeparator(a)) return false;
+    } else if ((a | 0x20) != (b | 0x20)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A share's host and share name after the prefix, up to the separator that follows them.
+std::size_t shareLength(std::string_view path, std::size_t prefix) {
+  std::size_t host = elementEnd(path, prefix);
+  if (host == path.size()) return host;
+  return elementEnd(path, host + 1);
+}
+
+std::size_t windowsVolumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' && asciiLetter(path[0])) return 2;  // "C:"
+  if (path.size() < 2 || !windowsIsSeparator(path[0]) || !windowsIsSeparator(path[1])) return 0;
+  // "\\?\UNC\host\share" and "\\.\UNC\host\share": a share in the device namespace.
+  if (hasPrefixFold(path, "//?/UNC/") || hasPrefixFold(path, "//./UNC/")) {
+    return shareLength(path, 8);
+  }
+  // "\\?\C:", "\\.\pipe" and the like: the prefix and the element after it.
+  if (path.size() >= 4 && (path[2] == '?' || path[2] == '.') && windowsIsSeparator(path[3])) {
+    return elementEnd(path, 4);
+  }
+  if (path.size() > 2 && windowsIsSeparator(path[2])) return 0;  // "\\\x" names no share
+  return shareLength(path, 2);                                   // "\\host\share"
+}
+
 }  // namespace
 
-const Style posixStyle{'/', posixIsSeparator, posixVolumeLength, bytesEqual};
+const Style posixStyle{'/', posixIsSeparator, posixVolumeLength, bytesEqual, false};
+const Style windowsStyle{'\\', windowsIsSeparator, windowsVolumeLength, equalFold, true};
 
-const Style& hostStyle() { return posixStyle; }
+const Style& hostStyle() {
+#if defined(_WIN32)
+  return windowsStyle;
+#else
+  return posixStyle;
+#endif
+}
+
+namespace {
+
+// The volume name with its separators written as the style's own.
+std::string volumeOf(std::string_view path, std::size_t volLen, const Style& st) {
+  std::string vol(path.substr(0, volLen));
+  for (char& c : vol) {
+    if (st.isSeparator(c)) c = st.separator;
+  }
+  return vol;
+}
+
+// A network share's volume name, which stands for its root by itself.
+bool isShare(std::string_view path, std::size_t volLen, const Style& st) {
+  return volLen > 2 && st.isSeparator(path[0]);
+}
+
+}  // namespace
 
 bool isAbsolute(std::string_view path, const Style& st) {
   std::size_t v = st.volumeLength(path);
+  if (st.absoluteNeedsVolume) {
+    if (v == 0) return false;
+    if (isShare(path, v, st)) return true;
+  }
   return v < path.size() && st.isSeparator(path[v]);
 }
 
 std::string clean(std::string_view path, const Style& st) {
   std::size_t volLen = st.volumeLength(path);
-  std::string_view vol = path.substr(0, volLen);
+  std::string vol = volumeOf(path, volLen, st);
   std::string_view rest = path.substr(volLen);
-  if (rest.empty()) return std::string(vol) + ".";
+  if (rest.empty()) return isShare(path, volLen, st) ? vol : vol + ".";
   bool rooted = st.isSeparator(rest[0]);
 
   std::string out(vol);
@@ -71,9 +147,11 @@ Error absolute(std::string_view path, std::string& out) {
     out = clean(path);
     return {};
   }
-  std::string cwd;
-  if (Error e = platform::currentDir(cwd)) return e;
-  out = join(cwd, path.empty() ? std::string_view(".") : path);
+  // The system resolves it: a path such as "C:lib" or "\\lib" needs the current directory of
+  // its drive, which only Windows knows.
+  std::string full;
+  if (Error e = platform::fullPath(path.empty() ? "." : std::string(path), full)) return e;
+  out = clean(full);
   return {};
 }
 
@@ -93,8 +171,9 @@ std::string parentDir(std::string_view path, const Style& st) {
   std::size_t i = path.size();
   while (i > volLen && !st.isSeparator(path[i - 1])) --i;
   std::string dir = clean(path.substr(volLen, i - volLen), st);
-  if (dir == "." && volLen > 2) return std::string(path.substr(0, volLen));  // a network share
-  return std::string(path.substr(0, volLen)) + dir;
+  std::string vol = volumeOf(path, volLen, st);
+  if (dir == "." && isShare(path, volLen, st)) return vol;
+  return vol + dir;
 }
 
 std::string join(std::string_view a, std::string_view b, const Style& st) {
@@ -117,12 +196,13 @@ Error relative(std::string_view basePath, std::string_view targetPath, std::stri
     out.assign(1, '.');
     return {};
   }
+  // Cleaning writes the volume name anew but keeps its length.
   std::string_view base = std::string_view(baseClean).substr(baseVol.size());
   std::string_view targ = std::string_view(targClean).substr(targVol.size());
   std::string sepRoot(1, st.separator);
   if (base == ".") {
     base = {};
-  } else if (base.empty() && baseVol.size() > 2) {
+  } else if (base.empty() && isShare(baseVol, baseVol.size(), st)) {
     base = sepRoot;
   }
   bool baseRooted = !base.empty() && st.isSeparator(base[0]);
@@ -131,7 +211,11 @@ Error relative(std::string_view basePath, std::string_view targetPath, std::stri
     return Error("Rel: can't make " + std::string(targetPath) + " relative to " +
                  std::string(basePath));
   };
-  if (baseRooted != targRooted || !st.sameElement(baseVol, targVol)) return fail();
+  if (baseRooted != targRooted ||
+      !st.sameElement(std::string_view(baseClean).substr(0, baseVol.size()),
+                      std::string_view(targClean).substr(0, targVol.size()))) {
+    return fail();
+  }
 
   // Find the first elements that differ.
   std::size_t bl = base.size(), tl = targ.size();

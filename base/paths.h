@@ -1,4 +1,5 @@
-// Lexical path operations shared by the front end, the scanner and the playlist; only absolute() asks the system.
+// Lexical path operations shared by the front end, the scanner and the playlist; only absolute()
+// asks the system.
 #pragma once
 
 #include <string>
@@ -10,16 +11,23 @@ namespace qj::paths {
 
 // The rules of one family of hosts: which bytes separate elements, how long the volume name
 // at the start of a path is, and how two elements compare. Operations take a style so that
-// another host's rules can be tested here; by default they use the host's own.
+// another host's rules can be tested on any host; by default they use the host's own.
 struct Style {
   char separator;
   bool (*isSeparator)(char c);
   std::size_t (*volumeLength)(std::string_view path);
   bool (*sameElement)(std::string_view a, std::string_view b);
+  // Whether only a path with a volume name can be absolute ("\lib" is relative to the drive).
+  bool absoluteNeedsVolume;
 };
 
 // "/" only, no volume names, elements compared byte for byte.
 extern const Style posixStyle;
+
+// "\" written, "/" accepted as well; drive letters ("C:") and network shares ("\\host\share",
+// also in the "\\?\" and "\\.\" forms) as volume names; elements compared regardless of case
+// by Unicode simple case folding.
+extern const Style windowsStyle;
 
 #if defined(_WIN32)
 inline constexpr char hostSeparator = '\\';

@@ -1,4 +1,4 @@
-// UTF-8 decoding and Unicode simple lower-casing for text such as file names.
+// UTF-8 decoding, Unicode simple lower-casing and simple case folding for text such as file names.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +60,25 @@ inline bool decodeUtf8(std::string_view s, std::size_t& i, char32_t& out) {
 // outside the code space, are returned unchanged.
 char32_t lowerCodePoint(char32_t c);
 
+// Simple case folding (the common and simple mappings of the Unicode case folding data): two
+// code points are the same letter regardless of case exactly when they fold to one code point.
+// Differs from lower-casing for some letters: long s and final sigma fold to s and sigma, while
+// the capital I with dot above, which lower-cases to i, folds to itself.
+char32_t foldCodePoint(char32_t c);
+
+// Whether two UTF-8 texts are equal regardless of case, code point by code point under simple
+// case folding. Ill-formed bytes match only themselves.
+bool equalFold(std::string_view a, std::string_view b);
+
+// UTF-16 (as Windows names files) as UTF-8. A surrogate without its partner is written as the
+// three bytes its value would take, which are no valid UTF-8 (each shows as a replacement
+// character in the playlist) but convert back to the same name.
+std::string utf16ToUtf8(std::u16string_view s);
+
+// UTF-8 as UTF-16, the inverse of utf16ToUtf8: the three-byte form of a lone surrogate becomes
+// that surrogate again. Any other byte that begins no well-formed sequence becomes U+FFFD.
+std::u16string utf8ToUtf16(std::string_view s);
+
 // Lower-cases UTF-8 text code point by code point. Ill-formed bytes are kept as
 // they are, one at a time, so file names that are not valid UTF-8 survive intact.
 std::string toLower(std::string_view utf8);
@@ -76,6 +95,7 @@ struct LowerRange {
 };
 
 std::span<const LowerRange> lowerRanges();
+std::span<const LowerRange> foldRanges();
 
 }  // namespace detail
 

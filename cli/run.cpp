@@ -117,7 +117,7 @@ int runMain(int argc, char** argv) {
   // size limit must show as a write error.
   platform::ignoreWriteSignals();
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = platform::arguments(argc, argv);
   Options opts;
   ParseResult parsed = parseFlags(args, opts);
   switch (parsed.status) {

@@ -1,12 +1,32 @@
-# Packages of the installed files: a Debian package (cpack -G DEB) of the release build.
-set(QJSCAN_MAINTAINER "qjscan developers <qjscan@example.org>"
-  CACHE STRING "Maintainer named in the packages")
-
+# What is installed, and the packages made of it: on Windows a zip with qjscan.exe, the README and
+# the licence side by side (cpack -G ZIP); elsewhere bin/, the manual page and share/doc/qjscan/
+# under the prefix, and a Debian package of them (cpack -G DEB).
 set(CPACK_PACKAGE_NAME qjscan)
 set(CPACK_PACKAGE_VENDOR "The qjscan authors")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "make QJOVA/1.0 playlists of a media folder tree for QJPlayer")
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  install(TARGETS qjscan RUNTIME DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  set(CPACK_SYSTEM_NAME win64)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  include(CPack)
+  return()
+endif()
+
+include(GNUInstallDirs)
+install(TARGETS qjscan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The manual page carries the project's version.
+configure_file(${PROJECT_SOURCE_DIR}/docs/qjscan.1.in ${PROJECT_BINARY_DIR}/qjscan.1 @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qjscan.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+  ${PROJECT_SOURCE_DIR}/docs/playlist.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(QJSCAN_MAINTAINER "qjscan developers <qjscan@example.org>"
+  CACHE STRING "Maintainer named in the Debian package")
 set(CPACK_PACKAGE_CONTACT "${QJSCAN_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "make QJOVA/1.0 playlists of a media folder tree for QJPlayer")
 set(CPACK_PACKAGE_DESCRIPTION
   "qjscan walks a folder tree of audio and video files and writes one playlist document (JSON,
 protocol QJOVA/1.0) for the QJPlayer media player: every folder that holds media becomes a
@@ -14,8 +34,6 @@ group, every media file an item, and the subtitles, chapter lists, annotations, 
 watermarks and posters beside a media file are attached to it. Serve the library with any
 static HTTP server and open the playlist in the player.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
-set(CPACK_STRIP_FILES ON)
-
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QJSCAN_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -26,5 +44,4 @@ find_program(QJSCAN_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(QJSCAN_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
-
 include(CPack)

@@ -14,6 +14,15 @@ namespace qj::platform {
 // The current working directory.
 Error currentDir(std::string& out);
 
+// A relative path made absolute by the system's rules, not cleaned: against the current working
+// directory, and on Windows against the current directory of the drive it names ("C:lib") or the
+// root of the current drive ("\\lib").
+Error fullPath(const std::string& path, std::string& out);
+
+// The command-line arguments after the program name, as UTF-8. On Windows they are read from
+// the wide-character command line, since argv holds them in the local code page.
+std::vector<std::string> arguments(int argc, char** argv);
+
 // Status of a path, following links. Fails when the path does not exist or cannot be examined.
 Error statIsDir(const std::string& path, bool& isDir);
 

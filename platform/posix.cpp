@@ -469,4 +469,15 @@ std::size_t openFileLimit() {
   return static_cast<std::size_t>(rl.rlim_cur);
 }
 
+Error fullPath(const std::string& path, std::string& out) {
+  std::string cwd;
+  if (Error e = currentDir(cwd)) return e;
+  out = cwd + "/" + path;
+  return {};
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 }  // namespace qj::platform

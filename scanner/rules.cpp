@@ -47,13 +47,26 @@ bool contains(const Table& table, std::string_view key) {
 
 }  // namespace
 
-std::string_view extensionOf(std::string_view name) {
+namespace {
+
+template <typename IsSeparator>
+std::string_view extensionFrom(std::string_view name, IsSeparator isSeparator) {
   for (std::size_t i = name.size(); i > 0; --i) {
     char c = name[i - 1];
     if (c == '.') return name.substr(i - 1);
-    if (paths::isHostSeparator(c)) break;
+    if (isSeparator(c)) break;
   }
   return {};
+}
+
+}  // namespace
+
+std::string_view extensionOf(std::string_view name) {
+  return extensionFrom(name, paths::isHostSeparator);
+}
+
+std::string_view extensionOf(std::string_view name, const paths::Style& st) {
+  return extensionFrom(name, st.isSeparator);
 }
 
 std::string lowerExtensionOf(std::string_view name) { return toLower(extensionOf(name)); }

@@ -4,11 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/paths.h"
+
 namespace qj {
 
 // The extension of a single entry name: from the last "." to the end, the dot included; empty
 // when a host separator comes after the last dot, or there is no dot.
 std::string_view extensionOf(std::string_view name);
+// The same under another host's separators.
+std::string_view extensionOf(std::string_view name, const paths::Style& st);
 
 // The extension, Unicode lower-cased; extensions are compared with table keys in this form only.
 std::string lowerExtensionOf(std::string_view name);

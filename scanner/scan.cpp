@@ -65,36 +65,32 @@ Error scanner::scan(std::optional<std::vector<Group>>& groups) {
   return {};
 }
 
-Error scanner::scanInto(GroupSink& sink) {
-  MediaDirCollector collector(root);
-  walkTree(root, collector);
-  std::vector<std::string>& groupKeys = collector.dirs;
-  std::sort(groupKeys.begin(), groupKeys.end());
-
-  const std::string rootBase = paths::baseName(root);
+std::vector<std::string> groupNames(std::vector<std::string>& dirs, const std::string& root,
+                                    const paths::Style& st) {
+  std::sort(dirs.begin(), dirs.end());
+  const std::string rootBase = paths::baseName(root, st);
   std::vector<std::string> firstChoice;
-  firstChoice.reserve(groupKeys.size());
+  firstChoice.reserve(dirs.size());
   std::unordered_map<std::string, int> shared;
-  for (const std::string& dir : groupKeys) {
-    firstChoice.push_back(paths::baseName(dir));
+  for (const std::string& dir : dirs) {
+    firstChoice.push_back(paths::baseName(dir, st));
     ++shared[firstChoice.back()];
   }
-
   // Names given out so far, kept or not, so that a dropped group's name still numbers a later one.
   std::unordered_set<std::string> usedNames;
   // For each candidate that needed a number, the next number to try. Names are never given
   // back, so every smaller number is still taken and the search can go on from there: many
   // directories sharing one candidate cost linear time, not quadratic.
   std::unordered_map<std::string, int> nextNumber;
-  CountingSink counted(sink);
-  for (std::size_t i = 0; i < groupKeys.size(); ++i) {
-    const std::string& dir = groupKeys[i];
+  std::vector<std::string> names;
+  names.reserve(dirs.size());
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
     const std::string& first = firstChoice[i];
     std::string candidate = first;
     if (shared[first] > 1) {
       // Names shared by several directories are qualified by their parent.
-      std::string parent = paths::parentDir(dir);
-      std::string parentBase = paths::baseName(parent);
+      std::string parent = paths::parentDir(dirs[i], st);
+      std::string parentBase = paths::baseName(parent, st);
       if (!parentBase.empty() && parentBase != "." && parentBase != rootBase) {
         candidate = parentBase + "/" + first;
       } else {
@@ -109,11 +105,22 @@ Error scanner::scanInto(GroupSink& sink) {
       } while (usedNames.count(name) != 0);
     }
     usedNames.insert(name);
-
-    // A group without items is dropped, but its name stays taken.
-    if (!buildGroupInto(dir, groupHead(name), counted)) break;
+    names.push_back(std::move(name));
   }
+  return names;
+}
 
+Error scanner::scanInto(GroupSink& sink) {
+  MediaDirCollector collector(root);
+  walkTree(root, collector);
+  std::vector<std::string>& groupKeys = collector.dirs;
+  const std::vector<std::string> names = groupNames(groupKeys, root);
+
+  CountingSink counted(sink);
+  for (std::size_t i = 0; i < groupKeys.size(); ++i) {
+    // A group without items is dropped, but its name stays taken.
+    if (!buildGroupInto(groupKeys[i], groupHead(names[i]), counted)) break;
+  }
   groupCount = counted.begun;
   return {};
 }

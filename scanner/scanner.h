@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/paths.h"
 #include "platform/error.h"
 #include "platform/platform.h"
 #include "playlist/model.h"
@@ -101,6 +102,11 @@ struct scanner {
 
 // A group's head: "g_" and the identifier of its display name, the name, expanded; no items.
 Group groupHead(const std::string& name);
+
+// Puts the media directories below root in byte order of their paths (a separator is a byte like
+// any other) and gives each its display name, unique among them, in that order.
+std::vector<std::string> groupNames(std::vector<std::string>& dirs, const std::string& root,
+                                    const paths::Style& st = paths::hostStyle());
 
 // Offers the item every companion of its directory that can belong to it (base, then "-", "."
 // or "_" and a suffix), in name order.

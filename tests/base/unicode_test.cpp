@@ -159,6 +159,90 @@ TEST(LowerCodePoint, SpotValues) {
   }
 }
 
+// Folding differs from lower-casing where a letter has several lower-case forms or none.
+TEST(FoldCodePoint, MapsCaseVariantsToOneCodePoint) {
+  const struct {
+    char32_t in, out;
+  } cases[] = {
+      {U'A', U'a'},     {U'a', U'a'},       {0xC9, 0xE9},     {0x17F, U's'},  // long s
+      {0x3C2, 0x3C3},   {0x3A3, 0x3C3},     {0x130, 0x130},  // dotted I folds to itself
+      {0x212A, U'k'},   {0x1E9E, 0xDF},     {0x345, 0x3B9},   {0x13F8, 0x13F0},
+      {0xAB70, 0x13A0}, {0x10400, 0x10428}, {0xD800, 0xD800}, {0x110000, 0x110000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<std::uint32_t>(qj::foldCodePoint(c.in)),
+              static_cast<std::uint32_t>(c.out))
+        << "U+" << std::hex << static_cast<std::uint32_t>(c.in);
+  }
+}
+
+TEST(EqualFold, ComparesRegardlessOfCase) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool want;
+  } cases[] = {
+      {"Season 1", "SEASON 1", true},
+      {"M\xc3\xbasica", "M\xc3\x9aSICA", true},
+      {"Ma\xc5\xbf", "MAS", true},  // long s
+      {"\xce\xbf\xce\xb4\xcf\x8c\xcf\x82", "\xce\x9f\xce\x94\xce\x8c\xce\xa3",
+       true},                       // final sigma
+      {"\xc4\xb0", "i", false},     // dotted capital I
+      {"\xe2\x84\xaa", "k", true},  // Kelvin sign
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE", false},  // no full folding
+      {"a\xff", "A\xff", true},
+      {"a\xff", "a\xfe", false},
+      {"a\xff", "a", false},
+      {"ab", "a", false},
+      {"", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qj::equalFold(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(qj::equalFold(c.b, c.a), c.want) << c.b << " / " << c.a;
+  }
+}
+
+TEST(FoldTable, RangesAreSortedAndReachable) {
+  const auto ranges = qj::detail::foldRanges();
+  ASSERT_FALSE(ranges.empty());
+  for (std::size_t k = 1; k < ranges.size(); ++k) EXPECT_GT(ranges[k].first, ranges[k - 1].last);
+  for (const auto& r : ranges) {
+    for (char32_t c = r.first; c <= r.last; ++c) {
+      const bool covered = (c - r.first) % r.stride == 0;
+      const char32_t want =
+          covered ? static_cast<char32_t>(static_cast<std::int32_t>(c) + r.delta) : c;
+      ASSERT_EQ(static_cast<std::uint32_t>(qj::foldCodePoint(c)), static_cast<std::uint32_t>(want))
+          << "U+" << std::hex << static_cast<std::uint32_t>(c);
+    }
+  }
+}
+
+TEST(Utf16, ConvertsBothWaysAndKeepsLoneSurrogates) {
+  const struct {
+    const char* what;
+    std::u16string utf16;
+    std::string utf8;
+  } cases[] = {
+      {"ascii", u"Ep 1.mp4", "Ep 1.mp4"},
+      {"two and three bytes", u"M\u00fasica \u2192", "M\xc3\xbasica \xe2\x86\x92"},
+      {"a pair", u"\U0001F3B5", "\xf0\x9f\x8e\xb5"},
+      {"lone high surrogate", std::u16string{u'a', 0xD83C, u'b'},
+       "a\xed\xa0\xbc"
+       "b"},
+      {"lone low surrogate at the end", std::u16string{u'a', 0xDFB5}, "a\xed\xbe\xb5"},
+      {"pair written backwards", std::u16string{0xDFB5, 0xD83C}, "\xed\xbe\xb5\xed\xa0\xbc"},
+      {"empty", u"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qj::utf16ToUtf8(c.utf16), c.utf8) << c.what;
+    EXPECT_TRUE(qj::utf8ToUtf16(c.utf8) == c.utf16) << c.what;
+  }
+  // Bytes that no UTF-16 name gives become U+FFFD.
+  EXPECT_TRUE(qj::utf8ToUtf16("a\xff\xc3") == (std::u16string{u'a', 0xFFFD, 0xFFFD}));
+}
+
 // Every entry must be reachable through the binary search, and code points that
 // a stride-2 run steps over must stay unmapped, or the lookup is wrong even
 // though the table itself is right.

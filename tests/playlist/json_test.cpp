@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
 #include "scanner/ids.h"
 #include "scanner/md5.h"
 #include "scanner/scanner.h"
@@ -153,6 +154,14 @@ TEST_P(EscapeTest, WritesAndParsesBack) {
 }
 
 const std::string kFFFD = "\xEF\xBF\xBD";
+
+TEST(JsonTest, LoneSurrogateOfAWindowsNameIsThreeReplacementCharacters) {
+  // As the Windows directory listing converts a name holding an unpaired UTF-16 surrogate.
+  const std::u16string name = {u'E', u'p', 0xD83C, u' ', u'1', 0xDC00};
+  std::string out;
+  appendJsonString(out, utf16ToUtf8(name));
+  EXPECT_EQ(out, "\"Ep\\ufffd\\ufffd\\ufffd 1\\ufffd\\ufffd\\ufffd\"");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EscapeTest,

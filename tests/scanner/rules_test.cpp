@@ -60,6 +60,21 @@ TEST(RulesTest, ExtensionBaseAndType) {
   }
 }
 
+TEST(RulesTest, WindowsExtensionEndsAtEitherSeparator) {
+  struct Case {
+    const char* name;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"a.b\\c", ""},           {"Ep-poster.a\\b", ""}, {"a.b/c", ""},  {"dir\\Clip.MP4", ".MP4"},
+      {"x/y.z\\w.srt", ".srt"}, {"movie.", "."},        {"README", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(extensionOf(c.name, paths::windowsStyle), c.ext) << c.name;
+    EXPECT_EQ(extensionOf(c.name, paths::posixStyle), extensionOf(c.name)) << c.name;
+  }
+}
+
 TEST(RulesTest, HiddenNames) {
   EXPECT_TRUE(isHidden(".mp4"));
   EXPECT_TRUE(isHidden(".hidden.srt"));

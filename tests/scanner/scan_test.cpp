@@ -255,6 +255,75 @@ INSTANTIATE_TEST_SUITE_P(
             "a root that does not exist gives no list and no error", "missing", {}, {}, {}, {}}),
     ::qj::testing::CaseName());
 
+// Ordering and naming under the Windows rules, from the media directories alone: a backslash
+// is the byte 0x5C, volumes and shares are part of the paths, and a qualified name keeps the
+// parent's own backslashes before its "/".
+struct WindowsNamesCase {
+  const char* what;
+  const char* root;
+  std::vector<std::string> dirs;   // in walk order
+  std::vector<std::string> order;  // the same, sorted
+  std::vector<std::string> names;
+};
+
+std::ostream& operator<<(std::ostream& os, const WindowsNamesCase& c) { return os << c.what; }
+
+class WindowsNames : public ::testing::TestWithParam<WindowsNamesCase> {};
+
+TEST_P(WindowsNames, OrdersAndNames) {
+  const WindowsNamesCase& c = GetParam();
+  std::vector<std::string> dirs = c.dirs;
+  std::vector<std::string> names = groupNames(dirs, c.root, paths::windowsStyle);
+  EXPECT_EQ(dirs, c.order);
+  EXPECT_EQ(names, c.names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WindowsNames,
+    ::testing::Values(
+        WindowsNamesCase{"the backslash sorts after the digits",
+                         R"(D:\lib)",
+                         {R"(D:\lib\alpha)", R"(D:\lib\Season 1\Extras)", R"(D:\lib\Zulu)",
+                          R"(D:\lib\Season 10)", R"(D:\lib\Season 1)"},
+                         {R"(D:\lib\Season 1)", R"(D:\lib\Season 10)", R"(D:\lib\Season 1\Extras)",
+                          R"(D:\lib\Zulu)", R"(D:\lib\alpha)"},
+                         {"Season 1", "Season 10", "Extras", "Zulu", "alpha"}},
+        WindowsNamesCase{
+            "names shared at several depths",
+            R"(D:\lib)",
+            {R"(D:\lib\Season 1)", R"(D:\lib\Show A\Season 1)", R"(D:\lib\Show B\Season 1)",
+             R"(D:\lib\x\Show A\Season 1)"},
+            {R"(D:\lib\Season 1)", R"(D:\lib\Show A\Season 1)", R"(D:\lib\Show B\Season 1)",
+             R"(D:\lib\x\Show A\Season 1)"},
+            {R"(D:\lib/Season 1)", "Show A/Season 1", "Show B/Season 1", "Show A/Season 1 (2)"}},
+        WindowsNamesCase{"the root's own name shared",
+                         R"(D:\Media\lib)",
+                         {R"(D:\Media\lib)", R"(D:\Media\lib\x\lib)"},
+                         {R"(D:\Media\lib)", R"(D:\Media\lib\x\lib)"},
+                         {"Media/lib", "x/lib"}},
+        WindowsNamesCase{"a root below the top of a drive shares its name",
+                         R"(D:\lib)",
+                         {R"(D:\lib\x\lib)", R"(D:\lib)"},
+                         {R"(D:\lib)", R"(D:\lib\x\lib)"},
+                         {R"(\/lib)", "x/lib"}},
+        WindowsNamesCase{"the top of a drive is named by a backslash",
+                         R"(C:\)",
+                         {R"(C:\)", R"(C:\Kids)"},
+                         {R"(C:\)", R"(C:\Kids)"},
+                         {R"(\)", "Kids"}},
+        WindowsNamesCase{
+            "a network share",
+            R"(\\nas\media)",
+            {R"(\\nas\media\Season 1)", R"(\\nas\media\Kids\Season 1)", R"(\\nas\media)"},
+            {R"(\\nas\media)", R"(\\nas\media\Kids\Season 1)", R"(\\nas\media\Season 1)"},
+            {R"(\)", "Kids/Season 1", R"(\\nas\media\/Season 1)"}},
+        WindowsNamesCase{"names that differ only in case stay apart",
+                         R"(D:\lib)",
+                         {R"(D:\lib\B\movies)", R"(D:\lib\A\Movies)"},
+                         {R"(D:\lib\A\Movies)", R"(D:\lib\B\movies)"},
+                         {"Movies", "movies"}}),
+    testing::CaseName());
+
 TEST(ScanTest, LinkNamedLikeMediaBecomesAnItemOfItsDirectory) {
   TempTree tree;
   tree.files({"outside/docs/readme.txt", "lib/Kids/Ep 1.txt"});

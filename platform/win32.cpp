@@ -1,0 +1,502 @@
+// The operating-system interface on Windows: wide-character names, long paths, reparse points.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winternl.h>
+// winternl.h before shellapi.h: the latter needs the types of the former.
+#include <shellapi.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "base/paths.h"
+#include "base/unicode.h"
+#include "platform/platform.h"
+
+// The native directory query, which reads a directory through an open handle. The system
+// headers of user mode do not declare it.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event,
+                                               PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                                               PIO_STATUS_BLOCK IoStatusBlock,
+                                               PVOID FileInformation, ULONG Length,
+                                               FILE_INFORMATION_CLASS FileInformationClass,
+                                               BOOLEAN ReturnSingleEntry, PUNICODE_STRING FileName,
+                                               BOOLEAN RestartScan);
+
+namespace qj::platform {
+namespace {
+
+constexpr NTSTATUS kNoMoreFiles = static_cast<NTSTATUS>(0x80000006L);
+constexpr NTSTATUS kNoSuchFile = static_cast<NTSTATUS>(0xC000000FL);
+constexpr ULONG kOpenForBackupIntent = 0x00004000;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// ---------------------------------------------------------------------------------------------
+// Names: UTF-16 from the system, UTF-8 everywhere else.
+
+std::string toUtf8(const wchar_t* s, std::size_t n) {
+  return utf16ToUtf8(std::u16string(s, s + n));
+}
+
+std::string toUtf8(const std::wstring& s) { return toUtf8(s.data(), s.size()); }
+
+std::wstring toWide(std::string_view s) {
+  std::u16string u = utf8ToUtf16(s);
+  return std::wstring(u.begin(), u.end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors.
+
+// The system's description of an error, in English where the system has it (as the POSIX build
+// gives its reasons), without the closing full stop and with a lower-case first letter.
+std::string reason(DWORD err) {
+  wchar_t* buf = nullptr;
+  const DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  DWORD n = 0;
+  for (DWORD lang : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
+    n = ::FormatMessageW(flags, nullptr, err, lang, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    if (n != 0) break;
+  }
+  std::string s;
+  if (n != 0 && buf != nullptr) s = toUtf8(buf, n);
+  if (buf != nullptr) ::LocalFree(buf);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.'))
+    s.pop_back();
+  if (s.empty()) return "error " + std::to_string(err);
+  if (s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error sysError(std::string_view op, const std::string& path, DWORD err) {
+  std::string msg(op);
+  msg += ' ';
+  msg += path;
+  msg += ": ";
+  msg += reason(err);
+  return Error(std::move(msg));
+}
+
+DWORD ntError(NTSTATUS st) { return ::RtlNtStatusToDosError(st); }
+
+// ---------------------------------------------------------------------------------------------
+// Paths.
+
+// The path in the form that takes no length limit ("\\?\C:\..." or "\\?\UNC\host\share\...").
+// A clean absolute path is taken literally, so that a name the walk found (one ending in a dot,
+// say) is found again; any other path is first made absolute by the system's own rules.
+std::wstring systemPath(const std::string& path) {
+  const paths::Style& st = paths::windowsStyle;
+  std::wstring w;
+  if (paths::isAbsolute(path, st) && paths::clean(path, st) == path) {
+    w = toWide(path);
+  } else {
+    std::wstring in = toWide(path.empty() ? std::string_view(".") : std::string_view(path));
+    DWORD n = ::GetFullPathNameW(in.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return in;  // the open reports what is wrong with it
+    w.resize(n);
+    n = ::GetFullPathNameW(in.c_str(), n, w.data(), nullptr);
+    w.resize(n);
+  }
+  std::replace(w.begin(), w.end(), L'/', L'\\');
+  if (w.rfind(L"\\\\?\\", 0) == 0 || w.rfind(L"\\\\.\\", 0) == 0) return w;
+  if (w.rfind(L"\\\\", 0) == 0) {
+    std::wstring unc = L"\\\\?\\UNC\\" + w.substr(2);
+    // A share named alone stands for its top directory.
+    if (std::count(unc.begin() + 8, unc.end(), L'\\') < 2) unc += L'\\';
+    return unc;
+  }
+  return L"\\\\?\\" + w;
+}
+
+// A symbolic link, a junction, or another reparse point that stands for another name: never a
+// directory, never followed. A reparse point without a tag comes from a system that reports no
+// tags and is taken for a link too.
+bool isLink(DWORD attributes, DWORD tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (tag == 0 || (tag & 0x20000000) != 0);
+}
+
+bool isPlainDir(DWORD attributes, DWORD tag) {
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isLink(attributes, tag);
+}
+
+// The entry an open handle stands for, itself and not what a link at it names.
+bool ownTypeIsDir(HANDLE h, DWORD& err) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) {
+    err = ::GetLastError();
+    return false;
+  }
+  err = 0;
+  return isPlainDir(info.FileAttributes, info.ReparseTag);
+}
+
+HANDLE handleOf(DirHandle d) { return reinterpret_cast<HANDLE>(d.value); }
+
+// Opens a directory by its path; a link at its last element is refused unless followLink is
+// set, and then the handle stands for what the link names.
+Error openDirPath(const std::string& path, const std::wstring& wide, DirHandle& out,
+                  bool followLink = false) {
+  const DWORD flags =
+      FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = ::CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
+  DWORD err = 0;
+  if (!ownTypeIsDir(h, err)) {
+    ::CloseHandle(h);
+    return sysError("open", path, err != 0 ? err : ERROR_DIRECTORY);
+  }
+  out.value = reinterpret_cast<std::intptr_t>(h);
+  return {};
+}
+
+}  // namespace
+
+Error currentDir(std::string& out) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) return Error("getwd: " + reason(::GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      out = toUtf8(buf);
+      return {};
+    }
+    buf.resize(n);
+  }
+}
+
+Error fullPath(const std::string& path, std::string& out) {
+  std::wstring in = toWide(path);
+  DWORD n = ::GetFullPathNameW(in.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return sysError("fullpath", path, ::GetLastError());
+  std::wstring buf(n, L'\0');
+  n = ::GetFullPathNameW(in.c_str(), n, buf.data(), nullptr);
+  if (n == 0 || n >= buf.size()) return sysError("fullpath", path, ::GetLastError());
+  buf.resize(n);
+  out = toUtf8(buf);
+  return {};
+}
+
+std::vector<std::string> arguments(int, char**) {
+  // argv holds the arguments in the local code page, which cannot spell every file name.
+  std::vector<std::string> out;
+  int n = 0;
+  LPWSTR* wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wargv == nullptr) return out;
+  for (int i = 1; i < n; ++i) out.push_back(toUtf8(wargv[i], std::wcslen(wargv[i])));
+  ::LocalFree(wargv);
+  return out;
+}
+
+Error statIsDir(const std::string& path, bool& isDir) {
+  // Opened without the reparse-point flag, so that a link is followed to what it names.
+  HANDLE h = ::CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return sysError("stat", path, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info;
+  BOOL ok = ::GetFileInformationByHandle(h, &info);
+  DWORD err = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) return sysError("stat", path, err);
+  isDir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return {};
+}
+
+Error lookup(const std::string& path, bool& isDir) {
+  // The path's attributes, not a handle's: a handle may stand for what a link names (Wine opens
+  // the target of a link even when asked for the link itself).
+  const std::wstring wide = systemPath(path);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    return sysError("lstat", path, ::GetLastError());
+  }
+  DWORD tag = 0;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // Only the directory entry tells which kind of reparse point it is.
+    WIN32_FIND_DATAW found;
+    HANDLE f = ::FindFirstFileExW(wide.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                  nullptr, 0);
+    if (f != INVALID_HANDLE_VALUE) {
+      tag = found.dwReserved0;
+      ::FindClose(f);
+    }
+  }
+  isDir = isPlainDir(data.dwFileAttributes, tag);
+  return {};
+}
+
+Error openDir(const std::string& path, DirHandle& out, bool followLink) {
+  return openDirPath(path, systemPath(path), out, followLink);
+}
+
+Error openDirAt(DirHandle parent, const std::string& name, DirHandle& out) {
+  // Relative to the open parent, as the native interface allows: no path is formed, so no length
+  // limit applies, and the name is taken exactly as listed.
+  std::wstring w = toWide(name);
+  if (w.size() * sizeof(wchar_t) > 0xFFFE)
+    return sysError("open", name, ERROR_FILENAME_EXCED_RANGE);
+  UNICODE_STRING us;
+  us.Buffer = w.data();
+  us.Length = static_cast<USHORT>(w.size() * sizeof(wchar_t));
+  us.MaximumLength = us.Length;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, 0, handleOf(parent), nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  NTSTATUS st = ::NtCreateFile(&h, FILE_LIST_DIRECTORY | SYNCHRONIZE, &oa, &io, nullptr, 0,
+                               kShareAll, FILE_OPEN,
+                               FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                   FILE_OPEN_REPARSE_POINT | kOpenForBackupIntent,
+                               nullptr, 0);
+  if (st < 0) return sysError("open", name, ntError(st));
+  DWORD err = 0;
+  if (!ownTypeIsDir(h, err)) {
+    ::CloseHandle(h);
+    return sysError("open", name, err != 0 ? err : ERROR_DIRECTORY);
+  }
+  out.value = reinterpret_cast<std::intptr_t>(h);
+  return {};
+}
+
+void closeDir(DirHandle dir) {
+  if (dir.valid()) ::CloseHandle(handleOf(dir));
+}
+
+Error identify(DirHandle dir, DirId& out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handleOf(dir), &info)) {
+    return Error("identify: " + reason(::GetLastError()));
+  }
+  out.device = info.dwVolumeSerialNumber;
+  out.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return {};
+}
+
+Error openParentDir(DirHandle child, DirHandle& out) {
+  // The native interface has no "..": the parent is the child's own path without its last
+  // element.
+  HANDLE h = handleOf(child);
+  DWORD n = ::GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0) return sysError("open", "..", ::GetLastError());
+  std::wstring buf(n, L'\0');
+  n = ::GetFinalPathNameByHandleW(h, buf.data(), n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= buf.size()) return sysError("open", "..", ::GetLastError());
+  buf.resize(n);
+  std::size_t cut = buf.find_last_of(L'\\');
+  if (cut == std::wstring::npos || cut + 1 == buf.size()) {
+    return sysError("open", "..", ERROR_PATH_NOT_FOUND);
+  }
+  buf.resize(cut);
+  if (!buf.empty() && buf.back() == L':') buf += L'\\';  // the top of a drive
+  return openDirPath("..", buf, out);
+}
+
+// A directory is read with the native query, many entries per call into one reused buffer.
+DirReader::DirReader() : buf_(64 * 1024) {}
+
+Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, bool isDir)> onEntry) {
+  HANDLE h = handleOf(dir);
+  bool restart = true;
+  std::string name;
+  for (;;) {
+    IO_STATUS_BLOCK io{};
+    NTSTATUS st = ::NtQueryDirectoryFile(h, nullptr, nullptr, nullptr, &io, buf_.data(),
+                                         static_cast<ULONG>(buf_.size()),
+                                         FileFullDirectoryInformation, FALSE, nullptr, restart);
+    restart = false;
+    if (st == kNoMoreFiles || st == kNoSuchFile) return {};
+    if (st < 0) return Error("read directory: " + reason(ntError(st)));
+    std::size_t pos = 0;
+    for (;;) {
+      FILE_FULL_DIR_INFORMATION info;
+      const char* rec = buf_.data() + pos;
+      std::memcpy(&info, rec, offsetof(FILE_FULL_DIR_INFORMATION, FileName));
+      const std::size_t units = info.FileNameLength / sizeof(wchar_t);
+      std::wstring wname(units, L'\0');
+      std::memcpy(wname.data(), rec + offsetof(FILE_FULL_DIR_INFORMATION, FileName),
+                  units * sizeof(wchar_t));
+      const bool dot =
+          (units == 1 && wname[0] == L'.') || (units == 2 && wname[0] == L'.' && wname[1] == L'.');
+      if (!dot) {
+        // For a reparse point, the listing gives its tag in place of the extended attributes' size.
+        name = toUtf8(wname);
+        onEntry(name, isPlainDir(info.FileAttributes, info.EaSize));
+      }
+      if (info.NextEntryOffset == 0) break;
+      pos += info.NextEntryOffset;
+    }
+  }
+}
+
+Error DirReader::list(const std::string& path, DirListing& out, bool followLink) {
+  out.clear();
+  DirHandle h;
+  if (Error e = openDir(path, h, followLink)) return e;
+  Error err = read(h, [&](std::string_view name, bool isDir) {
+    out.entries.push_back(DirListing::Entry{out.names.size(), name.size(), isDir});
+    out.names += name;
+  });
+  closeDir(h);
+  return err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The output file.
+
+FileWriter::~FileWriter() {
+  if (isOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Error FileWriter::open(const std::string& path, unsigned mode) {
+  path_ = path;
+  failed_ = false;
+  // Only the owner's write bit has a meaning here: without it the file is made read-only. No
+  // security descriptor is given, so the file gets the directory's inherited access list.
+  const DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  const std::wstring wide = systemPath(path);
+  // A read-only file refuses writing to everyone, administrators too; Wine, run as the host's
+  // superuser, would write it all the same.
+  const DWORD existing = ::GetFileAttributesW(wide.c_str());
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+      (existing & FILE_ATTRIBUTE_READONLY) != 0) {
+    return sysError("open", path, ERROR_ACCESS_DENIED);
+  }
+  // Opened, or created, and then cut to length 0: an existing file keeps its attributes, which
+  // creating it anew would reset.
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                           attributes, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    DWORD attrs = ::GetFileAttributesW(wide.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return Error("open " + path + ": is a directory");
+    }
+    return sysError("open", path, err);
+  }
+  // A device such as NUL has no length to cut.
+  if (::GetFileType(h) == FILE_TYPE_DISK && !::SetEndOfFile(h)) {
+    DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    return sysError("open", path, err);
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  return {};
+}
+
+Error FileWriter::write(std::string_view data) {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  while (!data.empty()) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(h, data.data(), want, &n, nullptr) || n == 0) {
+      failed_ = true;
+      DWORD err = ::GetLastError();
+      return sysError("write", path_, err != 0 ? err : ERROR_WRITE_FAULT);
+    }
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+Error FileWriter::close() {
+  if (!isOpen()) return {};
+  BOOL ok = ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  DWORD err = ::GetLastError();
+  handle_ = -1;
+  if (!ok && !failed_) return sysError("close", path_, err);
+  return {};
+}
+
+// The bytes stay in the heap: the system offers no in-memory file to copy from.
+MemoryStore::MemoryStore() { handle_ = -1; }
+MemoryStore::~MemoryStore() = default;
+
+Error MemoryStore::append(std::string_view data) {
+  heap_ += data;
+  size_ += data.size();
+  return {};
+}
+
+Error FileWriter::write(const MemoryStore& store) { return write(std::string_view(store.heap_)); }
+
+Error writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  FileWriter f;
+  if (Error e = f.open(path, mode)) return e;
+  Error err = f.write(data);
+  Error closeErr = f.close();
+  return err ? err : closeErr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Console and process.
+
+bool stdoutIsCharDevice() {
+  HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  return ::GetFileType(h) == FILE_TYPE_CHAR;
+}
+
+namespace {
+
+// Text goes out as the bytes it is, never through the C runtime, whose text mode would write
+// every line feed as a carriage return and a line feed. A console is the exception: it takes
+// wide characters, which show right whatever its code page, and is asked to read the colour
+// sequences rather than print them.
+void writeAll(DWORD which, std::string_view text) {
+  HANDLE h = ::GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || text.empty()) return;
+  DWORD mode = 0;
+  if (::GetConsoleMode(h, &mode)) {
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
+      ::SetConsoleMode(h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+    std::wstring w = toWide(text);
+    std::size_t done = 0;
+    while (done < w.size()) {
+      DWORD n = 0;
+      std::size_t want = std::min<std::size_t>(w.size() - done, 16 * 1024);
+      // A piece never ends between the two halves of a surrogate pair.
+      if (done + want < w.size() && w[done + want - 1] >= 0xD800 && w[done + want - 1] <= 0xDBFF) {
+        --want;
+      }
+      if (!::WriteConsoleW(h, w.data() + done, static_cast<DWORD>(want), &n, nullptr) || n == 0) {
+        return;
+      }
+      done += n;
+    }
+    return;
+  }
+  while (!text.empty()) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
+    if (!::WriteFile(h, text.data(), want, &n, nullptr) || n == 0) return;  // failures ignored
+    text.remove_prefix(n);
+  }
+}
+
+}  // namespace
+
+void writeOut(std::string_view text) { writeAll(STD_OUTPUT_HANDLE, text); }
+void writeErr(std::string_view text) { writeAll(STD_ERROR_HANDLE, text); }
+
+void ignoreWriteSignals() {
+  // A closed pipe or a full disk makes a write fail with an error here; no signal ends the
+  // process. A drive without a medium must not stop the run with a dialog box either.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+std::size_t openFileLimit() {
+  // Handles are limited only by memory.
+  return SIZE_MAX;
+}
+
+}  // namespace qj::platform

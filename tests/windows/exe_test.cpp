@@ -1,0 +1,508 @@
+// End-to-end tests of qjscan.exe, the Windows build, run under Wine on fixture trees of this host:
+// help and errors, exit statuses, the banner, and playlists in their Windows form byte for byte.
+// Wine shows the host's root as drive Z:, so a fixture at /tmp/x is Z:\tmp\x to the program.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "scanner/md5.h"
+#include "tests/cli/expected.h"
+#include "tests/support/names.h"
+#include "tests/support/process.h"
+#include "tests/support/tree.h"
+
+namespace qj {
+namespace {
+
+namespace fs = std::filesystem;
+using ::qj::testing::ProcessOptions;
+using ::qj::testing::ProcessResult;
+using ::qj::testing::readFile;
+using ::qj::testing::StdoutKind;
+using ::qj::testing::TempTree;
+using namespace ::qj::expected;
+
+// A host path with its separators written as backslashes, and with Wine's drive for the host's
+// root in front.
+std::string backslashed(std::string p) {
+  for (char& c : p) {
+    if (c == '/') c = '\\';
+  }
+  return p;
+}
+std::string winPath(const std::string& p) { return "Z:" + backslashed(p); }
+
+ProcessResult runExe(const std::vector<std::string>& args, const ProcessOptions& opts = {}) {
+  // Wine's own diagnostics would mix with the program's standard error.
+  ::setenv("WINEDEBUG", "-all", 0);
+  std::vector<std::string> all{QJSCAN_WINDOWS_EXE};
+  all.insert(all.end(), args.begin(), args.end());
+  return ::qj::testing::runProcess(QJSCAN_WINE, all, opts);
+}
+
+ProcessOptions inDir(const std::string& cwd, StdoutKind kind = StdoutKind::pipe) {
+  ProcessOptions o;
+  o.cwd = cwd;
+  o.stdoutKind = kind;
+  return o;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The playlist's form, spelled out: the fixed head, groups and items.
+
+std::string docOf(const std::vector<std::string>& groups) {
+  std::string s =
+      "{\n"
+      "  \"qjp_protocol\": \"QJOVA/1.0\",\n"
+      "  \"qjp_type\": \"playlist\",\n"
+      "  \"qjp_version\": \"1.0\",\n"
+      "  \"id\": \"\",\n"
+      "  \"title\": \"Local Library\",\n"
+      "  \"autoPlayNext\": true,\n"
+      "  \"player_min_version\": \"\",\n";
+  if (groups.empty()) return s + "  \"groups\": null\n}";
+  s += "  \"groups\": [\n";
+  for (std::size_t i = 0; i < groups.size(); ++i)
+    s += groups[i] + (i + 1 < groups.size() ? ",\n" : "\n");
+  return s + "  ]\n}";
+}
+
+// JSON writes each backslash of a name twice.
+std::string jsonText(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
+
+struct ItemForm {
+  std::string name;
+  std::string url;
+  std::string subtitle = {};  // empty: none
+};
+
+std::string groupOf(const std::string& name, const std::vector<ItemForm>& items) {
+  const std::string hash = md5Hex(name).substr(0, 8);
+  std::string s = "    {\n      \"id\": \"g_" + hash + "_RRR\",\n      \"name\": \"" +
+                  jsonText(name) + "\",\n      \"expanded\": true,\n      \"items\": [\n";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const ItemForm& it = items[i];
+    std::string number = std::to_string(i + 1);
+    number.insert(0, 3 - number.size(), '0');
+    s += "        {\n          \"id\": \"" + hash + "_RRR_" + number + "\",\n";
+    s += "          \"name\": \"" + it.name + "\",\n";
+    s += "          \"url\": \"" + it.url + "\",\n";
+    s +=
+        "          \"type\": \"mp4\",\n          \"isLive\": false,\n          \"poster\": \"\",\n";
+    s += it.subtitle.empty()
+             ? "          \"subtitle\": [],\n"
+             : "          \"subtitle\": [\n            \"" + it.subtitle + "\"\n          ],\n";
+    s += "          \"audioTracks\": [],\n          \"chapter\": \"\",\n";
+    s += "          \"annotation\": \"\",\n          \"thumbnail\": \"\",\n";
+    s += "          \"watermark\": \"\"\n        }";
+    s += i + 1 < items.size() ? ",\n" : "\n";
+  }
+  return s + "      ]\n    }";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Help, errors and exit statuses.
+
+// The driver fixture: one group, one item, one subtitle.
+const Counts kKidsCounts{1, 1, 1, 0, 0, 0, 0, 0};
+
+void buildDriverFixture(const TempTree& t) {
+  t.file("lib/Kids/Ep 1.mp4");
+  t.file("lib/Kids/Ep 1.srt");
+  t.file("notes.txt", "a regular file");
+}
+
+// The help text is checked byte for byte by the POSIX tests; here its frame is enough: the banner
+// before it, its first and last lines, one line feed at the end and no carriage return.
+void expectUsage(const std::string& out) {
+  EXPECT_EQ(out.rfind(kPlainBanner + "\nUsage:\n  qjscan -dir <root> -prefix <url-prefix>", 0), 0u)
+      << out;
+  EXPECT_TRUE(out.ends_with("\n  " + kHome + "\n")) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+}
+
+enum class Out { usage, none, run };
+
+struct DriverCase {
+  const char* what;
+  std::vector<std::string> args;  // "{T}": the tree as Wine names it, "{B}": the same without Z:
+  Out out;
+  std::string err;  // "{T}" substituted
+  int status;
+  std::string root = {};  // Out::run: the root the header shows
+};
+
+void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.what; }
+
+std::string substAll(std::string s, const TempTree& t) {
+  auto replace = [&](const std::string& key, const std::string& value) {
+    for (std::size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size()))
+      s.replace(at, key.size(), value);
+  };
+  replace("{T}", winPath(t.root()));
+  replace("{B}", backslashed(t.root()));
+  return s;
+}
+
+class WindowsDriver : public ::testing::TestWithParam<DriverCase> {};
+
+TEST_P(WindowsDriver, Runs) {
+  const DriverCase& c = GetParam();
+  TempTree t;
+  buildDriverFixture(t);
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(substAll(a, t));
+  ProcessResult r = runExe(args, inDir(t.root()));
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, substAll(c.err, t));
+  switch (c.out) {
+    case Out::usage:
+      expectUsage(r.out);
+      break;
+    case Out::none:
+      EXPECT_EQ(r.out, "");
+      break;
+    case Out::run: {
+      const std::string root = substAll(c.root, t);
+      const std::string out = root + "\\playlist.json";
+      EXPECT_EQ(r.out,
+                kPlainBanner + header(root, "P") + summary(out, "P/playlist.json", kKidsCounts));
+      EXPECT_EQ(normaliseIds(readFile(t.path("lib/playlist.json"))),
+                docOf({groupOf("Kids", {{"Ep 1", "P/Kids/Ep%201.mp4", "P/Kids/Ep%201.srt"}})}));
+      // An ordinary file, not a read-only one (which Wine keeps as a file without write bits).
+      EXPECT_NE(fs::status(t.path("lib/playlist.json")).permissions() & fs::perms::owner_write,
+                fs::perms::none);
+      break;
+    }
+  }
+  if (c.out != Out::run) {
+    EXPECT_FALSE(fs::exists(t.path("lib/playlist.json")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WindowsDriver,
+    ::testing::Values(
+        DriverCase{"no arguments", {}, Out::usage, "", 0},
+        DriverCase{"help", {"-h"}, Out::usage, "", 0},
+        DriverCase{"help with two dashes and a value", {"--help=no"}, Out::usage, "", 0},
+        DriverCase{"undefined flag", {"-x"}, Out::usage, "flag provided but not defined: -x\n", 2},
+        DriverCase{
+            "flag without its value", {"-dir"}, Out::usage, "flag needs an argument: -dir\n", 2},
+        DriverCase{"bad flag syntax", {"---dir"}, Out::usage, "bad flag syntax: ---dir\n", 2},
+        DriverCase{"missing prefix", {"-dir", "lib"}, Out::usage, "", 0},
+        DriverCase{"missing root",
+                   {"-dir", "missing", "-prefix", "P"},
+                   Out::none,
+                   "root dir not found or not a directory: {T}\\missing\n",
+                   1},
+        DriverCase{"root is a file",
+                   {"-dir", "notes.txt", "-prefix", "P"},
+                   Out::none,
+                   "root dir not found or not a directory: {T}\\notes.txt\n",
+                   1},
+        DriverCase{"relative root with forward slashes",
+                   {"-dir", "lib/Kids/..", "-prefix", "P"},
+                   Out::run,
+                   "",
+                   0,
+                   "{T}\\lib"},
+        DriverCase{"absolute root after equals signs and two dashes",
+                   {"--dir={T}/lib/", "--prefix=P"},
+                   Out::run,
+                   "",
+                   0,
+                   "{T}\\lib"},
+        DriverCase{"root relative to the drive's current directory",
+                   {"-dir", "Z:lib", "-prefix", "P"},
+                   Out::run,
+                   "",
+                   0,
+                   "{T}\\lib"},
+        DriverCase{"root relative to the top of the current drive",
+                   {"-dir", "{B}\\lib", "-prefix", "P"},
+                   Out::run,
+                   "",
+                   0,
+                   "{T}\\lib"}),
+    ::qj::testing::CaseName());
+
+// ---------------------------------------------------------------------------------------------
+// The output path and the playlist URL.
+
+struct OutCase {
+  const char* what;
+  std::string out;   // the -out value; "{T}" and "{B}" as above
+  std::string file;  // where the playlist lands, relative to the tree
+  std::string url;
+};
+
+void PrintTo(const OutCase& c, std::ostream* os) { *os << c.what; }
+
+class WindowsOutput : public ::testing::TestWithParam<OutCase> {};
+
+TEST_P(WindowsOutput, WritesAndNamesTheUrl) {
+  const OutCase& c = GetParam();
+  TempTree t;
+  buildDriverFixture(t);
+  t.dir("lib/lists");
+  const std::string out = substAll(c.out, t);
+  ProcessResult r = runExe({"-dir", "lib", "-prefix", "P//", "-out", out}, inDir(t.root()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kPlainBanner + header(winPath(t.path("lib")), "P//") +
+                       summary(out, c.url, kKidsCounts));
+  EXPECT_TRUE(fs::exists(t.path(c.file))) << c.file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WindowsOutput,
+    ::testing::Values(OutCase{"relative output gives the fallback URL", "./lib/playlist.json",
+                              "lib/playlist.json", "P/playlist.json"},
+                      OutCase{"absolute output inside the root", "{T}\\lib\\lists\\all.json",
+                              "lib/lists/all.json", "P/lists/all.json"},
+                      OutCase{"the root's elements in another case", "{T}\\LIB\\Lists\\all.json",
+                              "lib/lists/all.json", "P/Lists/all.json"},
+                      OutCase{"forward slashes", "{T}/lib/lists/all.json", "lib/lists/all.json",
+                              "P/lists/all.json"},
+                      OutCase{"outside the root", "{T}\\all.json", "all.json", "P/../all.json"},
+                      OutCase{"rooted but without a drive is on the working drive",
+                              "{B}\\lib\\lists\\all.json", "lib/lists/all.json",
+                              "P/lists/all.json"}),
+    ::qj::testing::CaseName());
+
+TEST(WindowsOutput, AnotherDriveGivesTheFallbackUrl) {
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix == nullptr) GTEST_SKIP() << "WINEPREFIX names no Wine prefix of the tests' own";
+  TempTree t;
+  buildDriverFixture(t);
+  const std::string name = "qjscan-" + fs::path(t.root()).filename().string() + ".json";
+  const fs::path written = fs::path(prefix) / "drive_c" / name;
+  ProcessResult r = runExe({"-dir", "lib", "-prefix", "P", "-out", "C:\\" + name}, inDir(t.root()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  playlist URL   : P/playlist.json\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(written));
+  fs::remove(written);
+}
+
+TEST(WindowsOutput, NulDeviceTakesThePlaylist) {
+  TempTree t;
+  buildDriverFixture(t);
+  ProcessResult r = runExe({"-dir", "lib", "-prefix", "P", "-out", "NUL"}, inDir(t.root()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  output         : NUL\n  playlist URL   : P/playlist.json\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(t.path("NUL")));
+  EXPECT_FALSE(fs::exists(t.path("nul")));
+}
+
+TEST(WindowsOutput, FailuresNameTheStepThePathAndTheSystemsReason) {
+  TempTree t;
+  buildDriverFixture(t);
+  struct Case {
+    std::string out;
+    std::string reason;  // empty: any reason of the system's
+  };
+  t.file("lib/old.json", "old");
+  fs::permissions(t.path("lib/old.json"), fs::perms::owner_read);  // read-only to Wine
+  const Case cases[] = {
+      {winPath(t.path("missing\\all.json")), ""},
+      {winPath(t.path("lib/Kids")), "is a directory"},
+      {winPath(t.path("lib/old.json")), ""},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = runExe({"-dir", "lib", "-prefix", "P", "-out", c.out}, inDir(t.root()));
+    EXPECT_EQ(r.status, 1) << c.out;
+    EXPECT_EQ(r.out, kPlainBanner + header(winPath(t.path("lib")), "P")) << c.out;
+    const std::string head = "write failed: open " + c.out + ": ";
+    ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    const std::string reason = r.err.substr(head.size());
+    if (!c.reason.empty()) {
+      EXPECT_EQ(reason, c.reason + "\n");
+    } else {
+      // One line, lower case first, without the system's closing full stop.
+      ASSERT_GE(reason.size(), 2u) << r.err;
+      EXPECT_TRUE(reason[0] >= 'a' && reason[0] <= 'z') << r.err;
+      EXPECT_EQ(reason.find('\r'), std::string::npos) << r.err;
+      EXPECT_EQ(reason.find('\n'), reason.size() - 1) << r.err;
+      EXPECT_NE(reason[reason.size() - 2], '.') << r.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(t.path("missing")));
+  EXPECT_EQ(readFile(t.path("lib/old.json")), "old");
+}
+
+TEST(WindowsOutput, ExistingFileIsCutToTheNewLength) {
+  TempTree t;
+  buildDriverFixture(t);
+  t.file("lib/playlist.json", std::string(100000, 'x'));
+  ProcessResult r = runExe({"-dir", "lib", "-prefix", "P"}, inDir(t.root()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string doc = readFile(t.path("lib/playlist.json"));
+  EXPECT_EQ(doc.find('x' + std::string(10, 'x')), std::string::npos);
+  EXPECT_EQ(doc.back(), '}');
+  EXPECT_EQ(doc.find('\r'), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The banner: plain on a pipe or a file, coloured on a console.
+
+TEST(WindowsBanner, PipeAndFileGetThePlainForm) {
+  TempTree t;
+  buildDriverFixture(t);
+  for (StdoutKind kind : {StdoutKind::pipe, StdoutKind::file}) {
+    ProcessResult r = runExe({"-dir", "lib", "-prefix", "P"}, inDir(t.root(), kind));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(kPlainBanner, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find(kEsc), std::string::npos);
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  }
+}
+
+TEST(WindowsBanner, ConsoleGetsTheColouredForm) {
+  // On a terminal Wine gives the program a console, which it draws on the terminal itself
+  // (cursor sequences, carriage returns, lines wrapped at the width); the program's own
+  // colour sequences and characters come through it.
+  TempTree t;
+  buildDriverFixture(t);
+  ProcessResult r = runExe({"-h"}, inDir(t.root(), StdoutKind::terminal));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(kEsc + "[1;36mQJScan" + kEsc + "[0m " + kEsc + "[90m" + kEmDash + " from"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(kEsc + "[90m" + repeat(kBox, 49) + kEsc + "[0m"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scans: order, names, URLs and the document in the Windows form.
+
+TEST(WindowsScan, OrderNamesAndUrlsInTheWindowsForm) {
+  TempTree t;
+  t.files({"lib/Season 1/Pilot.mkv", "lib/Season 1/Pilot.srt",
+           "lib/Season 10/\xc3\x9cn\xc3\xaf \xc3\x89p 1.mp4", "lib/Season 1/Extras/Making of.mp4",
+           "lib/Show/Season 1/\xc3\x89pisode.mp4", "lib/Show/Season 1/\xc3\xa9pisode.SRT"});
+  ProcessResult r = runExe({"-dir", "lib", "-prefix", "http://h:8000/"}, inDir(t.root()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string root = winPath(t.path("lib"));
+  EXPECT_EQ(r.out, kPlainBanner + header(root, "http://h:8000/") +
+                       summary(root + "\\playlist.json", "http://h:8000/playlist.json",
+                               Counts{4, 4, 1, 0, 0, 0, 0, 0}));
+  const std::string p = "http://h:8000";
+  // The backslash sorts after the digits, and the first "Season 1", below the root, is
+  // qualified by the root's own path with its backslashes; the subtitle's base differs in case
+  // from the media file's, so it is not attached.
+  EXPECT_EQ(
+      normaliseIds(readFile(t.path("lib/playlist.json"))),
+      docOf({groupOf(root + "/Season 1",
+                     {{"Pilot", p + "/Season%201/Pilot.mkv", p + "/Season%201/Pilot.srt"}}),
+             groupOf("Season 10", {{"\xc3\x9cn\xc3\xaf \xc3\x89p 1",
+                                    p + "/Season%2010/\xc3\x9cn\xc3\xaf%20\xc3\x89p%201.mp4"}}),
+             groupOf("Extras", {{"Making of", p + "/Season%201/Extras/Making%20of.mp4"}}),
+             groupOf("Show/Season 1",
+                     {{"\xc3\x89pisode", p + "/Show/Season%201/\xc3\x89pisode.mp4"}})}));
+}
+
+TEST(WindowsScan, SameDocumentAsTheHostBuildOnTheDemoLibrary) {
+  // Where no path reaches the document, both builds write the same bytes.
+  TempTree t;
+  fs::copy(QJSCAN_EXAMPLES, t.path("lib"), fs::copy_options::recursive);
+  ProcessResult host = ::qj::testing::runTool(
+      {"-dir", "lib", "-prefix", "http://h:8000", "-out", "host.json"}, inDir(t.root()));
+  ASSERT_EQ(host.status, 0) << host.err;
+  ProcessResult win =
+      runExe({"-dir", "lib", "-prefix", "http://h:8000", "-out", "win.json"}, inDir(t.root()));
+  ASSERT_EQ(win.status, 0) << win.err;
+  EXPECT_EQ(normaliseIds(readFile(t.path("win.json"))),
+            normaliseIds(readFile(t.path("host.json"))));
+}
+
+TEST(WindowsScan, TreeDeeperThanMaxPath) {
+  // 24 levels of 24 characters: the media directories lie far beyond the 260 characters of a
+  // path in its ordinary form, and so does the second run's root with its default output.
+  TempTree t;
+  std::string rel = "lib";
+  std::string urlDir;
+  for (int i = 0; i < 24; ++i) {
+    std::string level = "level " + std::to_string(10 + i) + " of a deep tree";
+    rel += "/" + level;
+    urlDir += (urlDir.empty() ? "" : "/") + level;
+    if (i == 11) t.file(rel + "/half.mp4");
+  }
+  t.file(rel + "/deep.mp4");
+  ASSERT_GT(winPath(t.path(rel)).size(), 600u);
+
+  ProcessResult r = runExe({"-dir", "lib", "-prefix", "P"}, inDir(t.root()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  groups         : 2\n  items          : 2\n"), std::string::npos) << r.out;
+  std::string escaped;
+  for (char c : urlDir) escaped += c == ' ' ? std::string("%20") : std::string(1, c);
+  const std::string doc = readFile(t.path("lib/playlist.json"));
+  EXPECT_NE(doc.find("\"url\": \"P/" + escaped + "/deep.mp4\""), std::string::npos) << doc;
+
+  const std::string deepRoot = winPath(t.path(rel));
+  r = runExe({"-dir", deepRoot, "-prefix", "P"}, inDir(t.root()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kPlainBanner + header(deepRoot, "P") +
+                       summary(deepRoot + "\\playlist.json", "P/playlist.json",
+                               Counts{1, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(normaliseIds(readFile(t.path(rel + "/playlist.json"))),
+            docOf({groupOf("level 33 of a deep tree", {{"deep", "P/deep.mp4"}})}));
+}
+
+TEST(WindowsScan, TreeDeeperThanTheDirectoriesKeptOpen) {
+  // 80 levels: the walk closes the directories high above it and, coming back up, finds them
+  // again from the deepest one it holds.
+  TempTree t;
+  std::string rel = "lib";
+  for (int i = 0; i < 80; ++i) {
+    rel += "/d" + std::to_string(i);
+    if (i % 20 == 19) t.file(rel + "/at " + std::to_string(i) + ".mp4");
+  }
+  t.file("lib/z/last.mp4");  // visited after the walk has climbed all the way back
+  ProcessResult r = runExe({"-dir", "lib", "-prefix", "P"}, inDir(t.root()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  groups         : 5\n  items          : 5\n"), std::string::npos) << r.out;
+  const std::string doc = readFile(t.path("lib/playlist.json"));
+  for (const char* name : {"\"name\": \"d19\"", "\"name\": \"d79\"", "\"name\": \"z\""}) {
+    EXPECT_NE(doc.find(name), std::string::npos) << name;
+  }
+}
+
+TEST(WindowsScan, LinksAreNeitherEnteredNorFollowed) {
+  // Wine shows a symbolic link of the host as a reparse point. It cannot make links or junctions
+  // of its own (its CreateSymbolicLinkW creates nothing, and mklink /J fails), so the links here
+  // are the host's.
+  TempTree t;
+  t.files({"lib/Real/a.mp4", "elsewhere/Linked/b.mp4", "elsewhere/clip.mp4"});
+  t.symlink(t.path("elsewhere/Linked"), "lib/Link");
+  t.symlink(t.path("elsewhere/clip.mp4"), "lib/Real/linked clip.mp4");
+  t.symlink(t.path("lib"), "rootlink");
+
+  ProcessResult r = runExe({"-dir", "lib", "-prefix", "P"}, inDir(t.root()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The directory link is not entered; the link named like a media file is an item of its own.
+  EXPECT_EQ(normaliseIds(readFile(t.path("lib/playlist.json"))),
+            docOf({groupOf("Real",
+                           {{"a", "P/Real/a.mp4"}, {"linked clip", "P/Real/linked%20clip.mp4"}})}));
+
+  // A root that is a link is resolved once and walked as the directory it names; it is still
+  // shown, and used for the URLs, as given. Links below it stay unfollowed.
+  r = runExe({"-dir", "rootlink", "-prefix", "P", "-out", "root.json"}, inDir(t.root()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("scanning : " + winPath(t.path("rootlink")) + "\n"), std::string::npos);
+  EXPECT_EQ(normaliseIds(readFile(t.path("root.json"))),
+            docOf({groupOf("Real",
+                           {{"a", "P/Real/a.mp4"}, {"linked clip", "P/Real/linked%20clip.mp4"}})}));
+}
+
+}  // namespace
+}  // namespace qj
