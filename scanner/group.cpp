@@ -86,7 +86,13 @@ Group scanner::buildGroup(const std::string& dir, const std::string& name) {
 bool scanner::buildGroupInto(const std::string& dir, const Group& head, GroupSink& sink) {
   const std::string& name = head.Name;
   // A directory that cannot be listed in full gives no items: half a listing is not used.
-  if (reader.list(dir, listing)) return true;
+  if (Error e = reader.list(dir, listing)) {
+    if (e.kind() == Error::Kind::noDescriptors) {
+      limitError = e;
+      return false;
+    }
+    return true;
+  }
   std::vector<platform::DirListing::Entry>& entries = listing.entries;
   sortFrom(listing.names, entries.data(), entries.size(), 0);
 

@@ -67,7 +67,7 @@ Error scanner::scan(std::optional<std::vector<Group>>& groups) {
 
 Error scanner::scanInto(GroupSink& sink) {
   MediaDirCollector collector(root);
-  walkTree(root, collector);
+  if (Error e = walkTree(root, collector)) return Error("walk root dir: " + e.message(), e.kind());
   std::vector<std::string>& groupKeys = collector.dirs;
   std::sort(groupKeys.begin(), groupKeys.end());
 
@@ -113,6 +113,7 @@ Error scanner::scanInto(GroupSink& sink) {
     // A group without items is dropped, but its name stays taken.
     if (!buildGroupInto(dir, groupHead(name), counted)) break;
   }
+  if (limitError) return limitError;
 
   groupCount = counted.begun;
   return {};

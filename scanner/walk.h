@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace qj {
 
 enum class Visit { proceed, skip };
@@ -21,7 +23,9 @@ class WalkVisitor {
 // Walks root, which must be a directory of its own (not a link to one) for anything to be
 // visited. Directories that cannot be opened contribute nothing; a listing that breaks off
 // contributes what it read. Runs in constant stack space and a bounded number of open
-// directories, whatever the depth or path length.
-void walkTree(const std::string& root, WalkVisitor& visitor);
+// directories, whatever the depth or path length; when descriptors run out, it keeps fewer
+// open, down to one at a time. Fails only when not even one directory can be opened then
+// (an error of kind noDescriptors), since a walk that went on would leave directories out.
+Error walkTree(const std::string& root, WalkVisitor& visitor);
 
 }  // namespace qj
