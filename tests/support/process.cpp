@@ -113,6 +113,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
          {outPipe[0], outPipe[1], errPipe[0], errPipe[1], fileFd, master, slave, devnull}) {
       if (fd > 2) ::close(fd);
     }
+    // Nor any descriptor the test itself inherited (from the test runner, say).
+    rlimit open{};
+    ::getrlimit(RLIMIT_NOFILE, &open);
+    const int highest = static_cast<int>(std::min<rlim_t>(open.rlim_cur, 65536));
+    for (int fd = 3; fd < highest; ++fd) ::close(fd);
     // The test's own signal setup is not the program's: SIGPIPE gets its default action.
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
@@ -183,6 +188,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   return r;
 }
 
+std::string toolPath() { return QJSCAN_BINARY; }
+
 ProcessResult runTool(const std::vector<std::string>& args, const ProcessOptions& opts) {
   return runProcess(QJSCAN_BINARY, args, opts);
 }
@@ -198,7 +205,10 @@ int startTool(const std::vector<std::string>& args) {
   if (pid == 0) {
     int devnull = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd) ::dup2(devnull, fd);
-    if (devnull > 2) ::close(devnull);
+    rlimit open{};
+    ::getrlimit(RLIMIT_NOFILE, &open);
+    const int highest = static_cast<int>(std::min<rlim_t>(open.rlim_cur, 65536));
+    for (int fd = 3; fd < highest; ++fd) ::close(fd);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

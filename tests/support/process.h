@@ -42,7 +42,8 @@ struct ProcessOptions {
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& opts = {});
 
-// The tool under test.
+// The tool under test, and where it is.
+std::string toolPath();
 ProcessResult runTool(const std::vector<std::string>& args, const ProcessOptions& opts = {});
 
 // Starts the tool with its standard streams on /dev/null and returns at once with its process
