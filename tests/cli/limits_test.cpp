@@ -292,6 +292,10 @@ TempTree* Descriptors::tree_ = nullptr;
 
 TEST_P(Descriptors, EveryDirectoryOrOneLine) {
   const DescriptorCase& c = GetParam();
+#if defined(QJSCAN_TEST_SANITIZED)
+  // The sanitizers' own checks open pipes as they go, which a limit this tight refuses.
+  if (c.limit < 7 || (c.free >= 0 && c.free < 4)) GTEST_SKIP() << "too tight for the sanitizers";
+#endif
   const TempTree& t = *tree_;
   const std::string out = t.path("out.json");
   t.file("out.json", "old");
