@@ -96,8 +96,8 @@ std::string playlistURL(const std::string& root, const std::string& prefix,
 }
 
 int runScan(const RunSettings& settings) {
-  platform::writeOut("scanning : " + consoleText(settings.root) + "\nprefix   : " +
-                     consoleText(settings.prefix) + "\n\n");
+  platform::writeOut("scanning : " + consoleText(settings.root) +
+                     "\nprefix   : " + consoleText(settings.prefix) + "\n\n");
 
   scanner s;
   s.root = settings.root;
@@ -141,8 +141,8 @@ int runScan(const RunSettings& settings) {
 
   std::string summary = "[done] summary:\n";
   summary += "  output         : " + consoleText(out) + "\n";
-  summary += "  playlist URL   : " + consoleText(playlistURL(settings.root, settings.prefix, out)) +
-             "\n";
+  summary +=
+      "  playlist URL   : " + consoleText(playlistURL(settings.root, settings.prefix, out)) + "\n";
   countLine(summary, "  groups         : ", s.groupCount);
   countLine(summary, "  items          : ", s.itemCount);
   countLine(summary, "  subtitles      : ", s.subtitleCount);

@@ -79,9 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const qj::ParseResult r = qj::parseFlags(args, opts);
   const Model m = model(args);
   if (r.status != m.status || r.message != m.message) std::abort();
-  if (r.status == qj::ParseStatus::ok &&
-      (opts.dir != m.opts.dir || opts.prefix != m.opts.prefix || opts.out != m.opts.out ||
-       opts.title != m.opts.title)) {
+  if (r.status == qj::ParseStatus::ok && (opts.dir != m.opts.dir || opts.prefix != m.opts.prefix ||
+                                          opts.out != m.opts.out || opts.title != m.opts.title)) {
     std::abort();
   }
   return 0;

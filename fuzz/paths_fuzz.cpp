@@ -15,9 +15,7 @@ namespace {
 
 namespace paths = qj::paths;
 
-bool climbs(std::string_view cleaned) {
-  return cleaned == ".." || cleaned.substr(0, 3) == "../";
-}
+bool climbs(std::string_view cleaned) { return cleaned == ".." || cleaned.substr(0, 3) == "../"; }
 
 }  // namespace
 
@@ -25,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::size_t nul = in.find('\0');
   const std::string_view a = in.substr(0, nul);
-  const std::string_view b = nul == std::string_view::npos ? std::string_view() : in.substr(nul + 1);
+  const std::string_view b =
+      nul == std::string_view::npos ? std::string_view() : in.substr(nul + 1);
 
   for (std::string_view p : {a, b}) {
     const std::string c = paths::clean(p);

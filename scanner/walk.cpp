@@ -67,7 +67,9 @@ class Walker {
   }
 
  private:
-  static Error onlyOwnLimit(const Error& e) { return e.kind() == Kind::noDescriptors ? e : Error(); }
+  static Error onlyOwnLimit(const Error& e) {
+    return e.kind() == Kind::noDescriptors ? e : Error();
+  }
 
   void push(std::string name, platform::DirHandle h) {
     Frame f;

@@ -311,7 +311,8 @@ TEST_P(Descriptors, EveryDirectoryOrOneLine) {
     EXPECT_TRUE(testing::isWellFormedJson(readFile(out)));
   } else {
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "scan failed: walk root dir: open " + t.path("lib") + ": too many open files\n");
+    EXPECT_EQ(r.err,
+              "scan failed: walk root dir: open " + t.path("lib") + ": too many open files\n");
     EXPECT_EQ(readFile(out), "old");
   }
 }
@@ -319,13 +320,13 @@ TEST_P(Descriptors, EveryDirectoryOrOneLine) {
 // The standard streams take three descriptors and the document's in-memory store one more.
 INSTANTIATE_TEST_SUITE_P(
     Limits, Descriptors,
-    ::testing::Values(
-        DescriptorCase{"inherited descriptors leave a few free", 1024, 30, true},
-        DescriptorCase{"inherited descriptors leave room for one directory", 1024, 2, true},
-        DescriptorCase{"inherited descriptors leave no room", 1024, 1, false},
-        DescriptorCase{"limit of seven", 7, -1, true},
-        DescriptorCase{"limit of five: one directory at a time", 5, -1, true},
-        DescriptorCase{"limit of four: no directory fits", 4, -1, false}),
+    ::testing::Values(DescriptorCase{"inherited descriptors leave a few free", 1024, 30, true},
+                      DescriptorCase{"inherited descriptors leave room for one directory", 1024, 2,
+                                     true},
+                      DescriptorCase{"inherited descriptors leave no room", 1024, 1, false},
+                      DescriptorCase{"limit of seven", 7, -1, true},
+                      DescriptorCase{"limit of five: one directory at a time", 5, -1, true},
+                      DescriptorCase{"limit of four: no directory fits", 4, -1, false}),
     ::qj::testing::CaseName());
 
 // ---------------------------------------------------------------------------------------------

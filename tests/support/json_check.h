@@ -67,8 +67,8 @@ class JsonCheck {
         const char e = s_[i_++];
         if (e == 'u') {
           for (int k = 0; k < 4; ++k, ++i_) {
-            if (i_ >= s_.size() || std::string_view("0123456789abcdefABCDEF").find(s_[i_]) ==
-                                       std::string_view::npos) {
+            if (i_ >= s_.size() ||
+                std::string_view("0123456789abcdefABCDEF").find(s_[i_]) == std::string_view::npos) {
               return false;
             }
           }
@@ -98,7 +98,8 @@ class JsonCheck {
   }
 
   void skipSpace() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) {
       ++i_;
     }
   }
