@@ -1,6 +1,7 @@
 // The driver and the run, from the command line to the summary.
 #include "cli/run.h"
 
+#include <new>
 #include <vector>
 
 #include "cli/banner.h"
@@ -10,15 +11,44 @@
 #include "playlist/output.h"
 #include "scanner/ids.h"
 #include "base/paths.h"
+#include "base/unicode.h"
 #include "scanner/scanner.h"
 
 namespace qj {
 namespace {
 
+// A path or message as console text: control bytes (a newline, a tab, ESC and the rest, C1
+// controls included) and bytes that are not UTF-8 are shown as \xNN, so that a name planted in
+// the library can neither break a line apart nor send a terminal a command.
+std::string consoleText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  constexpr char kHex[] = "0123456789abcdef";
+  auto escape = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    char32_t cp;
+    if (!decodeUtf8(s, i, cp)) {
+      escape(static_cast<unsigned char>(s[i++]));
+      continue;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+      for (std::size_t k = at; k < i; ++k) escape(static_cast<unsigned char>(s[k]));
+    } else {
+      out.append(s.substr(at, i - at));
+    }
+  }
+  return out;
+}
+
 int fail(std::string_view context, std::string_view detail) {
   std::string line(context);
   line += ' ';
-  line += detail;
+  line += consoleText(detail);
   line += '\n';
   platform::writeErr(line);
   return 1;
@@ -70,7 +100,8 @@ std::string playlistURL(const std::string& root, const std::string& prefix,
 }
 
 int runScan(const RunSettings& settings) {
-  platform::writeOut("scanning : " + settings.root + "\nprefix   : " + settings.prefix + "\n\n");
+  platform::writeOut("scanning : " + consoleText(settings.root) +
+                     "\nprefix   : " + consoleText(settings.prefix) + "\n\n");
 
   scanner s;
   s.root = settings.root;
@@ -82,21 +113,40 @@ int runScan(const RunSettings& settings) {
       settings.out.empty() ? paths::join(settings.root, "playlist.json") : settings.out;
 
   // Each item is serialized as soon as it is built and then let go, so the model of a large
-  // library is never in memory whole; the file is written once the document is complete.
-  PlaylistOutput output(out);
-  PlaylistWriter writer(output.buffer());
-  writer.begin(playlist);
-  StreamingSink sink(writer, output);
-  Error scanError = s.scanInto(sink);
-  const Error& writeError = sink.error;
+  // library is never in memory whole; the file is written once the document is complete. The
+  // library is a place others fill, so the default output there is written only as a regular
+  // file; an explicit -out goes wherever the user pointed it.
+  PlaylistOutput output(out, settings.out.empty() ? platform::OutputKind::regularOnly
+                                                  : platform::OutputKind::anyFile);
+  // Running out of memory ends the run like any other failure, before the file is touched: the
+  // file is opened only once the document is complete in the store.
+  try {
+    PlaylistWriter writer(output.buffer());
+    writer.begin(playlist);
+    StreamingSink sink(writer, output);
+    Error scanError = s.scanInto(sink);
+    const Error& writeError = sink.error;
+    if (writeError) return fail("write failed:", writeError.message());
+    if (scanError) return fail("scan failed:", scanError.message());
+    writer.end();
+  } catch (const std::bad_alloc&) {
+    return fail("scan failed:", "out of memory");
+  }
+  // A stop request that comes during the write waits until the file is whole and closed.
+  platform::holdInterrupts();
+  Error writeError;
+  try {
+    writeError = output.finish();
+  } catch (const std::bad_alloc&) {
+    writeError = Error("out of memory");
+  }
+  platform::releaseInterrupts();
   if (writeError) return fail("write failed:", writeError.message());
-  if (scanError) return fail("scan failed:", scanError.message());
-  writer.end();
-  if (Error e = output.finish()) return fail("write failed:", e.message());
 
   std::string summary = "[done] summary:\n";
-  summary += "  output         : " + out + "\n";
-  summary += "  playlist URL   : " + playlistURL(settings.root, settings.prefix, out) + "\n";
+  summary += "  output         : " + consoleText(out) + "\n";
+  summary +=
+      "  playlist URL   : " + consoleText(playlistURL(settings.root, settings.prefix, out)) + "\n";
   countLine(summary, "  groups         : ", s.groupCount);
   countLine(summary, "  items          : ", s.itemCount);
   countLine(summary, "  subtitles      : ", s.subtitleCount);
@@ -112,7 +162,9 @@ int runScan(const RunSettings& settings) {
   return 0;
 }
 
-int runMain(int argc, char** argv) {
+namespace {
+
+int runMainUnguarded(int argc, char** argv) {
   // A closed pipe on standard output must not stop the playlist from being written, and a file
   // size limit must show as a write error.
   platform::ignoreWriteSignals();
@@ -122,7 +174,7 @@ int runMain(int argc, char** argv) {
   ParseResult parsed = parseFlags(args, opts);
   switch (parsed.status) {
     case ParseStatus::syntaxError:
-      platform::writeErr(parsed.message + "\n");
+      platform::writeErr(consoleText(parsed.message) + "\n");
       usage();
       return 2;
     case ParseStatus::help:
@@ -148,6 +200,16 @@ int runMain(int argc, char** argv) {
 
   brandStart(kToolName, kTagline);
   return runScan(RunSettings{root, opts.prefix, opts.out, opts.title});
+}
+
+}  // namespace
+
+int runMain(int argc, char** argv) {
+  try {
+    return runMainUnguarded(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return fail("scan failed:", "out of memory");
+  }
 }
 
 }  // namespace qj

@@ -8,14 +8,21 @@ namespace qj {
 
 class Error {
  public:
+  // The one condition a caller must tell apart from the message: the process (or the system)
+  // has no descriptor left, which is the tool's own limit and not a fault of the library.
+  enum class Kind { other, noDescriptors };
+
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)), set_(true) {}
+  explicit Error(std::string message, Kind kind = Kind::other)
+      : message_(std::move(message)), kind_(kind), set_(true) {}
 
   explicit operator bool() const { return set_; }
   const std::string& message() const { return message_; }
+  Kind kind() const { return kind_; }
 
  private:
   std::string message_;
+  Kind kind_ = Kind::other;
   bool set_ = false;
 };
 

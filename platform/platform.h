@@ -37,7 +37,8 @@ struct DirHandle {
 };
 // A link (or junction) at the path's last element is refused, unless followLink is set: a
 // library root given as a link is opened as the directory it leads to. Links on the way to the
-// last element are followed, as in any path look-up.
+// last element are followed, as in any path look-up. An error of kind noDescriptors means the
+// process or the system has no descriptor left.
 Error openDir(const std::string& path, DirHandle& out, bool followLink = false);
 // The directory name in parent; a link of that name is refused.
 Error openDirAt(DirHandle parent, const std::string& name, DirHandle& out);
@@ -50,6 +51,8 @@ struct DirId {
   bool operator==(const DirId&) const = default;
 };
 Error identify(DirHandle dir, DirId& out);
+// The same for the entry name of an open directory, itself and not what a link points to.
+Error identifyEntry(DirHandle dir, const std::string& name, DirId& out);
 // The directory that holds the given one (its "..").
 Error openParentDir(DirHandle child, DirHandle& out);
 
@@ -97,7 +100,8 @@ class DirReader {
   DirReader();
   // Hands each entry of an open directory (without "." and "..") to onEntry, in the order the
   // system gives; the handle stays open. An entry whose type the listing does not tell is
-  // looked up by name. On an error, the entries read before it have been handed over.
+  // looked up by name, and left out when that fails too (it may be neither entered nor taken
+  // for a file). On an error, the entries read before it have been handed over.
   Error read(DirHandle dir, FunctionRef<void(std::string_view name, bool isDir)> onEntry);
   // Lists the directory at path, opened as openDir does, into out (cleared first); on a listing
   // that breaks off, out holds what was read before the error.
@@ -127,8 +131,17 @@ class MemoryStore {
   std::size_t size_ = 0;
 };
 
-// A file written from the start: created or truncated on open, then written in one or more
-// pieces. Messages: "open <path>: <reason>", "write <path>: <reason>", "close <path>: <reason>".
+// Where a file write may go. The user's own choice of path is followed wherever it leads (a
+// link, a character device such as /dev/null, a pipe); a path that others can plant something
+// at is written only as a regular file that is the path's own entry, and nothing else there is
+// opened, followed or waited on.
+enum class OutputKind { anyFile, regularOnly };
+
+// A file whose whole content is replaced in one write. A regular file keeps its identity (inode,
+// owner, mode, hard links) and its old content until the space for the new content is secured:
+// the space is reserved where the file system can, and the part past the old length is written
+// first, so that a full disk or a quota fails the write with the old content whole. Messages:
+// "open <path>: <reason>", "write <path>: <reason>", "close <path>: <reason>".
 class FileWriter {
  public:
   FileWriter() = default;
@@ -136,24 +149,38 @@ class FileWriter {
   FileWriter& operator=(const FileWriter&) = delete;
   ~FileWriter();
 
-  // New files get mode, less the process's file-creation mask.
-  Error open(const std::string& path, unsigned mode);
+  // Opens or creates the file without emptying it; new files get mode, less the process's
+  // file-creation mask.
+  Error open(const std::string& path, unsigned mode, OutputKind kind = OutputKind::anyFile);
   bool isOpen() const { return handle_ != -1; }
-  // Writes all of data, going on after short writes and interruptions.
+  // Makes data the file's whole content; called once per open file.
   Error write(std::string_view data);
-  // Writes everything the store holds.
+  // The same with everything the store holds.
   Error write(const MemoryStore& store);
   // Closes the file; a failure to close is reported only when every write succeeded.
   Error close();
 
  private:
+  struct Source;
+  Error replace(const Source& src, std::size_t size);
+  Error copy(const Source& src, std::size_t from, std::size_t length, bool positioned);
+
   std::string path_;
   std::intptr_t handle_ = -1;
   bool failed_ = false;
+  bool regular_ = false;
+  std::uint64_t oldSize_ = 0;
 };
 
-// Creates or truncates the file and writes all of data.
-Error writeFile(const std::string& path, std::string_view data, unsigned mode);
+// Opens or creates the file and makes data its whole content.
+Error writeFile(const std::string& path, std::string_view data, unsigned mode,
+                OutputKind kind = OutputKind::anyFile);
+
+// While held, an interrupt or termination request (SIGINT, SIGTERM, SIGHUP) waits; released, a
+// request that came meanwhile takes effect. Held around the file write, so that a run stopped
+// at any moment leaves either the old file or the whole new one.
+void holdInterrupts();
+void releaseInterrupts();
 
 // Whether standard output is a character device (a terminal or a null device).
 bool stdoutIsCharDevice();

@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -44,13 +46,22 @@ std::string reason(int err) {
   return s;
 }
 
+Error::Kind kindOf(int err) {
+  return err == EMFILE || err == ENFILE ? Error::Kind::noDescriptors : Error::Kind::other;
+}
+
+// "op: reason", for a step that names no path.
+Error sysError(std::string_view op, int err) {
+  return Error(std::string(op) + ": " + reason(err), kindOf(err));
+}
+
 Error sysError(std::string_view op, const std::string& path, int err) {
   std::string msg(op);
   msg += ' ';
   msg += path;
   msg += ": ";
   msg += reason(err);
-  return Error(std::move(msg));
+  return Error(std::move(msg), kindOf(err));
 }
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -185,6 +196,16 @@ Error identify(DirHandle dir, DirId& out) {
   return {};
 }
 
+Error identifyEntry(DirHandle dir, const std::string& name, DirId& out) {
+  struct stat st;
+  if (::fstatat(static_cast<int>(dir.value), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return sysError("lstat", name, errno);
+  }
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  return {};
+}
+
 Error openParentDir(DirHandle child, DirHandle& out) {
   int fd = ::openat(static_cast<int>(child.value), "..", kDirFlags);
   if (fd < 0) return sysError("open", "..", errno);
@@ -194,11 +215,13 @@ Error openParentDir(DirHandle child, DirHandle& out) {
 
 namespace {
 
-// An entry's own type when the listing does not tell it (some file systems never do).
-bool entryIsDir(int dirFd, const char* name) {
+// An entry's own type when the listing does not tell it (some file systems never do): 1 for a
+// directory, 0 for anything else, -1 when it cannot be learned (an entry that vanished since the
+// listing, or a directory that may be read but not searched).
+int entryType(int dirFd, const char* name) {
   struct stat st;
-  // An entry that vanished since the listing is still reported, as a plain name.
-  return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  return S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
 bool isDotOrDotDot(const char* n) {
@@ -219,7 +242,7 @@ Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, boo
     long n = ::syscall(SYS_getdents64, fd, buf_.data(), buf_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error("getdents: " + reason(errno));
+      return sysError("getdents", errno);
     }
     if (n == 0) return {};
     for (long pos = 0; pos < n;) {
@@ -231,8 +254,8 @@ Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, boo
       const char* name = rec + 19;
       pos += reclen;
       if (isDotOrDotDot(name)) continue;
-      bool isDir = type == DT_UNKNOWN ? entryIsDir(fd, name) : type == DT_DIR;
-      onEntry(std::string_view(name), isDir);
+      const int known = type == DT_UNKNOWN ? entryType(fd, name) : type == DT_DIR ? 1 : 0;
+      if (known >= 0) onEntry(std::string_view(name), known == 1);
     }
   }
 }
@@ -244,28 +267,28 @@ DirReader::DirReader() = default;
 Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, bool isDir)> onEntry) {
   // opendir takes the descriptor over, so it gets a copy and the handle stays the caller's.
   int fd = ::dup(static_cast<int>(dir.value));
-  if (fd < 0) return Error("opendir: " + reason(errno));
+  if (fd < 0) return sysError("opendir", errno);
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     int err = errno;
     ::close(fd);
-    return Error("opendir: " + reason(err));
+    return sysError("opendir", err);
   }
   Error result;
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) result = Error("readdir: " + reason(errno));
+      if (errno != 0) result = sysError("readdir", errno);
       break;
     }
     if (isDotOrDotDot(e->d_name)) continue;
 #if defined(DT_DIR) && defined(DT_UNKNOWN)
-    bool isDir = e->d_type == DT_UNKNOWN ? entryIsDir(fd, e->d_name) : e->d_type == DT_DIR;
+    const int known = e->d_type == DT_UNKNOWN ? entryType(fd, e->d_name) : e->d_type == DT_DIR;
 #else
-    bool isDir = entryIsDir(fd, e->d_name);
+    const int known = entryType(fd, e->d_name);
 #endif
-    onEntry(std::string_view(e->d_name), isDir);
+    if (known >= 0) onEntry(std::string_view(e->d_name), known == 1);
   }
   ::closedir(d);
   return result;
@@ -289,12 +312,55 @@ FileWriter::~FileWriter() {
   if (isOpen()) ::close(static_cast<int>(handle_));
 }
 
-Error FileWriter::open(const std::string& path, unsigned mode) {
+namespace {
+
+// Why an existing entry that is not a regular file may not be written as one.
+const char* notRegular(mode_t m) {
+  if (S_ISLNK(m)) return "is a symbolic link";
+  if (S_ISDIR(m)) return "is a directory";
+  if (S_ISFIFO(m)) return "is a named pipe";
+  if (S_ISSOCK(m)) return "is a socket";
+  if (S_ISCHR(m) || S_ISBLK(m)) return "is a device";
+  return "is not a regular file";
+}
+
+// Opens the output file's last element name in the directory dir. With regularOnly, an entry
+// that is not a regular file is refused before anything opens it, and the open itself neither
+// follows a link nor waits (on a pipe that a swap slipped in meanwhile). Returns the descriptor,
+// or -1 with errno set, or -1 with why set.
+int openOutputAt(int dir, const char* name, unsigned mode, OutputKind kind, const char*& why) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
+  if (kind == OutputKind::regularOnly) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(st.st_mode)) {
+        why = notRegular(st.st_mode);
+        return -1;
+      }
+    } else if (errno != ENOENT) {
+      return -1;
+    }
+    flags |= O_NOFOLLOW | O_NONBLOCK;
+  }
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ELOOP && kind == OutputKind::regularOnly) why = "is a symbolic link";
+  return fd;
+}
+
+}  // namespace
+
+Error FileWriter::open(const std::string& path, unsigned mode, OutputKind kind) {
   path_ = path;
   failed_ = false;
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  int fd = path.size() < PATH_MAX ? ::open(path.c_str(), kFlags, static_cast<mode_t>(mode)) : -1;
-  if (fd < 0 && (path.size() >= PATH_MAX || errno == ENAMETOOLONG)) {
+  regular_ = false;
+  oldSize_ = 0;
+  const char* why = nullptr;
+  int fd = -1;
+  if (path.size() < PATH_MAX) fd = openOutputAt(AT_FDCWD, path.c_str(), mode, kind, why);
+  if (fd < 0 && why == nullptr && (path.size() >= PATH_MAX || errno == ENAMETOOLONG)) {
     // Past the length limit (a deep root's default output), open it in its opened directory.
     std::size_t slash = path.find_last_of('/');
     int dir = slash == std::string::npos
@@ -302,30 +368,129 @@ Error FileWriter::open(const std::string& path, unsigned mode) {
                   : openLong(path.substr(0, slash == 0 ? 1 : slash), kSearchFlags);
     if (dir >= 0) {
       std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-      fd = ::openat(dir, name.c_str(), kFlags, static_cast<mode_t>(mode));
+      fd = openOutputAt(dir, name.c_str(), mode, kind, why);
       int err = errno;
       ::close(dir);
       errno = err;
     }
   }
+  if (fd < 0 && why != nullptr) return Error("open " + path + ": " + why);
   if (fd < 0) return sysError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return sysError("open", path, err);
+  }
+  if (kind == OutputKind::regularOnly && !S_ISREG(st.st_mode)) {
+    ::close(fd);  // swapped for something else between the look and the open
+    return Error("open " + path + ": " + notRegular(st.st_mode));
+  }
+  if (kind == OutputKind::regularOnly) {
+    // Back to ordinary blocking writes for the file itself.
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
+  regular_ = S_ISREG(st.st_mode);
+  oldSize_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
   handle_ = fd;
   return {};
 }
 
-Error FileWriter::write(std::string_view data) {
+// The bytes of a new content: a string in memory, or an open file read by offset.
+struct FileWriter::Source {
+  std::string_view bytes;
+  int fd = -1;
+};
+
+Error FileWriter::replace(const Source& src, std::size_t size) {
   const int fd = static_cast<int>(handle_);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed_ = true;
-      return sysError("write", path_, n < 0 ? errno : EIO);
+  if (!regular_) return copy(src, 0, size, false);  // a device or a pipe: in order, as it comes
+  auto fail = [&](int err) {
+    failed_ = true;
+    return sysError("write", path_, err);
+  };
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+  // Reserving the whole new length first makes a full disk or a quota show here, before a byte
+  // of the old content has changed, even for a file with holes.
+  if (size > 0) {
+    int rc;
+    do {
+      rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+      int err = errno;
+      (void)::ftruncate(fd, static_cast<off_t>(oldSize_));  // gives back what was reserved
+      return fail(err);
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    // A file system that cannot reserve still gets the old content kept by the order below.
+  }
+#endif
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(oldSize_, size));
+  // The part past the old length first: it takes all the new space the file needs, and when it
+  // cannot be written, cutting the file back leaves the old content as it was.
+  if (size > kept) {
+    if (Error e = copy(src, kept, size - kept, true)) {
+      (void)::ftruncate(fd, static_cast<off_t>(oldSize_));
+      return e;
+    }
+  }
+  if (Error e = copy(src, 0, kept, true)) return e;
+  if (oldSize_ > size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) return fail(errno);
+  return {};
+}
+
+Error FileWriter::copy(const Source& src, std::size_t from, std::size_t length, bool positioned) {
+  const int fd = static_cast<int>(handle_);
+  auto fail = [&](ssize_t n) {
+    failed_ = true;
+    return sysError("write", path_, n < 0 ? errno : EIO);
+  };
+  if (positioned && ::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return fail(-1);
+  if (src.fd < 0) {
+    std::string_view data = src.bytes.substr(from, length);
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(n);
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  off_t offset = static_cast<off_t>(from);
+  std::size_t left = length;
+#if QJSCAN_HAVE_MEMFD
+  while (left > 0) {
+    ssize_t n = ::sendfile(fd, src.fd, &offset, std::min<std::size_t>(left, 1 << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS)) break;  // copy the rest by hand
+    if (n <= 0) return fail(n);
+    left -= static_cast<std::size_t>(n);
+  }
+#endif
+  // Where the system cannot copy between these two files, read the source back piece by piece.
+  if (left == 0) return {};
+  // Without memory for the piece this is a failed write, so that the caller can still cut back
+  // what it wrote past the old content.
+  const std::size_t pieceSize = std::min<std::size_t>(left, 1 << 20);
+  std::unique_ptr<char[]> piece(new (std::nothrow) char[pieceSize]);
+  if (!piece) {
+    failed_ = true;
+    return sysError("write", path_, ENOMEM);
+  }
+  while (left > 0) {
+    ssize_t n = ::pread(src.fd, piece.get(), std::min(left, pieceSize), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n);
+    Source part{std::string_view(piece.get(), static_cast<std::size_t>(n))};
+    if (Error e = copy(part, 0, part.bytes.size(), false)) return e;
+    offset += n;
+    left -= static_cast<std::size_t>(n);
   }
   return {};
 }
+
+Error FileWriter::write(std::string_view data) { return replace(Source{data}, data.size()); }
 
 Error FileWriter::close() {
   if (!isOpen()) return {};
@@ -384,34 +549,7 @@ Error MemoryStore::append(std::string_view data) {
 
 Error FileWriter::write(const MemoryStore& store) {
   if (store.handle_ == -1) return write(std::string_view(store.heap_));
-  const int in = static_cast<int>(store.handle_);
-  const int out = static_cast<int>(handle_);
-  off_t offset = 0;
-  std::size_t left = store.size_;
-  while (left > 0) {
-    ssize_t n = ::sendfile(out, in, &offset, std::min<std::size_t>(left, 1 << 30));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EINVAL || errno == ENOSYS)) break;  // copy the rest by hand
-    if (n <= 0) {
-      failed_ = true;
-      return sysError("write", path_, n < 0 ? errno : EIO);
-    }
-    left -= static_cast<std::size_t>(n);
-  }
-  // Where the system cannot copy between these two files, read the store back piece by piece.
-  std::string piece(1 << 20, '\0');
-  while (left > 0) {
-    ssize_t n = ::pread(in, piece.data(), std::min(left, piece.size()), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed_ = true;
-      return sysError("write", path_, n < 0 ? errno : EIO);
-    }
-    if (Error e = write(std::string_view(piece.data(), static_cast<std::size_t>(n)))) return e;
-    offset += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
+  return replace(Source{{}, static_cast<int>(store.handle_)}, store.size_);
 }
 
 #else
@@ -429,9 +567,9 @@ Error FileWriter::write(const MemoryStore& store) { return write(std::string_vie
 
 #endif
 
-Error writeFile(const std::string& path, std::string_view data, unsigned mode) {
+Error writeFile(const std::string& path, std::string_view data, unsigned mode, OutputKind kind) {
   FileWriter f;
-  if (Error e = f.open(path, mode)) return e;
+  if (Error e = f.open(path, mode, kind)) return e;
   Error err = f.write(data);
   Error closeErr = f.close();
   return err ? err : closeErr;
@@ -456,6 +594,27 @@ void writeAll(int fd, std::string_view text) {
 
 void writeOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 void writeErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+namespace {
+sigset_t interruptSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+}  // namespace
+
+void holdInterrupts() {
+  const sigset_t set = interruptSignals();
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void releaseInterrupts() {
+  const sigset_t set = interruptSignals();
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 void ignoreWriteSignals() {
   ::signal(SIGPIPE, SIG_IGN);

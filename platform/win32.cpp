@@ -11,6 +11,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -81,7 +82,8 @@ Error sysError(std::string_view op, const std::string& path, DWORD err) {
   msg += path;
   msg += ": ";
   msg += reason(err);
-  return Error(std::move(msg));
+  const bool noHandles = err == ERROR_TOO_MANY_OPEN_FILES || err == ERROR_NO_SYSTEM_RESOURCES;
+  return Error(std::move(msg), noHandles ? Error::Kind::noDescriptors : Error::Kind::other);
 }
 
 DWORD ntError(NTSTATUS st) { return ::RtlNtStatusToDosError(st); }
@@ -281,6 +283,14 @@ Error identify(DirHandle dir, DirId& out) {
   return {};
 }
 
+Error identifyEntry(DirHandle dir, const std::string& name, DirId& out) {
+  DirHandle h;
+  if (Error e = openDirAt(dir, name, h)) return e;
+  Error e = identify(h, out);
+  closeDir(h);
+  return e;
+}
+
 Error openParentDir(DirHandle child, DirHandle& out) {
   // The native interface has no "..": the parent is the child's own path without its last
   // element.
@@ -356,24 +366,32 @@ FileWriter::~FileWriter() {
   if (isOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-Error FileWriter::open(const std::string& path, unsigned mode) {
+Error FileWriter::open(const std::string& path, unsigned mode, OutputKind kind) {
   path_ = path;
   failed_ = false;
+  regular_ = false;
+  oldSize_ = 0;
   // Only the owner's write bit has a meaning here: without it the file is made read-only. No
   // security descriptor is given, so the file gets the directory's inherited access list.
   const DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   const std::wstring wide = systemPath(path);
-  // A read-only file refuses writing to everyone, administrators too; Wine, run as the host's
-  // superuser, would write it all the same.
   const DWORD existing = ::GetFileAttributesW(wide.c_str());
-  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-      (existing & FILE_ATTRIBUTE_READONLY) != 0) {
-    return sysError("open", path, ERROR_ACCESS_DENIED);
+  if (existing != INVALID_FILE_ATTRIBUTES) {
+    // A path others can plant something at is written only as an ordinary file of its own:
+    // never through a link or junction, never into a directory.
+    if (kind == OutputKind::regularOnly && (existing & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return Error("open " + path + ": is a symbolic link");
+    }
+    if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error("open " + path + ": is a directory");
+    // A read-only file refuses writing to everyone, administrators too; Wine, run as the host's
+    // superuser, would write it all the same.
+    if ((existing & FILE_ATTRIBUTE_READONLY) != 0) return sysError("open", path, ERROR_ACCESS_DENIED);
   }
-  // Opened, or created, and then cut to length 0: an existing file keeps its attributes, which
-  // creating it anew would reset.
-  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                           attributes, nullptr);
+  // Opened, or created, but not emptied: the old content stays until the new one has its space,
+  // and an existing file keeps its attributes, which creating it anew would reset.
+  const DWORD flags = attributes | (kind == OutputKind::regularOnly ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           OPEN_ALWAYS, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = ::GetLastError();
     DWORD attrs = ::GetFileAttributesW(wide.c_str());
@@ -382,28 +400,74 @@ Error FileWriter::open(const std::string& path, unsigned mode) {
     }
     return sysError("open", path, err);
   }
-  // A device such as NUL has no length to cut.
-  if (::GetFileType(h) == FILE_TYPE_DISK && !::SetEndOfFile(h)) {
-    DWORD err = ::GetLastError();
+  // A device such as NUL has no length and is written in order.
+  regular_ = ::GetFileType(h) == FILE_TYPE_DISK;
+  if (kind == OutputKind::regularOnly && !regular_) {
     ::CloseHandle(h);
-    return sysError("open", path, err);
+    return Error("open " + path + ": is not a regular file");
+  }
+  if (regular_) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(h, &size)) {
+      DWORD err = ::GetLastError();
+      ::CloseHandle(h);
+      return sysError("open", path, err);
+    }
+    oldSize_ = static_cast<std::uint64_t>(size.QuadPart);
   }
   handle_ = reinterpret_cast<std::intptr_t>(h);
   return {};
 }
 
-Error FileWriter::write(std::string_view data) {
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+namespace {
+
+// Writes all of data at the file's current position.
+DWORD writeAll(HANDLE h, std::string_view data) {
   while (!data.empty()) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
     DWORD n = 0;
     if (!::WriteFile(h, data.data(), want, &n, nullptr) || n == 0) {
-      failed_ = true;
       DWORD err = ::GetLastError();
-      return sysError("write", path_, err != 0 ? err : ERROR_WRITE_FAULT);
+      return err != 0 ? err : ERROR_WRITE_FAULT;
     }
     data.remove_prefix(n);
   }
+  return 0;
+}
+
+bool seek(HANDLE h, std::uint64_t to) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(to);
+  return ::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
+}
+
+}  // namespace
+
+Error FileWriter::write(std::string_view data) {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  auto fail = [&](DWORD err) {
+    failed_ = true;
+    return sysError("write", path_, err);
+  };
+  if (!regular_) {
+    if (DWORD err = writeAll(h, data)) return fail(err);
+    return {};
+  }
+  // The part past the old length goes first, so that a full disk or a quota fails before any
+  // old byte is touched; the file is then cut back to its old length.
+  const std::uint64_t size = data.size();
+  if (size > oldSize_) {
+    DWORD err = seek(h, oldSize_) ? writeAll(h, data.substr(static_cast<std::size_t>(oldSize_)))
+                                  : ::GetLastError();
+    if (err != 0) {
+      if (seek(h, oldSize_)) ::SetEndOfFile(h);
+      return fail(err);
+    }
+  }
+  const std::size_t head = static_cast<std::size_t>(std::min(size, oldSize_));
+  if (!seek(h, 0)) return fail(::GetLastError());
+  if (DWORD err = writeAll(h, data.substr(0, head))) return fail(err);
+  if (!seek(h, size) || !::SetEndOfFile(h)) return fail(::GetLastError());
   return {};
 }
 
@@ -428,9 +492,9 @@ Error MemoryStore::append(std::string_view data) {
 
 Error FileWriter::write(const MemoryStore& store) { return write(std::string_view(store.heap_)); }
 
-Error writeFile(const std::string& path, std::string_view data, unsigned mode) {
+Error writeFile(const std::string& path, std::string_view data, unsigned mode, OutputKind kind) {
   FileWriter f;
-  if (Error e = f.open(path, mode)) return e;
+  if (Error e = f.open(path, mode, kind)) return e;
   Error err = f.write(data);
   Error closeErr = f.close();
   return err ? err : closeErr;
@@ -438,6 +502,27 @@ Error writeFile(const std::string& path, std::string_view data, unsigned mode) {
 
 // ---------------------------------------------------------------------------------------------
 // Console and process.
+
+namespace {
+
+std::atomic<bool> interruptsHeld{false};
+
+// Runs on a thread of its own when Ctrl-C, Ctrl-Break or closing the console asks the process
+// to end: while the file is written the request waits, then the default action ends the process.
+BOOL WINAPI onStopRequest(DWORD) {
+  while (interruptsHeld.load()) ::Sleep(10);
+  return FALSE;
+}
+
+}  // namespace
+
+void holdInterrupts() {
+  static const bool installed = ::SetConsoleCtrlHandler(onStopRequest, TRUE) != 0;
+  (void)installed;
+  interruptsHeld.store(true);
+}
+
+void releaseInterrupts() { interruptsHeld.store(false); }
 
 bool stdoutIsCharDevice() {
   HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);

@@ -5,8 +5,9 @@ namespace qj {
 
 constexpr unsigned kMode = 0644;
 
-Error writePlaylistFile(const std::string& path, std::string_view bytes) {
-  return platform::writeFile(path, bytes, kMode);
+Error writePlaylistFile(const std::string& path, std::string_view bytes,
+                        platform::OutputKind kind) {
+  return platform::writeFile(path, bytes, kMode, kind);
 }
 
 Error PlaylistOutput::flush() {
@@ -19,7 +20,7 @@ Error PlaylistOutput::flush() {
 Error PlaylistOutput::finish() {
   if (Error e = flush()) return e;
   platform::FileWriter file;
-  if (Error e = file.open(path_, kMode)) return e;
+  if (Error e = file.open(path_, kMode, kind_)) return e;
   if (Error e = file.write(store_)) {
     (void)file.close();  // the write's error is the one that counts
     return e;

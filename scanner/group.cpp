@@ -87,7 +87,13 @@ bool scanner::buildGroupInto(const std::string& dir, const Group& head, GroupSin
   const std::string& name = head.Name;
   // A directory that cannot be listed in full gives no items: half a listing is not used.
   // The root is the one directory that may be a link: the walk resolved it too.
-  if (reader.list(dir, listing, /*followLink=*/dir == root)) return true;
+  if (Error e = reader.list(dir, listing, /*followLink=*/dir == root)) {
+    if (e.kind() == Error::Kind::noDescriptors) {
+      limitError = e;
+      return false;
+    }
+    return true;
+  }
   std::vector<platform::DirListing::Entry>& entries = listing.entries;
   sortFrom(listing.names, entries.data(), entries.size(), 0);
 

@@ -112,7 +112,7 @@ std::vector<std::string> groupNames(std::vector<std::string>& dirs, const std::s
 
 Error scanner::scanInto(GroupSink& sink) {
   MediaDirCollector collector(root);
-  walkTree(root, collector);
+  if (Error e = walkTree(root, collector)) return Error("walk root dir: " + e.message(), e.kind());
   std::vector<std::string>& groupKeys = collector.dirs;
   const std::vector<std::string> names = groupNames(groupKeys, root);
 
@@ -121,6 +121,7 @@ Error scanner::scanInto(GroupSink& sink) {
     // A group without items is dropped, but its name stays taken.
     if (!buildGroupInto(groupKeys[i], groupHead(names[i]), counted)) break;
   }
+  if (limitError) return limitError;
   groupCount = counted.begun;
   return {};
 }

@@ -64,6 +64,10 @@ struct scanner {
   std::int64_t watermarkCount = 0;
   std::int64_t audioTrackCount = 0;
 
+  // Set when a group directory could not be listed for want of a descriptor: the scan stops
+  // with it rather than leave the group out.
+  Error limitError;
+
   // The groups with items, in byte order of their directories; absent when there is none.
   Error scan(std::optional<std::vector<Group>>& groups);
 

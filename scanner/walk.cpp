@@ -4,15 +4,18 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/platform.h"
 #include "base/paths.h"
+#include "platform/platform.h"
 
 namespace qj {
 namespace {
 
+using Kind = Error::Kind;
+
 // Directories kept open on the current path, at most. Deeper ones are closed and opened again
 // when the walk comes back to them. Fewer under a low open-file limit, which leaves room for
-// the listing of a group, the playlist and the standard streams.
+// the listing of a group, the playlist and the standard streams; fewer still, found as the walk
+// goes, when descriptors the process inherited take part of the limit.
 std::size_t maxOpenDirs() {
   std::size_t limit = platform::openFileLimit();
   std::size_t room = limit > 16 ? (limit - 16) / 2 : 2;
@@ -25,18 +28,20 @@ struct Frame {
   std::vector<std::string> subdirs;  // sorted by bytes
   std::size_t next = 0;              // next subdirectory to visit
   std::size_t pathLen = 0;           // length of this directory's path
-  platform::DirId id;                // set when the handle is closed on the way down
+  platform::DirId id;                // set when the handle is closed
 };
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 class Walker {
  public:
   Walker(WalkVisitor& v, std::string root)
-      : visitor_(v), path_(std::move(root)), maxOpen_(maxOpenDirs()) {}
+      : visitor_(v), path_(std::move(root)), rootLen_(path_.size()), maxOpen_(maxOpenDirs()) {}
 
-  void run() {
+  Error run() {
     platform::DirHandle h;
     // The root alone is resolved when it is a link; below it no link is ever followed.
-    if (platform::openDir(path_, h, /*followLink=*/true)) return;
+    if (Error e = openPath(path_.size(), nullptr, h)) return onlyOwnLimit(e);
     push(std::string(), h);
     while (!stack_.empty()) {
       Frame& top = stack_.back();
@@ -50,15 +55,23 @@ class Walker {
       if (path_.empty() || !paths::isHostSeparator(path_.back())) path_ += paths::hostSeparator;
       path_ += name;
       if (visitor_.directory(path_, name) == Visit::skip) continue;
-      platform::DirHandle parent = handleOf(stack_.size() - 1);
-      if (!parent.valid()) continue;
       platform::DirHandle child;
-      if (platform::openDirAt(parent, name, child)) continue;  // contributes nothing
+      // A directory that cannot be opened contributes nothing, unless the walk itself ran out
+      // of descriptors: then nothing may be left out quietly.
+      if (Error e = openBelow(stack_.size() - 1, name, path_.size(), nullptr, child)) {
+        if (e.kind() == Kind::noDescriptors) return e;
+        continue;
+      }
       push(std::move(name), child);
     }
+    return {};
   }
 
  private:
+  static Error onlyOwnLimit(const Error& e) {
+    return e.kind() == Kind::noDescriptors ? e : Error();
+  }
+
   void push(std::string name, platform::DirHandle h) {
     Frame f;
     f.name = std::move(name);
@@ -74,76 +87,174 @@ class Walker {
     });
     std::sort(f.subdirs.begin(), f.subdirs.end());
     if (f.subdirs.empty()) {
-      platform::closeDir(h);
+      close(h);
       return;
     }
     stack_.push_back(std::move(f));
-    if (stack_.size() > maxOpen_) {
-      Frame& old = stack_[stack_.size() - 1 - maxOpen_];
-      if (stack_.size() - 1 - maxOpen_ > 0 && old.dir.valid()) {  // the root stays open
-        // Remembered so that the directory can be recognised when it is reached again by "..".
-        if (platform::identify(old.dir, old.id)) old.id = {};
-        platform::closeDir(old.dir);
-        old.dir = {};
-      }
-    }
+    settle(stack_.size() - 1);
   }
 
   void pop() {
     platform::DirHandle child = stack_.back().dir;
     stack_.pop_back();
     // Coming back up a deep tree, the parent was closed: its child still knows the way, as
-    // long as the ".." found is the directory that was listed.
+    // long as the ".." found is the directory that was listed. Without a descriptor to spare,
+    // the parent is opened again when it is needed.
     if (!stack_.empty() && !stack_.back().dir.valid() && child.valid() &&
         stack_.back().id != platform::DirId{}) {
       platform::DirHandle up;
       platform::DirId id;
       if (!platform::openParentDir(child, up)) {
+        ++open_;
         if (!platform::identify(up, id) && id == stack_.back().id) {
           stack_.back().dir = up;
         } else {
-          platform::closeDir(up);
+          close(up);
         }
       }
     }
-    platform::closeDir(child);
+    close(child);
   }
 
-  // The open directory of frame i, reopened from its nearest open ancestor if it was closed.
-  platform::DirHandle handleOf(std::size_t i) {
-    if (stack_[i].dir.valid()) return stack_[i].dir;
+  void close(platform::DirHandle h) {
+    if (!h.valid()) return;
+    platform::closeDir(h);
+    --open_;
+  }
+
+  // Closes frame i's handle, remembering which directory it was, so that it can be recognised
+  // when it is opened again.
+  void closeFrame(std::size_t i) {
+    Frame& f = stack_[i];
+    if (platform::identify(f.dir, f.id)) f.id = {};
+    close(f.dir);
+    f.dir = {};
+  }
+
+  // Closes one open handle other than frame keep's: the one nearest the root, the root itself
+  // last, since the deepest are the next ones needed. False when there is none.
+  bool shed(std::size_t keep) {
+    std::size_t pick = kNone;
+    for (std::size_t i = 1; i < stack_.size() && pick == kNone; ++i) {
+      if (i != keep && stack_[i].dir.valid()) pick = i;
+    }
+    if (pick == kNone && keep != 0 && !stack_.empty() && stack_[0].dir.valid()) pick = 0;
+    if (pick == kNone) return false;
+    closeFrame(pick);
+    return true;
+  }
+
+  // After running out with open_ handles open, no more than that are ever kept at once.
+  void outOfDescriptors() { maxOpen_ = std::max<std::size_t>(1, std::min(maxOpen_, open_)); }
+
+  // Keeps the open handles within the limit, leaving room for the next one to open; frame keep
+  // stays open.
+  void settle(std::size_t keep) {
+    while (open_ + 1 > maxOpen_ && shed(keep)) {
+    }
+  }
+
+  // Opens the directory whose path is the first len bytes of path_. With expect, it must be
+  // that directory still.
+  Error openPath(std::size_t len, const platform::DirId* expect, platform::DirHandle& out) {
+    const std::string path = path_.substr(0, len);
+    for (;;) {
+      Error e = platform::openDir(path, out, /*followLink=*/len == rootLen_);
+      if (!e) break;
+      if (e.kind() != Kind::noDescriptors) return e;
+      outOfDescriptors();
+      if (!shed(kNone)) return e;
+    }
+    ++open_;
+    platform::DirId id;
+    if (expect != nullptr && (platform::identify(out, id) || id != *expect)) {
+      close(out);
+      out = {};
+      return Error("open " + path + ": replaced since it was listed");
+    }
+    return {};
+  }
+
+  // Opens the entry name of frame p, whose path is the first len bytes of path_; with expect,
+  // it must be that directory still. Out of descriptors, other handles are given back, and in
+  // the end the parent's own: the entry is then opened by its path, and taken only when it is
+  // the directory that the parent holds under that name.
+  Error openBelow(std::size_t p, const std::string& name, std::size_t len,
+                  const platform::DirId* expect, platform::DirHandle& out) {
+    for (;;) {
+      platform::DirHandle parent;
+      Error e = handleOf(p, parent);
+      if (!e) {
+        e = platform::openDirAt(parent, name, out);
+        if (!e) {
+          ++open_;
+          platform::DirId id;
+          if (expect != nullptr && (platform::identify(out, id) || id != *expect)) {
+            close(out);
+            out = {};
+            return Error("open " + name + ": replaced since it was listed");
+          }
+          return {};
+        }
+      }
+      if (e.kind() != Kind::noDescriptors) return e;
+      outOfDescriptors();
+      if (shed(p)) continue;
+      if (!parent.valid()) return e;
+      platform::DirId entry;
+      if (Error le = platform::identifyEntry(parent, name, entry)) return le;
+      if (expect != nullptr && entry != *expect) return Error("open " + name + ": replaced");
+      closeFrame(p);
+      return openPath(len, &entry, out);
+    }
+  }
+
+  // The open directory of frame i, opened again from its nearest open ancestor if it was
+  // closed, or by its own path when none is open.
+  Error handleOf(std::size_t i, platform::DirHandle& out) {
+    if (stack_[i].dir.valid()) {
+      out = stack_[i].dir;
+      return {};
+    }
     std::size_t k = i;
-    while (!stack_[k].dir.valid()) --k;  // the root frame is always open
+    while (k > 0 && !stack_[k].dir.valid()) --k;
+    if (!stack_[k].dir.valid()) {
+      if (Error e = openPath(stack_[i].pathLen, &stack_[i].id, stack_[i].dir)) {
+        stack_[i].dir = {};
+        return e;
+      }
+      settle(i);
+      out = stack_[i].dir;
+      return {};
+    }
     for (std::size_t j = k + 1; j <= i; ++j) {
       platform::DirHandle h;
-      if (platform::openDirAt(stack_[j - 1].dir, stack_[j].name, h)) {
-        h = {};
+      if (Error e = openBelow(j - 1, stack_[j].name, stack_[j].pathLen, &stack_[j].id, h)) {
+        return e;  // gone or replaced since it was listed
       }
-      // Keep only the handles near the end of the chain open.
-      if (j > k + 1 && j - 1 + maxOpen_ <= i) {
-        platform::closeDir(stack_[j - 1].dir);
-        stack_[j - 1].dir = {};
-      }
-      if (!h.valid()) return h;  // gone since it was listed
       stack_[j].dir = h;
+      settle(j);
     }
-    return stack_[i].dir;
+    out = stack_[i].dir;
+    return {};
   }
 
   WalkVisitor& visitor_;
   platform::DirReader reader_;
   std::string path_;
+  std::size_t rootLen_;  // the root is the one directory opened through a link
   std::vector<Frame> stack_;
-  const std::size_t maxOpen_;
+  std::size_t maxOpen_;
+  std::size_t open_ = 0;  // directory handles the walk holds
 };
 
 }  // namespace
 
-void walkTree(const std::string& root, WalkVisitor& visitor) {
+Error walkTree(const std::string& root, WalkVisitor& visitor) {
   bool isDir = false;
-  if (platform::statIsDir(root, isDir) || !isDir) return;
-  if (visitor.directory(root, paths::baseName(root)) == Visit::skip) return;
-  Walker(visitor, root).run();
+  if (platform::statIsDir(root, isDir) || !isDir) return {};
+  if (visitor.directory(root, paths::baseName(root)) == Visit::skip) return {};
+  return Walker(visitor, root).run();
 }
 
 }  // namespace qj

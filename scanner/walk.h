@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace qj {
 
 enum class Visit { proceed, skip };
@@ -23,7 +25,9 @@ class WalkVisitor {
 // is resolved once, when the walk begins, and the paths handed to the visitor keep the root as
 // given. Directories that cannot be opened contribute nothing; a listing that breaks off
 // contributes what it read. Runs in constant stack space and a bounded number of open
-// directories, whatever the depth or path length.
-void walkTree(const std::string& root, WalkVisitor& visitor);
+// directories, whatever the depth or path length; when descriptors run out, it keeps fewer
+// open, down to one at a time. Fails only when not even one directory can be opened then
+// (an error of kind noDescriptors), since a walk that went on would leave directories out.
+Error walkTree(const std::string& root, WalkVisitor& visitor);
 
 }  // namespace qj

@@ -476,6 +476,87 @@ TEST_F(ScanDrawTest, UnreadableGroupIsDroppedAndItsNameStillNumbersALaterOne) {
             (std::vector<std::string>{"ok", "2", "list", "A", "Show/Season 1 (2)"}));
 }
 
+// Entries that change their kind between the walk and the listing of their group: what the
+// listing then finds is what counts, and a directory is never taken for a file.
+enum class Change { fileToDir, dirToFile, dirReplaced, companionToDir };
+
+struct ChangeCase {
+  const char* what;
+  Change change;
+  std::vector<std::string> groups;
+  std::int64_t items;
+  std::int64_t subtitles;
+};
+
+const std::string* changeTop = nullptr;
+Change changeKind;
+
+// Done at the first draw, while group A is built and before B is listed.
+int drawAfterChange() {
+  if (changeTop != nullptr) {
+    const std::string b = *changeTop + "/lib/B";
+    changeTop = nullptr;
+    namespace fs = std::filesystem;
+    switch (changeKind) {
+      case Change::fileToDir:
+        fs::remove(b + "/clip.mp4");
+        fs::create_directory(b + "/clip.mp4");
+        break;
+      case Change::dirToFile:
+        fs::remove_all(b);
+        ::close(::open(b.c_str(), O_WRONLY | O_CREAT, 0644));
+        break;
+      case Change::dirReplaced:
+        fs::rename(b, b + ".old");
+        fs::create_directories(b + "/x.mp4");
+        break;
+      case Change::companionToDir:
+        fs::remove(b + "/clip.srt");
+        fs::create_directory(b + "/clip.srt");
+        break;
+    }
+  }
+  return 0;
+}
+
+class ChangedEntries : public ::testing::TestWithParam<ChangeCase> {
+ protected:
+  void TearDown() override {
+    setDrawForTesting(nullptr);
+    changeTop = nullptr;
+  }
+};
+
+TEST_P(ChangedEntries, ListingDecides) {
+  const ChangeCase& c = GetParam();
+  TempTree tree;
+  tree.files({"lib/A/a.mp4", "lib/B/clip.mp4", "lib/B/clip.srt"});
+  const std::string top = tree.root();
+  changeTop = &top;
+  changeKind = c.change;
+  setDrawForTesting(drawAfterChange);
+
+  ScanOutcome o = scanRoot(tree.path("lib"));
+  ASSERT_FALSE(o.err);
+  EXPECT_EQ(changeTop, nullptr);  // the change was made
+  EXPECT_EQ(namesOf(o.groups), c.groups);
+  EXPECT_EQ(o.s.itemCount, c.items);
+  EXPECT_EQ(o.s.subtitleCount, c.subtitles);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MidRun, ChangedEntries,
+    ::testing::Values(
+        ChangeCase{"media file turned into a directory", Change::fileToDir, {"A"}, 1, 0},
+        ChangeCase{"group directory turned into a file", Change::dirToFile, {"A"}, 1, 0},
+        ChangeCase{"group directory replaced by one holding a directory named like media",
+                   Change::dirReplaced,
+                   {"A"},
+                   1,
+                   0},
+        ChangeCase{"companion turned into a directory", Change::companionToDir, {"A", "B"}, 2, 0}),
+    ::qj::testing::CaseName());
+
 TEST(ScanTest, UnreadableDirectoryContributesNothingAndTheWalkGoesOn) {
   TempTree tree;
   tree.files({"lib/A/a.mp4", "lib/B/a.mp4", "lib/B/C/a.mp4", "lib/C/a.mp4", "lib/D/E/a.mp4",

@@ -113,6 +113,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
          {outPipe[0], outPipe[1], errPipe[0], errPipe[1], fileFd, master, slave, devnull}) {
       if (fd > 2) ::close(fd);
     }
+    // Nor any descriptor the test itself inherited (from the test runner, say).
+    rlimit open{};
+    ::getrlimit(RLIMIT_NOFILE, &open);
+    const int highest = static_cast<int>(std::min<rlim_t>(open.rlim_cur, 65536));
+    for (int fd = 3; fd < highest; ++fd) ::close(fd);
     // The test's own signal setup is not the program's: SIGPIPE gets its default action.
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
@@ -127,6 +132,16 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     };
     limit(RLIMIT_FSIZE, opts.fileSizeLimit);
     limit(RLIMIT_NOFILE, opts.openFileLimit);
+    limit(RLIMIT_AS, opts.addressSpaceLimit);
+    if (opts.freeDescriptors >= 0) {
+      // Without O_CLOEXEC, so that the program inherits them.
+      std::vector<int> taken;
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+      for (int i = 0; i < opts.freeDescriptors && !taken.empty(); ++i) {
+        ::close(taken.back());
+        taken.pop_back();
+      }
+    }
     ::execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -173,8 +188,45 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   return r;
 }
 
+std::string toolPath() { return QJSCAN_BINARY; }
+
 ProcessResult runTool(const std::vector<std::string>& args, const ProcessOptions& opts) {
   return runProcess(QJSCAN_BINARY, args, opts);
+}
+
+int startTool(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  const std::string program = QJSCAN_BINARY;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(devnull, fd);
+    rlimit open{};
+    ::getrlimit(RLIMIT_NOFILE, &open);
+    const int highest = static_cast<int>(std::min<rlim_t>(open.rlim_cur, 65536));
+    for (int fd = 3; fd < highest; ++fd) ::close(fd);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+    ::execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+Ending waitFor(int pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  Ending e;
+  if (WIFEXITED(st)) e.status = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) e.signal = WTERMSIG(st);
+  return e;
 }
 
 int runAsNobody(int (*fn)(void*), void* arg) {

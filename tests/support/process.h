@@ -28,6 +28,11 @@ struct ProcessOptions {
   // number of files it has open at once.
   long fileSizeLimit = -1;
   long openFileLimit = -1;
+  // When not negative, the limit on the program's address space (bytes).
+  long addressSpaceLimit = -1;
+  // When not negative, the program inherits so many open descriptors (as from a parent that
+  // leaks them) that only this many are free below its open-file limit.
+  int freeDescriptors = -1;
 };
 
 // Runs program with args (not including the program name) and waits for it. The program starts
@@ -37,8 +42,18 @@ struct ProcessOptions {
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& opts = {});
 
-// The tool under test.
+// The tool under test, and where it is.
+std::string toolPath();
 ProcessResult runTool(const std::vector<std::string>& args, const ProcessOptions& opts = {});
+
+// Starts the tool with its standard streams on /dev/null and returns at once with its process
+// id; waitFor then reports how it ended.
+int startTool(const std::vector<std::string>& args);
+struct Ending {
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, or 0
+};
+Ending waitFor(int pid);
 
 // Runs fn in a child process as the unprivileged user nobody and returns its exit status;
 // callers skip when not root, since then the test already runs unprivileged.

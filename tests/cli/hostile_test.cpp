@@ -1,0 +1,288 @@
+// End-to-end tests on trees that others fill: something planted where the playlist goes, names
+// with control bytes, a tree that changes during the run, a scan under valgrind, and proof that
+// a run writes nothing but its one file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cli/expected.h"
+#include "tests/support/json_check.h"
+#include "tests/support/names.h"
+#include "tests/support/process.h"
+#include "tests/support/tree.h"
+
+namespace qj {
+namespace {
+
+namespace fs = std::filesystem;
+using ::qj::testing::ProcessOptions;
+using ::qj::testing::ProcessResult;
+using ::qj::testing::readFile;
+using ::qj::testing::runTool;
+using ::qj::testing::TempTree;
+using namespace ::qj::expected;
+
+// ---------------------------------------------------------------------------------------------
+// Planted at the default output path: only a regular file is written there, and anything else
+// is refused without being opened, followed or waited on.
+
+enum class Plant { linkToFile, danglingLink, fifo, fifoWithReader, socket, device, directory };
+
+struct PlantCase {
+  const char* what;
+  Plant plant;
+  const char* reason;
+};
+
+class PlantedOutput : public ::testing::TestWithParam<PlantCase> {};
+
+TEST_P(PlantedOutput, IsRefusedAndLeftAlone) {
+  const PlantCase& c = GetParam();
+  TempTree t;
+  t.file("lib/Show/a.mp4");
+  t.file("elsewhere.txt", "someone else's file\n");
+  const std::string at = t.path("lib/playlist.json");
+  int reader = -1;
+  switch (c.plant) {
+    case Plant::linkToFile:
+      t.symlink(t.path("elsewhere.txt"), "lib/playlist.json");
+      break;
+    case Plant::danglingLink:
+      t.symlink(t.path("created-through-the-link"), "lib/playlist.json");
+      break;
+    case Plant::fifo:
+    case Plant::fifoWithReader:
+      ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+      if (c.plant == Plant::fifoWithReader) reader = ::open(at.c_str(), O_RDONLY | O_NONBLOCK);
+      break;
+    case Plant::socket: {
+      int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(at.size(), sizeof addr.sun_path);
+      at.copy(addr.sun_path, at.size());
+      ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ::close(s);
+      break;
+    }
+    case Plant::device:
+      if (!testing::isRoot()) GTEST_SKIP() << "making a device node needs root";
+      ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);  // a null device
+      break;
+    case Plant::directory:
+      t.file("lib/playlist.json/keep", "k");
+      break;
+  }
+  const fs::file_status before = fs::symlink_status(at);
+
+  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "write failed: open " + at + ": " + c.reason + "\n");
+  EXPECT_EQ(r.out, kPlainBanner + header(t.path("lib"), "P"));
+  EXPECT_EQ(fs::symlink_status(at).type(), before.type());
+  EXPECT_EQ(readFile(t.path("elsewhere.txt")), "someone else's file\n");
+  EXPECT_FALSE(fs::exists(t.path("created-through-the-link")));
+  if (reader >= 0) {
+    char buf[16];
+    EXPECT_LE(::read(reader, buf, sizeof buf), 0);  // nothing was written into the pipe
+    ::close(reader);
+  }
+  if (c.plant == Plant::directory) {
+    EXPECT_EQ(readFile(t.path("lib/playlist.json/keep")), "k");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, PlantedOutput,
+    ::testing::Values(PlantCase{"link to another file", Plant::linkToFile, "is a symbolic link"},
+                      PlantCase{"dangling link", Plant::danglingLink, "is a symbolic link"},
+                      PlantCase{"named pipe without a reader", Plant::fifo, "is a named pipe"},
+                      PlantCase{"named pipe with a reader", Plant::fifoWithReader,
+                                "is a named pipe"},
+                      PlantCase{"socket", Plant::socket, "is a socket"},
+                      PlantCase{"device", Plant::device, "is a device"},
+                      PlantCase{"directory", Plant::directory, "is a directory"}),
+    ::qj::testing::CaseName());
+
+// The user's own -out goes where it leads: through a link, and to a character device.
+TEST(ExplicitOutput, FollowsLinksAndWritesToDevices) {
+  TempTree t;
+  t.file("lib/Show/a.mp4");
+  t.file("target.json", std::string(5000, 'x'));
+  t.symlink(t.path("target.json"), "lib/playlist.json");
+
+  ProcessResult r =
+      runTool({"-dir", t.path("lib"), "-prefix", "P", "-out", t.path("lib/playlist.json")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(t.path("lib/playlist.json")));
+  const std::string doc = readFile(t.path("target.json"));
+  EXPECT_TRUE(testing::isWellFormedJson(doc));
+  EXPECT_NE(doc.find("\"url\": \"P/Show/a.mp4\""), std::string::npos);
+
+  r = runTool({"-dir", t.path("lib"), "-prefix", "P", "-out", "/dev/null"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control bytes in names: the console shows them as \xNN, so every line stays one line and no
+// byte of a name reaches a terminal as a command; the document escapes them as JSON does.
+
+TEST(ControlBytes, ConsoleAndDocumentStayWellFormed) {
+  TempTree t;
+  const std::string root = "lib\nroot\x1b[2J";
+  const std::string group = "Bad\nName\t\x1b[31m\x01";
+  const std::string media = "clip\x7f\xc2\x9b\xff.mp4";
+  t.file(root + "/" + group + "/" + media);
+  t.file(root + "/" + group + "/clip\x7f\xc2\x9b\xff.srt");
+  const std::string shownRoot = t.path("lib\\x0aroot\\x1b[2J");
+
+  ProcessResult r = runTool({"-dir", t.path(root), "-prefix", "P\tQ"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kPlainBanner + header(shownRoot, "P\\x09Q") +
+                       summary(shownRoot + "/playlist.json", "P\\x09Q/playlist.json",
+                               Counts{1, 1, 1, 0, 0, 0, 0, 0}));
+  const std::string doc = readFile(t.path(root + "/playlist.json"));
+  EXPECT_TRUE(testing::isWellFormedJson(doc));
+  EXPECT_NE(doc.find("\"name\": \"Bad\\nName\\t\\u001b[31m\\u0001\""), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"name\": \"clip\x7f\xc2\x9b\\ufffd\""), std::string::npos) << doc;
+  EXPECT_NE(
+      doc.find("\"url\": \"P\\tQ/Bad%0AName%09%1B[31m%01/clip%7F\xc2\x9b\\ufffd.mp4\""),
+      std::string::npos)
+      << doc;
+
+  // An error line that names such a path is still one line.
+  r = runTool({"-dir", t.path(root), "-prefix", "P", "-out", t.path("no\ndir/x.json")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "write failed: open " + t.path("no\\x0adir/x.json") + ": no such file or directory\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A tree that changes while it is scanned: directories renamed away and back, a media file
+// turned into a directory of the same name and back. Every run completes with a whole document.
+
+TEST(ChangingTree, EveryRunWritesAWholeDocument) {
+  TempTree t;
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 20; ++f) {
+      t.file("lib/Show " + std::to_string(d) + "/Ep " + std::to_string(f) + ".mp4");
+    }
+  }
+  t.file("lib/Flip/clip.mp4");
+  std::atomic<bool> stop{false};
+  std::thread mischief([&] {
+    const std::string show = t.path("lib/Show 7"), away = t.path("away");
+    const std::string clip = t.path("lib/Flip/clip.mp4");
+    while (!stop) {
+      ::rename(show.c_str(), away.c_str());
+      ::unlink(clip.c_str());
+      ::mkdir(clip.c_str(), 0755);
+      std::this_thread::yield();
+      ::rename(away.c_str(), show.c_str());
+      ::rmdir(clip.c_str());
+      ::close(::open(clip.c_str(), O_WRONLY | O_CREAT, 0644));
+      std::this_thread::yield();
+    }
+  });
+  for (int run = 0; run < 15; ++run) {
+    ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P", "-out", t.path("out.json")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(testing::isWellFormedJson(readFile(t.path("out.json")))) << "run " << run;
+  }
+  stop = true;
+  mischief.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nothing but the output file is written: every entry of the tree keeps its name, type, size,
+// mode and modification time.
+
+std::vector<std::string> snapshot(const std::string& root) {
+  std::vector<std::string> paths = {root};
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    paths.push_back(it->path().string());
+  }
+  std::vector<std::string> v;
+  for (const std::string& p : paths) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    v.push_back(p + " mode " + std::to_string(st.st_mode) + " size " +
+                std::to_string(S_ISDIR(st.st_mode) ? 0 : st.st_size) + " mtime " +
+                std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(NothingElseWritten, OnlyTheOutputFileChanges) {
+  TempTree t;
+  t.files({"lib/Show/Ep 1.mp4", "lib/Show/Ep 1.srt", "lib/Show/Ep 1-poster.jpg",
+           "lib/Show/notes.txt", "lib/Show/.hidden.mp4", "lib/.cache/x.mp4",
+           "lib/Deep/er/still/clip.mkv", "lib/Bad\nName/a.mp4", "lib/readme.txt"});
+  t.dir("lib/Empty");
+  t.symlink("Show", "lib/link");
+  t.symlink("nowhere", "lib/dangling");
+  ASSERT_EQ(::mkfifo(t.path("lib/Show/pipe.mp4").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(t.path("lib/Show/notes.txt").c_str(), 0600), 0);
+  t.file("lib/playlist.json", "old");
+  // Every time stamp in the past, so that a change cannot hide within the clock's resolution.
+  const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (auto it = fs::recursive_directory_iterator(t.path("lib"));
+       it != fs::recursive_directory_iterator(); ++it) {
+    ::utimensat(AT_FDCWD, it->path().c_str(), past, AT_SYMLINK_NOFOLLOW);
+  }
+  ::utimensat(AT_FDCWD, t.path("lib").c_str(), past, 0);
+  const std::string playlist = t.path("lib/playlist.json");
+  std::vector<std::string> before = snapshot(t.path("lib"));
+
+  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> after = snapshot(t.path("lib"));
+  auto dropPlaylist = [&](std::vector<std::string>& v) {
+    v.erase(std::remove_if(v.begin(), v.end(),
+                           [&](const std::string& s) { return s.starts_with(playlist + " "); }),
+            v.end());
+  };
+  ASSERT_EQ(before.size(), after.size());
+  EXPECT_NE(before, after);  // the playlist itself changed
+  dropPlaylist(before);
+  dropPlaylist(after);
+  EXPECT_EQ(before, after);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One scan of a tree with a bit of everything, under valgrind: no error of any kind.
+
+#if defined(QJSCAN_VALGRIND)
+TEST(Valgrind, ScanHasNoError) {
+  TempTree t;
+  t.files({"lib/Show/Ep 1.mp4", "lib/Show/Ep 1.en.srt", "lib/Show/Ep 1-thumb.png",
+           "lib/Show/Ep 2.mkv", "lib/Show/Ep 2.chapter.json", "lib/x/Show/a.mp4",
+           "lib/Bad\nName\x1b/clip\xff.mp4", "lib/.hidden/b.mp4", "lib/song.mp3"});
+  t.symlink("Show", "lib/link.mp4");
+  t.file("lib/playlist.json", std::string(100000, 'x'));
+  ProcessResult r = testing::runProcess(
+      QJSCAN_VALGRIND, {"--quiet", "--error-exitcode=99", "--leak-check=full",
+                        "--errors-for-leak-kinds=definite,indirect", "--track-fds=no",
+                        testing::toolPath(), "-dir", t.path("lib"), "-prefix", "P"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(testing::isWellFormedJson(readFile(t.path("lib/playlist.json"))));
+}
+#endif
+
+}  // namespace
+}  // namespace qj

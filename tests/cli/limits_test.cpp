@@ -1,0 +1,415 @@
+// End-to-end tests at the system's limits: a full disk, a stop request at any moment, too few
+// descriptors, too little memory, and a file system that reports no entry types. In each, the
+// run either lists every directory it can read or fails with one line, and the old playlist
+// survives every failure whole.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/json_check.h"
+#include "tests/support/names.h"
+#include "tests/support/process.h"
+#include "tests/support/tree.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QJSCAN_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QJSCAN_TEST_SANITIZED 1
+#endif
+#endif
+
+namespace qj {
+namespace {
+
+namespace fs = std::filesystem;
+using ::qj::testing::ProcessOptions;
+using ::qj::testing::ProcessResult;
+using ::qj::testing::readFile;
+using ::qj::testing::runTool;
+using ::qj::testing::TempTree;
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The document with every identifier's value left out, since their digits are drawn at random.
+std::string withoutIds(const std::string& doc) {
+  std::string out;
+  const std::string key = "\"id\": \"";
+  std::size_t at = 0;
+  for (std::size_t k = doc.find(key); k != std::string::npos; k = doc.find(key, at)) {
+    out.append(doc, at, k + key.size() - at);
+    at = doc.find('"', k + key.size());
+    if (at == std::string::npos) return doc;
+  }
+  out.append(doc, at, std::string::npos);
+  return out;
+}
+
+// Media files with long names, so that the document is large.
+void addEpisodes(const TempTree& t, const std::string& dir, int n) {
+  t.dir(dir);
+  for (int i = 0; i < n; ++i) {
+    const std::string name = dir + "/Episode " + std::to_string(i) + " of a long running show.mp4";
+    ::close(::open(t.path(name).c_str(), O_WRONLY | O_CREAT, 0644));
+  }
+}
+
+// A small file system of its own, mounted for one test and gone after it.
+class ScratchMount {
+ public:
+  enum class Type { tmpfs, ext2NoFileType };
+
+  // Mounts a file system of about the given size at dir; ok() tells whether that worked (it
+  // needs root, and for ext2 the image tools and loop devices).
+  ScratchMount(Type type, const std::string& dir, long bytes) : dir_(dir) {
+    fs::create_directories(dir);
+    if (!testing::isRoot()) return;
+    if (type == Type::tmpfs) {
+      const std::string opts = "size=" + std::to_string(bytes);
+      mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+      return;
+    }
+#if defined(QJSCAN_MKFS_EXT2)
+    image_ = dir + ".img";
+    const std::string make = "truncate -s " + std::to_string(bytes) + " '" + image_ +
+                             "' && " QJSCAN_MKFS_EXT2 " -q -F -O ^filetype '" + image_ +
+                             "' >/dev/null 2>&1 && mount -o loop '" + image_ + "' '" + dir +
+                             "' >/dev/null 2>&1";
+    mounted_ = std::system(make.c_str()) == 0;
+#endif
+  }
+  ~ScratchMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (!image_.empty()) ::unlink(image_.c_str());
+  }
+  bool ok() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  std::string image_;
+  bool mounted_ = false;
+};
+
+// Fills the file system that holds dir, then gives back `spare` bytes: far less than a document
+// needs, so that its write runs out part of the way.
+void fillUp(const std::string& dir, long spare) {
+  const std::string filler = dir + "/filler";
+  int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(64 * 1024, 'f');
+  off_t size = 0;
+  for (;;) {
+    ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n <= 0) break;
+    size += n;
+  }
+  ASSERT_GT(size, spare);
+  ASSERT_EQ(::ftruncate(fd, size - spare), 0);
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A full disk: the write fails, and the old playlist is the same file with the same bytes.
+
+struct DiskCase {
+  const char* what;
+  ScratchMount::Type type;
+};
+
+class FullDisk : public ::testing::TestWithParam<DiskCase> {};
+
+TEST_P(FullDisk, FailedWriteKeepsTheOldPlaylistWhole) {
+  TempTree t;
+  ScratchMount disk(GetParam().type, t.path("disk"), 8 << 20);
+  if (!disk.ok()) GTEST_SKIP() << "needs root and a mountable " << GetParam().what;
+  addEpisodes(t, "disk/lib/Show", 2000);  // a document of about a megabyte
+  const std::string playlist = t.path("disk/lib/playlist.json");
+  const std::string old = "{\n  \"old\": \"playlist\"\n}";
+  t.file("disk/lib/playlist.json", old);
+  ASSERT_EQ(::chmod(playlist.c_str(), 0600), 0);
+  ASSERT_EQ(::link(playlist.c_str(), t.path("disk/other-name").c_str()), 0);
+  const struct stat before = statOf(playlist);
+  fillUp(t.path("disk"), 64 * 1024);
+
+  ProcessResult r = runTool({"-dir", t.path("disk/lib"), "-prefix", "P"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "write failed: write " + playlist + ": no space left on device\n");
+  EXPECT_EQ(readFile(playlist), old);
+  struct stat after = statOf(playlist);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(after.st_size, static_cast<off_t>(old.size()));
+
+  // With room again, the same file gets the whole new document.
+  ASSERT_EQ(::unlink(t.path("disk/filler").c_str()), 0);
+  r = runTool({"-dir", t.path("disk/lib"), "-prefix", "P"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string doc = readFile(playlist);
+  EXPECT_TRUE(testing::isWellFormedJson(doc));
+  EXPECT_NE(doc.find("\"name\": \"Episode 1999 of a long running show\""), std::string::npos);
+  EXPECT_EQ(readFile(t.path("disk/other-name")), doc);
+  after = statOf(playlist);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+}
+
+// A document shorter than the old one needs no new space: it is written even on a full disk.
+TEST_P(FullDisk, ShorterDocumentIsWrittenOnAFullDisk) {
+  TempTree t;
+  ScratchMount disk(GetParam().type, t.path("disk"), 8 << 20);
+  if (!disk.ok()) GTEST_SKIP() << "needs root and a mountable " << GetParam().what;
+  addEpisodes(t, "disk/lib/Show", 20);
+  const std::string playlist = t.path("disk/lib/playlist.json");
+  t.file("disk/lib/playlist.json", std::string(200000, 'x'));
+  fillUp(t.path("disk"), 0);
+
+  ProcessResult r = runTool({"-dir", t.path("disk/lib"), "-prefix", "P"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string doc = readFile(playlist);
+  EXPECT_TRUE(testing::isWellFormedJson(doc));
+  EXPECT_EQ(doc.back(), '}');
+}
+
+const DiskCase kDiskCases[] = {
+    {"tmpfs, which reserves space", ScratchMount::Type::tmpfs},
+#if defined(QJSCAN_MKFS_EXT2)
+    {"ext2, which cannot reserve space", ScratchMount::Type::ext2NoFileType},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, FullDisk, ::testing::ValuesIn(kDiskCases),
+                         ::qj::testing::CaseName());
+
+// ---------------------------------------------------------------------------------------------
+// A stop request at a random moment: before the write nothing is touched, during the write it
+// waits, so the file is always the old document or the new one, whole.
+
+TEST(StopRequests, FileIsAlwaysTheOldDocumentOrTheNewOneWhole) {
+  TempTree t;
+  for (int d = 0; d < 24; ++d) addEpisodes(t, "lib/Show " + std::to_string(d), 400);
+  const std::string playlist = t.path("lib/playlist.json");
+  const std::vector<std::string> args = {"-dir", t.path("lib"), "-prefix", "P"};
+
+  ASSERT_EQ(runTool(args).status, 0);
+  const std::string oldDoc = readFile(playlist);
+  addEpisodes(t, "lib/Show new", 400);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(runTool(args).status, 0);
+  const auto runTime = std::chrono::steady_clock::now() - start;
+  const std::string newDoc = withoutIds(readFile(playlist));
+  ASSERT_FALSE(withoutIds(oldDoc) == newDoc);
+
+  std::mt19937 rng(std::random_device{}());
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  const long spanUs = std::chrono::duration_cast<std::chrono::microseconds>(runTime).count();
+  int stopped = 0, completed = 0;
+  for (int run = 0; run < 40; ++run) {
+    t.file("lib/playlist.json", oldDoc);
+    const struct stat untouched = statOf(playlist);
+    const int sig = signals[rng() % 3];
+    const int pid = testing::startTool(args);
+    long at = -1;
+    if (run % 2 == 0) {
+      // At a random moment of the run, most of them late, where the write is.
+      at = static_cast<long>(rng() % static_cast<unsigned long>(spanUs * 12 / 10 + 1));
+      std::this_thread::sleep_for(std::chrono::microseconds(at));
+    } else {
+      // The moment the file changes its length: in the middle of the write.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (struct stat st{}; std::chrono::steady_clock::now() < give_up;) {
+        if (::stat(playlist.c_str(), &st) == 0 && st.st_size != untouched.st_size) break;
+      }
+    }
+    ::kill(pid, sig);
+    const testing::Ending e = testing::waitFor(pid);
+    const std::string doc = readFile(playlist);
+    if (doc == oldDoc) {
+      ++stopped;
+    } else {
+      // Not ASSERT_EQ: a diff of two documents of megabytes takes gtest minutes.
+      ASSERT_TRUE(withoutIds(doc) == newDoc)
+          << "neither document (" << doc.size() << " bytes) after signal " << sig << " at "
+          << (at < 0 ? "the first change of length" : std::to_string(at) + " us");
+      ++completed;
+    }
+    EXPECT_TRUE(e.signal == sig || e.status == 0) << e.status << " " << e.signal;
+  }
+  EXPECT_EQ(stopped + completed, 40);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptors: every directory is listed at any limit where one directory, the output and the
+// standard streams fit; below that, one line and status 1.
+
+// 200 levels, each with a media file and three side directories holding one: 800 groups.
+void buildDeepTree(const TempTree& t) {
+  std::string rel = "lib";
+  for (int level = 0; level < 200; ++level) {
+    rel += "/d";
+    t.file(rel + "/clip.mp4");
+    for (int side = 0; side < 3; ++side) t.file(rel + "/s" + std::to_string(side) + "/a.mp4");
+  }
+}
+
+struct DescriptorCase {
+  const char* what;
+  long limit;
+  int free;    // when not negative, descriptors left free by the inherited ones
+  bool lists;  // every group is found; otherwise the run fails
+};
+
+class Descriptors : public ::testing::TestWithParam<DescriptorCase> {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new TempTree;
+    buildDeepTree(*tree_);
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+  static TempTree* tree_;
+};
+TempTree* Descriptors::tree_ = nullptr;
+
+TEST_P(Descriptors, EveryDirectoryOrOneLine) {
+  const DescriptorCase& c = GetParam();
+#if defined(QJSCAN_TEST_SANITIZED)
+  // The sanitizers' own checks open pipes as they go, which a limit this tight refuses.
+  if (c.limit < 7 || (c.free >= 0 && c.free < 4)) GTEST_SKIP() << "too tight for the sanitizers";
+#endif
+  const TempTree& t = *tree_;
+  const std::string out = t.path("out.json");
+  t.file("out.json", "old");
+  ProcessOptions o;
+  o.openFileLimit = c.limit;
+  o.freeDescriptors = c.free;
+  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P", "-out", out}, o);
+  if (c.lists) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("  groups         : 800\n  items          : 800\n"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(testing::isWellFormedJson(readFile(out)));
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "scan failed: walk root dir: open " + t.path("lib") + ": too many open files\n");
+    EXPECT_EQ(readFile(out), "old");
+  }
+}
+
+// The standard streams take three descriptors and the document's in-memory store one more.
+INSTANTIATE_TEST_SUITE_P(
+    Limits, Descriptors,
+    ::testing::Values(DescriptorCase{"inherited descriptors leave a few free", 1024, 30, true},
+                      DescriptorCase{"inherited descriptors leave room for one directory", 1024, 2,
+                                     true},
+                      DescriptorCase{"inherited descriptors leave no room", 1024, 1, false},
+                      DescriptorCase{"limit of seven", 7, -1, true},
+                      DescriptorCase{"limit of five: one directory at a time", 5, -1, true},
+                      DescriptorCase{"limit of four: no directory fits", 4, -1, false}),
+    ::qj::testing::CaseName());
+
+// ---------------------------------------------------------------------------------------------
+// Memory: running out is one line and status 1, and the old playlist stays.
+
+TEST(OutOfMemory, OneLineAndTheOldPlaylistStays) {
+#if defined(QJSCAN_TEST_SANITIZED)
+  GTEST_SKIP() << "a sanitized build needs more address space than any useful limit";
+#else
+  TempTree t;
+  // The smallest address space a run over a tiny library needs, within a few megabytes.
+  t.file("tiny/a.mp4");
+  long enough = -1;
+  for (long mb = 8; mb <= 256 && enough < 0; mb += 4) {
+    ProcessOptions o;
+    o.addressSpaceLimit = mb << 20;
+    if (runTool({"-dir", t.path("tiny"), "-prefix", "P"}, o).status == 0) enough = mb << 20;
+  }
+  ASSERT_GT(enough, 0);
+
+  // Ten thousand media directories below a path of some 3,600 bytes: over 35 MB of paths.
+  const std::string level(240, 'x');
+  std::string deep = "lib";
+  for (int i = 0; i < 14; ++i) deep += "/" + level;
+  t.dir(deep);
+  for (int i = 0; i < 10000; ++i) {
+    const std::string dir = t.path(deep + "/d" + std::to_string(i));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ::close(::open((dir + "/a.mp4").c_str(), O_WRONLY | O_CREAT, 0644));
+  }
+  const std::string old = "{\n  \"old\": \"playlist\"\n}";
+  t.file("lib/playlist.json", old);
+
+  ProcessOptions o;
+  o.addressSpaceLimit = enough + (16 << 20);
+  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "scan failed: out of memory\n");
+  EXPECT_EQ(readFile(t.path("lib/playlist.json")), old);
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// A file system that reports no entry types, and a directory that may be read but not searched:
+// its entries cannot be told apart, so none of them is taken for a file or entered.
+
+#if defined(QJSCAN_MKFS_EXT2)
+TEST(EntryTypes, UnknownTypeIsLeftOut) {
+  TempTree t;
+  ScratchMount disk(ScratchMount::Type::ext2NoFileType, t.path("disk"), 4 << 20);
+  if (!disk.ok()) GTEST_SKIP() << "needs root, mkfs.ext2 and a loop device";
+  // Open: types learned by status, so a directory named like a media file or a poster is a
+  // directory. Shut: readable but not searchable by the scanning user.
+  t.files({"disk/lib/Open/a.mp4", "disk/lib/Open/Clip.mp4", "disk/lib/Open/Sub.mkv/c.mp4",
+           "disk/lib/Shut/x.mp4", "disk/lib/Shut/Clip.mp4", "disk/lib/Shut/Extras.mkv/e.mp4"});
+  t.dir("disk/lib/Open/Clip-poster.jpg");
+  t.dir("disk/lib/Shut/Clip-poster.jpg");
+  t.dir("disk/out");
+  ASSERT_EQ(::chmod(t.path("disk/lib/Shut").c_str(), 0744), 0);
+  ASSERT_EQ(::chmod(t.path("disk/out").c_str(), 0777), 0);
+  {
+    // The listing really reports no types here; otherwise the test shows nothing.
+    bool anyKnown = false;
+    DIR* d = ::opendir(t.path("disk/lib/Open").c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = ::readdir(d)) anyKnown = anyKnown || e->d_type != DT_UNKNOWN;
+    ::closedir(d);
+    ASSERT_FALSE(anyKnown);
+  }
+
+  ProcessOptions o;
+  o.asNobody = true;
+  const std::string out = t.path("disk/out/playlist.json");
+  ProcessResult r = runTool({"-dir", t.path("disk/lib"), "-prefix", "P", "-out", out}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  groups         : 2\n  items          : 3\n"), std::string::npos) << r.out;
+  const std::string doc = readFile(out);
+  EXPECT_NE(doc.find("\"url\": \"P/Open/Clip.mp4\""), std::string::npos);
+  EXPECT_NE(doc.find("\"url\": \"P/Open/Sub.mkv/c.mp4\""), std::string::npos);
+  EXPECT_EQ(doc.find("Shut"), std::string::npos);
+  EXPECT_EQ(doc.find("poster.jpg"), std::string::npos);
+}
+#endif
+
+}  // namespace
+}  // namespace qj
