@@ -351,6 +351,41 @@ TEST(WindowsOutput, ExistingFileIsCutToTheNewLength) {
   EXPECT_EQ(doc.find('\r'), std::string::npos);
 }
 
+TEST(WindowsOutput, ShorterDocumentReplacesALongerOneAndALongerOneAShorter) {
+  // The file is written in place without being emptied first: both directions must leave the
+  // new document alone in it.
+  TempTree t;
+  buildDriverFixture(t);
+  t.file("lib/playlist.json", "{}");
+  ProcessResult r = runExe({"-dir", "lib", "-prefix", "P"}, inDir(t.root()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string first = readFile(t.path("lib/playlist.json"));
+  EXPECT_EQ(first.substr(0, 2), "{\n");
+  EXPECT_EQ(first.back(), '}');
+  r = runExe({"-dir", "lib", "-prefix", "P", "-title", "T"}, inDir(t.root()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string second = readFile(t.path("lib/playlist.json"));
+  EXPECT_EQ(second.size() + std::string("Local Library").size() - 1, first.size());
+  EXPECT_EQ(second.back(), '}');
+}
+
+TEST(WindowsOutput, DefaultPathIsNeverWrittenThroughALink) {
+  // A link planted at the default path is refused and what it names left alone. Wine shows the
+  // host's links to directories as reparse points but its links to files as plain files, so the
+  // planted link here names a directory.
+  TempTree t;
+  buildDriverFixture(t);
+  t.file("elsewhere/keep.txt", "kept");
+  t.symlink(t.path("elsewhere"), "lib/playlist.json");
+  ProcessResult r = runExe({"-dir", "lib", "-prefix", "P"}, inDir(t.root()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "write failed: open " + winPath(t.path("lib/playlist.json")) +
+                       ": is a symbolic link\n");
+  EXPECT_TRUE(fs::is_symlink(t.path("lib/playlist.json")));
+  EXPECT_EQ(readFile(t.path("elsewhere/keep.txt")), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path("elsewhere")), fs::directory_iterator()), 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The banner: plain on a pipe or a file, coloured on a console.
 
