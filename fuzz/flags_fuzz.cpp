@@ -39,6 +39,10 @@ Model model(const std::vector<std::string>& args) {
       m.status = qj::ParseStatus::help;
       return m;
     }
+    if (name == "version") {
+      m.status = qj::ParseStatus::version;
+      return m;
+    }
     std::string* slot = name == "dir"      ? &m.opts.dir
                         : name == "prefix" ? &m.opts.prefix
                         : name == "out"    ? &m.opts.out
