@@ -347,18 +347,6 @@ Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, boo
   }
 }
 
-Error DirReader::list(const std::string& path, DirListing& out, bool followLink) {
-  out.clear();
-  DirHandle h;
-  if (Error e = openDir(path, h, followLink)) return e;
-  Error err = read(h, [&](std::string_view name, bool isDir) {
-    out.entries.push_back(DirListing::Entry{out.names.size(), name.size(), isDir});
-    out.names += name;
-  });
-  closeDir(h);
-  return err;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The output file.
 
@@ -491,14 +479,6 @@ Error MemoryStore::append(std::string_view data) {
 }
 
 Error FileWriter::write(const MemoryStore& store) { return write(std::string_view(store.heap_)); }
-
-Error writeFile(const std::string& path, std::string_view data, unsigned mode, OutputKind kind) {
-  FileWriter f;
-  if (Error e = f.open(path, mode, kind)) return e;
-  Error err = f.write(data);
-  Error closeErr = f.close();
-  return err ? err : closeErr;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Console and process.

@@ -1,0 +1,26 @@
+// The parts of the system interface that are the same everywhere, built on the per-system ones.
+#include "platform/platform.h"
+
+namespace qj::platform {
+
+Error DirReader::list(const std::string& path, DirListing& out, bool followLink) {
+  out.clear();
+  DirHandle h;
+  if (Error e = openDir(path, h, followLink)) return e;
+  Error err = read(h, [&](std::string_view name, bool isDir) {
+    out.entries.push_back(DirListing::Entry{out.names.size(), name.size(), isDir});
+    out.names += name;
+  });
+  closeDir(h);
+  return err;
+}
+
+Error writeFile(const std::string& path, std::string_view data, unsigned mode, OutputKind kind) {
+  FileWriter f;
+  if (Error e = f.open(path, mode, kind)) return e;
+  Error err = f.write(data);
+  Error closeErr = f.close();
+  return err ? err : closeErr;
+}
+
+}  // namespace qj::platform
