@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "tests/support/json_reader.h"
+
 namespace qj::testing {
 
 class JsonCheck {
@@ -55,40 +57,15 @@ class JsonCheck {
     }
   }
 
-  // A string with valid escapes and no raw control bytes; its UTF-8 is checked byte by byte.
+  // A string token, read as a conforming parser reads it: valid escapes, valid UTF-8 and no raw
+  // control bytes.
   bool string() {
-    ++i_;
-    while (i_ < s_.size()) {
-      const unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') return ++i_, true;
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (++i_ >= s_.size()) return false;
-        const char e = s_[i_++];
-        if (e == 'u') {
-          for (int k = 0; k < 4; ++k, ++i_) {
-            if (i_ >= s_.size() ||
-                std::string_view("0123456789abcdefABCDEF").find(s_[i_]) == std::string_view::npos) {
-              return false;
-            }
-          }
-        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-          return false;
-        }
-        continue;
-      }
-      if (c < 0x80) {
-        ++i_;
-        continue;
-      }
-      const std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-      if (len == 0 || c > 0xF4 || i_ + len > s_.size()) return false;
-      for (std::size_t k = 1; k < len; ++k) {
-        if ((static_cast<unsigned char>(s_[i_ + k]) & 0xC0) != 0x80) return false;
-      }
-      i_ += len;
-    }
-    return false;
+    std::size_t end = i_ + 1;
+    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    if (end >= s_.size()) return false;
+    if (!readJsonString(s_.substr(i_, end + 1 - i_))) return false;
+    i_ = end + 1;
+    return true;
   }
 
   bool word(std::string_view w) {
