@@ -131,6 +131,7 @@ void fillUp(const std::string& dir, long spare) {
 struct DiskCase {
   const char* what;
   ScratchMount::Type type;
+  friend void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class FullDisk : public ::testing::TestWithParam<DiskCase> {};
