@@ -4,14 +4,14 @@
 #include <new>
 #include <vector>
 
+#include "base/paths.h"
+#include "base/unicode.h"
 #include "cli/banner.h"
 #include "cli/flags.h"
 #include "platform/platform.h"
 #include "playlist/json.h"
 #include "playlist/output.h"
 #include "scanner/ids.h"
-#include "base/paths.h"
-#include "base/unicode.h"
 #include "scanner/scanner.h"
 
 namespace qj {

@@ -146,8 +146,7 @@ HANDLE handleOf(DirHandle d) { return reinterpret_cast<HANDLE>(d.value); }
 // set, and then the handle stands for what the link names.
 Error openDirPath(const std::string& path, const std::wstring& wide, DirHandle& out,
                   bool followLink = false) {
-  const DWORD flags =
-      FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   HANDLE h = ::CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll, nullptr,
                            OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
@@ -370,14 +369,19 @@ Error FileWriter::open(const std::string& path, unsigned mode, OutputKind kind) 
     if (kind == OutputKind::regularOnly && (existing & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       return Error("open " + path + ": is a symbolic link");
     }
-    if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error("open " + path + ": is a directory");
+    if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return Error("open " + path + ": is a directory");
+    }
     // A read-only file refuses writing to everyone, administrators too; Wine, run as the host's
     // superuser, would write it all the same.
-    if ((existing & FILE_ATTRIBUTE_READONLY) != 0) return sysError("open", path, ERROR_ACCESS_DENIED);
+    if ((existing & FILE_ATTRIBUTE_READONLY) != 0) {
+      return sysError("open", path, ERROR_ACCESS_DENIED);
+    }
   }
   // Opened, or created, but not emptied: the old content stays until the new one has its space,
   // and an existing file keeps its attributes, which creating it anew would reset.
-  const DWORD flags = attributes | (kind == OutputKind::regularOnly ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  const DWORD flags =
+      attributes | (kind == OutputKind::regularOnly ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                            OPEN_ALWAYS, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {

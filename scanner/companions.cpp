@@ -1,9 +1,9 @@
 // Companion matching: which plain files beside a media file belong to it, and as what.
 #include <algorithm>
 
+#include "base/unicode.h"
 #include "scanner/rules.h"
 #include "scanner/scanner.h"
-#include "base/unicode.h"
 
 namespace qj {
 

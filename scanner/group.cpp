@@ -1,10 +1,10 @@
 // buildGroup and buildItem: one media directory as a group, one media file as an item.
 #include <algorithm>
 
+#include "base/paths.h"
 #include "platform/platform.h"
 #include "scanner/ids.h"
 #include "scanner/md5.h"
-#include "base/paths.h"
 #include "scanner/rules.h"
 #include "scanner/scanner.h"
 

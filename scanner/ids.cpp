@@ -4,8 +4,8 @@
 #include <array>
 #include <random>
 
-#include "scanner/md5.h"
 #include "base/paths.h"
+#include "scanner/md5.h"
 #include "scanner/scanner.h"
 
 namespace qj {

@@ -327,11 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Out::version,
                    "",
                    0},
-        DriverCase{"version before help: the first request wins",
-                   {"-version", "-h"},
-                   Out::version,
-                   "",
-                   0},
+        DriverCase{
+            "version before help: the first request wins", {"-version", "-h"}, Out::version, "", 0},
         DriverCase{"version after a positional argument is not read",
                    {"-dir", "{T}/lib", "x", "-version"},
                    Out::usage,

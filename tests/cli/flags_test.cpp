@@ -103,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {}},
         FlagCase{"version", {"-version"}, ParseStatus::version, "", {}},
-        FlagCase{"version with two dashes and a value", {"--version=no"}, ParseStatus::version, "", {}},
+        FlagCase{
+            "version with two dashes and a value", {"--version=no"}, ParseStatus::version, "", {}},
         FlagCase{"version as the last argument needs no value",
                  {"-dir", "D", "-version"},
                  ParseStatus::version,

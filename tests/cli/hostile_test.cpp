@@ -156,9 +156,8 @@ TEST(ControlBytes, ConsoleAndDocumentStayWellFormed) {
   EXPECT_TRUE(testing::isWellFormedJson(doc));
   EXPECT_NE(doc.find("\"name\": \"Bad\\nName\\t\\u001b[31m\\u0001\""), std::string::npos) << doc;
   EXPECT_NE(doc.find("\"name\": \"clip\x7f\xc2\x9b\\ufffd\""), std::string::npos) << doc;
-  EXPECT_NE(
-      doc.find("\"url\": \"P\\tQ/Bad%0AName%09%1B[31m%01/clip%7F\xc2\x9b\\ufffd.mp4\""),
-      std::string::npos)
+  EXPECT_NE(doc.find("\"url\": \"P\\tQ/Bad%0AName%09%1B[31m%01/clip%7F\xc2\x9b\\ufffd.mp4\""),
+            std::string::npos)
       << doc;
 
   // An error line that names such a path is still one line.

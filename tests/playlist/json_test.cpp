@@ -207,9 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The reader the table above relies on must refuse what a conforming parser refuses, or the
 // table would accept a serializer that writes broken strings.
 TEST(JsonReaderTest, RefusesWhatIsNotOneJsonString) {
-  for (std::string_view bad : {"", "\"", "abc", "\"a\"b", "\"a\nb\"", "\"\\x41\"",
-                               "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"", "\"\xff\"",
-                               "\"\xc3\"", "\"\\\""}) {
+  for (std::string_view bad : {"", "\"", "abc", "\"a\"b", "\"a\nb\"", "\"\\x41\"", "\"\\u12\"",
+                               "\"\\ud800\"", "\"\\udc00\"", "\"\xff\"", "\"\xc3\"", "\"\\\""}) {
     EXPECT_EQ(testing::readJsonString(bad), std::nullopt) << bad;
   }
   EXPECT_EQ(testing::readJsonString("\"\\ud83c\\udfac\\/\\u00e9\""), "\xF0\x9F\x8E\xAC/\xC3\xA9");

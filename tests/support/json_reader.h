@@ -39,7 +39,9 @@ inline void appendUtf8(std::string& out, char32_t cp) {
 // The length of the well-formed UTF-8 sequence at s[i], or 0 when there is none (the table of
 // well-formed byte sequences in the Unicode standard, chapter 3).
 inline std::size_t utf8Length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const auto b = [&](std::size_t k) -> unsigned {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
+  };
   const unsigned c = b(i);
   const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
     return b(k) >= lo && b(k) <= hi;
@@ -92,14 +94,30 @@ inline std::optional<std::string> readJsonString(std::string_view text) {
     if (++i == text.size()) return std::nullopt;
     const char e = text[i++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         std::optional<char32_t> cp = readHex4(text, i);
         if (!cp) return std::nullopt;

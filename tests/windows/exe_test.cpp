@@ -383,7 +383,8 @@ TEST(WindowsOutput, DefaultPathIsNeverWrittenThroughALink) {
                        ": is a symbolic link\n");
   EXPECT_TRUE(fs::is_symlink(t.path("lib/playlist.json")));
   EXPECT_EQ(readFile(t.path("elsewhere/keep.txt")), "kept");
-  EXPECT_EQ(std::distance(fs::directory_iterator(t.path("elsewhere")), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path("elsewhere")), fs::directory_iterator()),
+            1);
 }
 
 // ---------------------------------------------------------------------------------------------
