@@ -1,4 +1,4 @@
-// Fuzz target: any byte string serializes to a JSON string that a strict reader of its own
+// Fuzz target: any byte string serializes to a JSON string that the tests' strict reader
 // accepts and decodes back to the input, each byte that does not begin a valid UTF-8 sequence
 // replaced by U+FFFD; and lower-casing never grows a name by more than the table allows.
 #include <cstddef>
@@ -10,6 +10,7 @@
 
 #include "base/unicode.h"
 #include "playlist/json.h"
+#include "tests/support/json_reader.h"
 
 namespace {
 
@@ -47,106 +48,22 @@ std::string expectedText(std::string_view in) {
   return out;
 }
 
-void putUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// A strict reader of one JSON string token (RFC 8259), which must also hold to the serializer's
-// own promises: no raw "<", ">", "&", U+2028 or U+2029, and lower-case hexadecimal digits.
-// Returns the decoded text, or nothing when the token is not such a string.
-std::optional<std::string> readJsonString(std::string_view s) {
-  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::nullopt;
-  std::string out;
-  std::size_t i = 1;
-  const std::size_t end = s.size() - 1;
-  auto hex4 = [&](std::size_t at, std::uint32_t& v) {
-    if (at + 4 > end) return false;
-    v = 0;
-    for (std::size_t k = at; k < at + 4; ++k) {
-      const char c = s[k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (d < 0) return false;
-      v = v * 16 + static_cast<std::uint32_t>(d);
-    }
-    return true;
-  };
-  while (i < end) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == '"' || c == '<' || c == '>' || c == '&') return std::nullopt;
-    if (c != '\\') {
-      std::size_t j = i;
-      char32_t cp;
-      if (!qj::decodeUtf8(s.substr(0, end), j, cp)) return std::nullopt;  // raw bytes: UTF-8
-      if (cp == 0x2028 || cp == 0x2029) return std::nullopt;
-      out.append(s.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    if (i + 1 >= end) return std::nullopt;
-    const char e = s[i + 1];
-    i += 2;
-    switch (e) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        std::uint32_t v;
-        if (!hex4(i, v)) return std::nullopt;
-        i += 4;
-        if (v >= 0xD800 && v <= 0xDBFF) {  // a pair, though the serializer never writes one
-          std::uint32_t lo;
-          if (i + 6 > end || s[i] != '\\' || s[i + 1] != 'u' || !hex4(i + 2, lo) || lo < 0xDC00 ||
-              lo > 0xDFFF) {
-            return std::nullopt;
-          }
-          i += 6;
-          v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
-        } else if (v >= 0xDC00 && v <= 0xDFFF) {
-          return std::nullopt;
-        }
-        putUtf8(out, v);
-        break;
+// What the serializer promises beyond JSON itself: "<", ">", "&", U+2028 and U+2029 are never
+// written raw, and escapes use lower-case hexadecimal digits.
+bool keepsPromises(std::string_view token) {
+  if (token.find_first_of("<>&") != std::string_view::npos) return false;
+  if (token.find("\xE2\x80\xA8") != std::string_view::npos) return false;
+  if (token.find("\xE2\x80\xA9") != std::string_view::npos) return false;
+  for (std::size_t i = 0; i + 1 < token.size(); ++i) {
+    if (token[i] != '\\') continue;
+    if (token[i + 1] == 'u') {
+      for (std::size_t k = i + 2; k < i + 6 && k < token.size(); ++k) {
+        if (token[k] >= 'A' && token[k] <= 'F') return false;
       }
-      default:
-        return std::nullopt;
     }
+    ++i;  // the escaped character is not the start of another escape
   }
-  return out;
+  return true;
 }
 
 }  // namespace
@@ -156,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string out = "x";  // appends, and leaves what was there alone
   qj::appendJsonString(out, in);
   if (out[0] != 'x') std::abort();
-  std::optional<std::string> back = readJsonString(std::string_view(out).substr(1));
-  if (!back) std::abort();                      // not a strict JSON string
+  const std::string_view token = std::string_view(out).substr(1);
+  std::optional<std::string> back = qj::testing::readJsonString(token);
+  if (!back) std::abort();  // not a strict JSON string
+  if (!keepsPromises(token)) std::abort();
   if (*back != expectedText(in)) std::abort();  // decodes to something else
 
   std::string lower = qj::toLower(in);
