@@ -21,6 +21,7 @@ namespace qj {
 namespace {
 
 namespace fs = std::filesystem;
+using ::qj::testing::LongPath;
 using ::qj::testing::ProcessOptions;
 using ::qj::testing::ProcessResult;
 using ::qj::testing::readFile;
@@ -693,18 +694,10 @@ TEST(RunLimits, LowOpenFileLimitStillFindsEveryDirectoryOfADeepTree) {
 // written all the same.
 TEST(RunLimits, RootPastThePathLimitGetsItsPlaylist) {
   TempTree t;
-  const std::string level(60, 'x');
-  int fd = ::open(t.root().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  std::string root = t.root();
-  for (int i = 0; i < 80; ++i) {  // about 4,900 bytes
-    ASSERT_EQ(::mkdirat(fd, level.c_str(), 0755), 0);
-    int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-    root += "/" + level;
-  }
+  LongPath chain(t.root(), 80);  // about 4,900 bytes
+  ASSERT_TRUE(chain.made());
+  const std::string& root = chain.path();
+  const int fd = chain.fd();
   ::close(::openat(fd, "clip.mp4", O_WRONLY | O_CREAT, 0644));
 
   ProcessResult r = runTool({"-dir", root, "-prefix", "P"});
@@ -713,17 +706,6 @@ TEST(RunLimits, RootPastThePathLimitGetsItsPlaylist) {
   struct stat st;
   ASSERT_EQ(::fstatat(fd, "playlist.json", &st, 0), 0);
   EXPECT_GT(st.st_size, 0);
-
-  // Removed bottom up through "..", since no call takes the whole path.
-  ::unlinkat(fd, "playlist.json", 0);
-  ::unlinkat(fd, "clip.mp4", 0);
-  for (int i = 0; i < 80; ++i) {
-    int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    fd = up;
-    ASSERT_EQ(::unlinkat(fd, level.c_str(), AT_REMOVEDIR), 0);
-  }
-  ::close(fd);
 }
 
 }  // namespace

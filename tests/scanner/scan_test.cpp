@@ -22,6 +22,7 @@
 namespace qj {
 namespace {
 
+using testing::LongPath;
 using testing::TempTree;
 
 // "{root}" in an expected name stands for the scanned root, "{tree}" in a link target for the
@@ -700,20 +701,10 @@ TEST(ScanTest, LinkedRootPastThePathLimitIsWalkedAsItsDirectory) {
   TempTree tree;
   tree.files({"Real/a.mp4", "Real/Kids/b.mp4", "Other/c.mp4"});
   tree.symlink(tree.path("Other"), "Real/Elsewhere");
-  const std::string level(60, 'x');
-  int fd = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  std::string root = tree.root();
-  for (int i = 0; i < 80; ++i) {  // about 4,900 bytes
-    ASSERT_EQ(::mkdirat(fd, level.c_str(), 0755), 0);
-    int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-    root += "/" + level;
-  }
-  ASSERT_EQ(::symlinkat(tree.path("Real").c_str(), fd, "lib"), 0);
-  root += "/lib";
+  LongPath chain(tree.root(), 80);  // about 4,900 bytes
+  ASSERT_TRUE(chain.made());
+  ASSERT_EQ(::symlinkat(tree.path("Real").c_str(), chain.fd(), "lib"), 0);
+  const std::string root = chain.path() + "/lib";
   ASSERT_GT(root.size(), static_cast<std::size_t>(PATH_MAX));
 
   ScanOutcome o = scanRoot(root);
@@ -723,16 +714,6 @@ TEST(ScanTest, LinkedRootPastThePathLimitIsWalkedAsItsDirectory) {
   EXPECT_EQ(o.groups->at(0).Items.at(0).URL, "P/a.mp4");
   EXPECT_EQ(o.groups->at(1).Items.at(0).URL, "P/Kids/b.mp4");
   EXPECT_EQ(o.s.itemCount, 2);
-
-  // Removed bottom up through "..", since no call takes the whole path.
-  ::unlinkat(fd, "lib", 0);
-  for (int i = 0; i < 80; ++i) {
-    int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    fd = up;
-    ASSERT_EQ(::unlinkat(fd, level.c_str(), AT_REMOVEDIR), 0);
-  }
-  ::close(fd);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // Test fixtures: temporary directory trees.
 #include "tests/support/tree.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace qj::testing {
 
@@ -60,6 +64,46 @@ std::string readFile(const std::string& path) {
   std::ostringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+namespace {
+
+const std::string kLevel(60, 'x');
+
+}  // namespace
+
+LongPath::LongPath(const std::string& top, int levels) : path_(top), levels_(levels) {
+  fd_ = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (; fd_ >= 0 && made_ < levels_; ++made_) {
+    if (::mkdirat(fd_, kLevel.c_str(), 0755) != 0) break;
+    const int next = ::openat(fd_, kLevel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) break;
+    ::close(fd_);
+    fd_ = next;
+    path_ += "/" + kLevel;
+  }
+}
+
+LongPath::~LongPath() {
+  if (fd_ < 0) return;
+  int dup = ::dup(fd_);
+  if (DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr) {
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    for (const std::string& name : names) ::unlinkat(fd_, name.c_str(), 0);
+  }
+  for (int i = 0; i < made_; ++i) {
+    const int up = ::openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd_);
+    fd_ = up;
+    if (fd_ < 0) return;
+    ::unlinkat(fd_, kLevel.c_str(), AT_REMOVEDIR);
+  }
+  ::close(fd_);
 }
 
 }  // namespace qj::testing

@@ -33,4 +33,27 @@ class TempTree {
 
 std::string readFile(const std::string& path);
 
+// A chain of nested directories below top whose whole path runs past the system's path limit,
+// made one level at a time from its open parent. It is removed bottom up through "..", since no
+// call takes the whole path; the files and links a test leaves in its last directory go too.
+class LongPath {
+ public:
+  LongPath(const std::string& top, int levels);
+  ~LongPath();
+  LongPath(const LongPath&) = delete;
+  LongPath& operator=(const LongPath&) = delete;
+
+  bool made() const { return fd_ >= 0 && made_ == levels_; }
+  // top joined with every level.
+  const std::string& path() const { return path_; }
+  // The last directory, open.
+  int fd() const { return fd_; }
+
+ private:
+  std::string path_;
+  int levels_;
+  int made_ = 0;
+  int fd_ = -1;
+};
+
 }  // namespace qj::testing
