@@ -1,13 +1,19 @@
 // The driver and the run, from the command line to the summary.
 #include "cli/run.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/paths.h"
 #include "base/unicode.h"
 #include "cli/banner.h"
 #include "cli/flags.h"
+#include "cli/progress.h"
 #include "platform/platform.h"
 #include "playlist/json.h"
 #include "playlist/output.h"
@@ -54,29 +60,76 @@ int fail(std::string_view context, std::string_view detail) {
   return 1;
 }
 
-// Serializes what the scan builds, moving full pieces of the document into the output's store.
-class StreamingSink final : public GroupSink {
+// Serializes the pieces the scan builds on its threads, each into a buffer of its own, and moves
+// them into the output's store in document order: the bytes are those of a one-thread run. A few
+// pieces per thread may wait for their turn; a thread that would start one more waits instead,
+// so that memory stays bounded however far one piece lags.
+class OrderedPieces final : public PieceSinks {
  public:
-  StreamingSink(PlaylistWriter& writer, PlaylistOutput& output)
-      : writer_(writer), output_(output) {}
-  bool beginGroup(const Group& head) override {
-    writer_.beginGroup(head);
-    return true;
+  OrderedPieces(PlaylistOutput& output, unsigned threads)
+      : output_(output), slots_(4 * std::max(2U, threads)) {}
+
+  GroupSink* open(std::size_t piece, PieceStart at) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [&] { return cancelled_ || piece < next_ + slots_.size(); });
+    if (cancelled_) return nullptr;
+    Slot& slot = slots_[piece % slots_.size()];
+    lock.unlock();
+    slot.bytes.clear();
+    slot.writer.emplace(slot.bytes, PlaylistWriter::Position{at.afterGroup, at.inGroup});
+    return &slot;
   }
-  bool item(Item& item) override {
-    writer_.item(item);
-    error = output_.flushIfFull();
+
+  bool close(std::size_t piece) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    slots_[piece % slots_.size()].done = true;
+    // Whoever finishes the next piece in order moves it, and every finished one after it, on.
+    for (;;) {
+      Slot& slot = slots_[next_ % slots_.size()];
+      if (error || !slot.done) break;
+      error = output_.add(slot.bytes);
+      slot.done = false;
+      slot.bytes.clear();
+      ++next_;
+    }
+    if (error) cancelled_ = true;
+    room_.notify_all();
     return !error;
   }
-  bool endGroup() override {
-    writer_.endGroup();
-    return true;
+
+  void cancel() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelled_ = true;
+    room_.notify_all();
   }
-  Error error;
+
+  Error error;  // of the output
 
  private:
-  PlaylistWriter& writer_;
+  struct Slot final : GroupSink {
+    std::string bytes;
+    std::optional<PlaylistWriter> writer;
+    bool done = false;
+    bool beginGroup(const Group& head) override {
+      writer->beginGroup(head);
+      return true;
+    }
+    bool item(Item& item) override {
+      writer->item(item);
+      return true;
+    }
+    bool endGroup() override {
+      writer->endGroup();
+      return true;
+    }
+  };
+
   PlaylistOutput& output_;
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::vector<Slot> slots_;
+  std::size_t next_ = 0;  // the first piece not yet in the store
+  bool cancelled_ = false;
 };
 
 void countLine(std::string& s, std::string_view label, std::int64_t n) {
@@ -106,6 +159,10 @@ int runScan(const RunSettings& settings) {
   scanner s;
   s.root = settings.root;
   s.prefix = settings.prefix;
+  s.walkThreads = settings.walkThreads;
+  s.buildThreads = settings.buildThreads;
+  ScanProgress progress;
+  s.progress = &progress;
   Playlist playlist = playlistTemplate;
   playlist.Title = settings.title;
 
@@ -121,14 +178,17 @@ int runScan(const RunSettings& settings) {
   // Running out of memory ends the run like any other failure, before the file is touched: the
   // file is opened only once the document is complete in the store.
   try {
-    PlaylistWriter writer(output.buffer());
-    writer.begin(playlist);
-    StreamingSink sink(writer, output);
-    Error scanError = s.scanInto(sink);
-    const Error& writeError = sink.error;
-    if (writeError) return fail("write failed:", writeError.message());
+    ProgressLine line(progress);
+    PlaylistWriter(output.buffer()).begin(playlist);
+    OrderedPieces pieces(output, s.buildThreads);
+    std::vector<MediaDir> dirs;
+    Error scanError = s.findMediaDirs(dirs);
+    line.building();
+    if (!scanError) scanError = s.buildGroups(dirs, pieces);
+    line.stop();
+    if (pieces.error) return fail("write failed:", pieces.error.message());
     if (scanError) return fail("scan failed:", scanError.message());
-    writer.end();
+    PlaylistWriter(output.buffer(), PlaylistWriter::Position{s.groupCount > 0, false}).end();
   } catch (const std::bad_alloc&) {
     return fail("scan failed:", "out of memory");
   }
@@ -164,6 +224,33 @@ int runScan(const RunSettings& settings) {
 
 namespace {
 
+// QJSCAN_THREADS, when set, is the number of threads of each kind. Otherwise the work gets one
+// thread per core, and so does the walk, but for a network file system: there a directory read
+// is a round trip that a thread only waits on, and a file server answers many at once.
+Error chooseThreads(const std::string& root, RunSettings& settings) {
+  constexpr unsigned kMaxThreads = 256;
+  std::string value;
+  if (platform::environmentValue("QJSCAN_THREADS", value) && !value.empty()) {
+    unsigned n = 0;
+    bool ok = value.size() <= 3;
+    for (char c : value) {
+      ok = ok && c >= '0' && c <= '9';
+      n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!ok || n < 1 || n > kMaxThreads) {
+      return Error("\"" + value + "\" is not a whole number from 1 to " +
+                   std::to_string(kMaxThreads));
+    }
+    settings.walkThreads = settings.buildThreads = n;
+    return {};
+  }
+  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1U, 16U);
+  settings.buildThreads = cores;
+  settings.walkThreads = platform::onNetworkFileSystem(root) ? std::max(cores, kNetworkWalkThreads)
+                                                             : cores;
+  return {};
+}
+
 int runMainUnguarded(int argc, char** argv) {
   // A closed pipe on standard output must not stop the playlist from being written, and a file
   // size limit must show as a write error.
@@ -197,9 +284,11 @@ int runMainUnguarded(int argc, char** argv) {
   if (platform::statIsDir(root, isDir) || !isDir) {
     return fail("root dir not found or not a directory:", root);
   }
+  RunSettings settings{root, opts.prefix, opts.out, opts.title};
+  if (Error e = chooseThreads(root, settings)) return fail("invalid QJSCAN_THREADS:", e.message());
 
   brandStart(kToolName, kTagline);
-  return runScan(RunSettings{root, opts.prefix, opts.out, opts.title});
+  return runScan(settings);
 }
 
 }  // namespace

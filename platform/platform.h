@@ -185,6 +185,9 @@ void releaseInterrupts();
 // Whether standard output is a character device (a terminal or a null device).
 bool stdoutIsCharDevice();
 
+// Whether standard error is a terminal (a console on Windows), where a progress line may be shown.
+bool stderrIsTerminal();
+
 // Console writes; failures are ignored.
 void writeOut(std::string_view text);
 void writeErr(std::string_view text);
@@ -195,5 +198,12 @@ void ignoreWriteSignals();
 
 // How many files the process may have open at once.
 std::size_t openFileLimit();
+
+// Whether the directory lies on a file system reached over the network, or served by a process
+// (FUSE), where every directory read waits on a round trip: there more threads than cores pay.
+bool onNetworkFileSystem(const std::string& dir);
+
+// The value of an environment variable, as UTF-8; false when it is not set.
+bool environmentValue(const char* name, std::string& out);
 
 }  // namespace qj::platform

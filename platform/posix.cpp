@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +31,22 @@
 #if defined(MFD_CLOEXEC)
 #define QJSCAN_HAVE_MEMFD 1
 #endif
+#endif
+#if defined(__linux__) && __has_include(<sys/vfs.h>)
+#include <sys/vfs.h>
+#define QJSCAN_HAVE_STATFS_TYPE 1
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
+#include <sys/mount.h>
+#include <sys/param.h>
+#if defined(MNT_LOCAL)
+#define QJSCAN_HAVE_MNT_LOCAL 1
+#endif
+#endif
+#if !defined(QJSCAN_HAVE_STATFS_TYPE)
+#define QJSCAN_HAVE_STATFS_TYPE 0
+#endif
+#if !defined(QJSCAN_HAVE_MNT_LOCAL)
+#define QJSCAN_HAVE_MNT_LOCAL 0
 #endif
 #if !defined(QJSCAN_HAVE_MEMFD)
 #define QJSCAN_HAVE_MEMFD 0
@@ -555,6 +572,8 @@ Error FileWriter::write(const MemoryStore& store) { return write(std::string_vie
 
 #endif
 
+bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 bool stdoutIsCharDevice() {
   struct stat st;
   if (::fstat(STDOUT_FILENO, &st) != 0) return false;
@@ -606,6 +625,46 @@ std::size_t openFileLimit() {
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   return static_cast<std::size_t>(rl.rlim_cur);
+}
+
+bool onNetworkFileSystem(const std::string& dir) {
+#if QJSCAN_HAVE_STATFS_TYPE
+  struct statfs fs;
+  if (::statfs(dir.c_str(), &fs) != 0) return false;
+  // The file system's magic number, as <linux/magic.h> and the file systems' own sources have it.
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969UL:      // NFS
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x517BUL:      // SMB
+    case 0x65735546UL:  // FUSE (sshfs, rclone, ntfs-3g and the like)
+    case 0x01021997UL:  // 9P
+    case 0x00C36400UL:  // Ceph
+    case 0x5346414FUL:  // AFS
+    case 0x6B414653UL:  // kAFS
+    case 0x47504653UL:  // GPFS
+    case 0x0BD00BD0UL:  // Lustre
+    case 0x013111A8UL:  // IBRIX
+    case 0x73757245UL:  // Coda
+      return true;
+    default:
+      return false;
+  }
+#elif QJSCAN_HAVE_MNT_LOCAL
+  struct statfs fs;
+  if (::statfs(dir.c_str(), &fs) != 0) return false;
+  return (fs.f_flags & MNT_LOCAL) == 0;
+#else
+  (void)dir;
+  return false;
+#endif
+}
+
+bool environmentValue(const char* name, std::string& out) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return false;
+  out = v;
+  return true;
 }
 
 Error fullPath(const std::string& path, std::string& out) {

@@ -508,6 +508,12 @@ void holdInterrupts() {
 
 void releaseInterrupts() { interruptsHeld.store(false); }
 
+bool stderrIsTerminal() {
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
+}
+
 bool stdoutIsCharDevice() {
   HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
@@ -566,6 +572,26 @@ void ignoreWriteSignals() {
 std::size_t openFileLimit() {
   // Handles are limited only by memory.
   return SIZE_MAX;
+}
+
+bool onNetworkFileSystem(const std::string& dir) {
+  const std::wstring w = systemPath(dir);
+  // A share named by its server is remote whatever drive letter it may also have.
+  if (w.rfind(L"\\\\?\\UNC\\", 0) == 0) return true;
+  wchar_t volume[MAX_PATH + 1];
+  if (!::GetVolumePathNameW(w.c_str(), volume, MAX_PATH + 1)) return false;
+  return ::GetDriveTypeW(volume) == DRIVE_REMOTE;
+}
+
+bool environmentValue(const char* name, std::string& out) {
+  const std::wstring w = toWide(name);
+  DWORD n = ::GetEnvironmentVariableW(w.c_str(), nullptr, 0);
+  if (n == 0) return false;
+  std::wstring value(n, L'\0');
+  n = ::GetEnvironmentVariableW(w.c_str(), value.data(), n);
+  value.resize(n);
+  out = toUtf8(value);
+  return true;
 }
 
 }  // namespace qj::platform

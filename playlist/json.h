@@ -17,7 +17,16 @@ Error serializePlaylist(const Playlist& p, std::string& out);
 // then end(). The caller may take the bytes out of the buffer between calls.
 class PlaylistWriter {
  public:
-  explicit PlaylistWriter(std::string& out) : out_(out) {}
+  // Where in the document the writer goes on: after a group, and inside one after an item. A
+  // document can so be written in pieces by several writers and joined in order.
+  struct Position {
+    bool afterGroup = false;
+    bool afterItem = false;
+  };
+
+  explicit PlaylistWriter(std::string& out) : PlaylistWriter(out, Position{false, false}) {}
+  PlaylistWriter(std::string& out, Position at)
+      : out_(out), anyGroup_(at.afterGroup), anyItem_(at.afterItem) {}
   void begin(const Playlist& header);
   void group(const Group& g);
   // The same group written piece by piece: its head (ID, Name, Expanded), each item, its end.
@@ -29,8 +38,8 @@ class PlaylistWriter {
 
  private:
   std::string& out_;
-  bool anyGroup_ = false;
-  bool anyItem_ = false;
+  bool anyGroup_;
+  bool anyItem_;
 };
 
 // Appends s as a JSON string, quotation marks included: "<", ">", "&", U+2028 and U+2029 are

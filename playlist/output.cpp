@@ -17,6 +17,14 @@ Error PlaylistOutput::flush() {
   return {};
 }
 
+Error PlaylistOutput::add(std::string_view bytes) {
+  if (!buf_.empty()) {
+    if (Error e = flush()) return e;
+  }
+  if (Error e = store_.append(bytes)) return Error("write " + path_ + ": " + e.message());
+  return {};
+}
+
 Error PlaylistOutput::finish() {
   if (Error e = flush()) return e;
   platform::FileWriter file;

@@ -31,6 +31,8 @@ class PlaylistOutput {
   std::string& buffer() { return buf_; }
   // Moves the buffer into the store once it holds a whole piece.
   Error flushIfFull() { return buf_.size() >= kPiece ? flush() : Error(); }
+  // Appends a finished stretch of the document, after what the buffer holds.
+  Error add(std::string_view bytes);
   // Creates the file, or replaces an existing one's content, with the whole document.
   Error finish();
 

@@ -8,12 +8,20 @@
 namespace qj {
 
 void attachCompanions(scanner& s, Item& item, std::string_view relDir,
-                      std::span<const companion> companions) {
+                      std::span<const companion> companions, std::size_t after) {
   const std::string_view base = item.Name;
   // Every companion that can match begins with the base, and the list is sorted by name, so
   // the candidates form one run that starts where the base would be inserted.
-  auto it = std::lower_bound(companions.begin(), companions.end(), base,
-                             [](const companion& c, std::string_view b) { return c.name < b; });
+  auto it = companions.begin();
+  if (after <= companions.size()) {
+    // Every name from the base up to the media file's own begins with the base: the run starts
+    // a few steps back from where the media file sorts.
+    it += static_cast<std::ptrdiff_t>(after);
+    while (it != companions.begin() && (it - 1)->name >= base) --it;
+  } else {
+    it = std::lower_bound(companions.begin(), companions.end(), base,
+                          [](const companion& c, std::string_view b) { return c.name < b; });
+  }
   for (; it != companions.end(); ++it) {
     const companion& c = *it;
     if (!c.name.starts_with(base)) break;

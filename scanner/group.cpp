@@ -1,8 +1,12 @@
 // buildGroup and buildItem: one media directory as a group, one media file as an item.
 #include <algorithm>
+#include <span>
+#include <system_error>
+#include <thread>
 
 #include "base/paths.h"
 #include "platform/platform.h"
+#include "scanner/group.h"
 #include "scanner/ids.h"
 #include "scanner/md5.h"
 #include "scanner/rules.h"
@@ -11,26 +15,28 @@
 namespace qj {
 namespace {
 
-using Entry = platform::DirListing::Entry;
+using Entry = ListedName;
+
+inline std::size_t offsetOf(const Entry& e) { return static_cast<std::size_t>(e.offset); }
+inline std::size_t lengthOf(const Entry& e) { return static_cast<std::size_t>(e.length); }
 
 // The byte of the entry's name at depth d, or -1 past its end (a name sorts before any longer
 // name that begins with it).
-inline int byteAt(const std::string& names, const Entry& e, std::size_t d) {
-  return d < e.length ? static_cast<unsigned char>(names[e.offset + d]) : -1;
+inline int byteAt(const Bytes& names, const Entry& e, std::size_t d) {
+  return d < lengthOf(e) ? static_cast<unsigned char>(names[offsetOf(e) + d]) : -1;
 }
 
-bool lessFrom(const std::string& names, const Entry& a, const Entry& b, std::size_t d) {
-  std::string_view x(names.data() + a.offset + std::min(d, a.length),
-                     a.length - std::min(d, a.length));
-  std::string_view y(names.data() + b.offset + std::min(d, b.length),
-                     b.length - std::min(d, b.length));
+bool lessFrom(const Bytes& names, const Entry& a, const Entry& b, std::size_t d) {
+  const std::size_t la = lengthOf(a), lb = lengthOf(b);
+  std::string_view x(names.data() + offsetOf(a) + std::min(d, la), la - std::min(d, la));
+  std::string_view y(names.data() + offsetOf(b) + std::min(d, lb), lb - std::min(d, lb));
   return x < y;
 }
 
 // Sorts entries whose names agree in their first d bytes by plain byte order: a three-way radix
 // quicksort, which reads each byte of a long shared prefix (the "Episode 0" of a large
 // directory) once per level instead of once per comparison.
-void sortFrom(const std::string& names, Entry* a, std::size_t n, std::size_t d) {
+void sortFrom(const Bytes& names, Entry* a, std::size_t n, std::size_t d) {
   while (n > 1) {
     if (n < 12) {
       for (std::size_t i = 1; i < n; ++i) {
@@ -77,50 +83,163 @@ Group groupHead(const std::string& name) {
 
 Group scanner::buildGroup(const std::string& dir, const std::string& name) {
   Group head = groupHead(name);
-  std::vector<Group> one;
-  GroupCollector sink(one);
-  buildGroupInto(dir, head, sink);
-  return one.empty() ? head : std::move(one.front());  // dropped: the head alone
-}
-
-bool scanner::buildGroupInto(const std::string& dir, const Group& head, GroupSink& sink) {
-  const std::string& name = head.Name;
-  // A directory that cannot be listed in full gives no items: half a listing is not used.
-  // The root is the one directory that may be a link: the walk resolved it too.
-  if (Error e = reader.list(dir, listing, /*followLink=*/dir == root)) {
-    if (e.kind() == Error::Kind::noDescriptors) {
-      limitError = e;
-      return false;
-    }
-    return true;
-  }
-  std::vector<platform::DirListing::Entry>& entries = listing.entries;
-  sortFrom(listing.names, entries.data(), entries.size(), 0);
-
-  media.clear();
-  companions.clear();
-  for (const platform::DirListing::Entry& e : entries) {
+  // A directory that cannot be listed in full gives no items: half a listing is not used. The
+  // root is the one directory that may be a link.
+  platform::DirReader reader;
+  platform::DirListing listing;
+  if (reader.list(dir, listing, /*followLink=*/dir == root)) return head;
+  MediaDir d;
+  d.path = dir;
+  for (const platform::DirListing::Entry& e : listing.entries) {
     std::string_view n = listing.name(e);
     if (e.isDir || isHidden(n)) continue;
-    (isMediaName(n) ? media : companions).push_back(companion{n, baseOf(n)});
+    appendListed(d.names, n, isMediaName(n));
+    ++d.fileCount;
   }
-  if (media.empty()) return true;  // dropped
+  PreparedGroup g;
+  prepareGroup(*this, d, g);
+  if (g.media.empty()) return head;
+  std::vector<Group> one;
+  GroupCollector sink(one);
+  buildItems(*this, head, g, 0, g.media.size(), sink);
+  return std::move(one.front());
+}
 
-  std::string relDir;
-  if (paths::relative(root, dir, relDir)) relDir.clear();  // root-level URLs
+namespace {
 
-  if (!sink.beginGroup(head)) return false;
-  for (std::size_t i = 0; i < media.size(); ++i) {
-    Item it = buildItem(name, relDir, media[i], i, companions);
-    ++itemCount;
+// Splits the names of a sorted run of a listing into media files and companions, written from
+// the given places on; before gets, for each media file, the index of the first companion that
+// sorts after it.
+void classify(const Bytes& names, std::span<const Entry> entries, companion* media,
+              companion* companions, std::size_t* before, std::size_t companionsAhead) {
+  std::size_t c = companionsAhead;
+  for (const Entry& e : entries) {
+    std::string_view n(names.data() + offsetOf(e), lengthOf(e));
+    if (e.media) {
+      *media++ = companion{n, baseOf(n)};
+      *before++ = c;
+    } else {
+      *companions++ = companion{n, baseOf(n)};
+      ++c;
+    }
+  }
+}
+
+// A listing this large is sorted and split on several threads.
+constexpr std::size_t kLargeListing = 1 << 15;
+
+// Sorts and splits a large listing in parts, one per thread: splitters drawn from a sample cut
+// the names into ranges of about equal size, and each range is sorted and split on its own
+// thread, straight into its place in the group's lists.
+void prepareInParts(const Bytes& names, std::vector<Entry>& entries, unsigned parts,
+                    PreparedGroup& out) {
+  const std::size_t n = entries.size();
+  auto less = [&](const Entry& a, const Entry& b) { return lessFrom(names, a, b, 0); };
+  constexpr std::size_t kPerPart = 64;
+  std::vector<Entry> sample;
+  for (std::size_t i = 0; i < parts * kPerPart; ++i) {
+    sample.push_back(entries[i * n / (parts * kPerPart)]);
+  }
+  std::sort(sample.begin(), sample.end(), less);
+  std::vector<Entry> splitters;
+  for (unsigned k = 1; k < parts; ++k) splitters.push_back(sample[k * kPerPart]);
+
+  // The entries moved into their parts in place, halving the splitters at each step; then the
+  // media files of each part counted.
+  std::vector<std::size_t> start(parts + 1, 0), mediaStart(parts + 1, 0);
+  start[parts] = n;
+  struct Range {
+    std::size_t first, last;  // entries
+    unsigned lo, hi;          // the parts they fall into
+  };
+  std::vector<Range> todo{Range{0, n, 0, parts}};
+  while (!todo.empty()) {
+    Range r = todo.back();
+    todo.pop_back();
+    if (r.hi - r.lo < 2) continue;
+    const unsigned mid = (r.lo + r.hi) / 2;  // parts [lo, mid) hold the names below splitter mid-1
+    const Entry& pivot = splitters[mid - 1];
+    Entry* cut = std::partition(entries.data() + r.first, entries.data() + r.last,
+                                [&](const Entry& e) { return less(e, pivot); });
+    const auto at = static_cast<std::size_t>(cut - entries.data());
+    start[mid] = at;
+    todo.push_back(Range{r.first, at, r.lo, mid});
+    todo.push_back(Range{at, r.last, mid, r.hi});
+  }
+  for (unsigned k = 0; k < parts; ++k) {
+    std::size_t media = 0;
+    for (std::size_t i = start[k]; i < start[k + 1]; ++i) media += entries[i].media;
+    mediaStart[k + 1] = mediaStart[k] + media;
+  }
+  out.media.resize(mediaStart[parts]);
+  out.companionsBefore.resize(mediaStart[parts]);
+  out.companions.resize(n - mediaStart[parts]);
+
+  auto work = [&](unsigned k) {
+    Entry* first = entries.data() + start[k];
+    const std::size_t count = start[k + 1] - start[k];
+    const std::size_t companionsAhead = start[k] - mediaStart[k];
+    sortFrom(names, first, count, 0);
+    classify(names, std::span<const Entry>(first, count), out.media.data() + mediaStart[k],
+             out.companions.data() + companionsAhead, out.companionsBefore.data() + mediaStart[k],
+             companionsAhead);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned k = 1; k < parts; ++k) helpers.emplace_back(work, k);
+  } catch (const std::system_error&) {
+    // No thread to spare: this one does the parts that found none.
+  }
+  work(0);
+  for (unsigned k = static_cast<unsigned>(helpers.size()) + 1; k < parts; ++k) work(k);
+  for (std::thread& t : helpers) t.join();
+}
+
+}  // namespace
+
+void prepareGroup(const scanner& s, const MediaDir& dir, PreparedGroup& out, unsigned threads) {
+  // The media flag rides along in the entries' directory flag, which no entry here needs.
+  out.entries.clear();
+  out.entries.reserve(dir.fileCount);
+  const Bytes& names = dir.names;
+  for (std::size_t at = 0; at + 2 <= names.size();) {
+    const unsigned head = static_cast<unsigned char>(names[at]) |
+                          static_cast<unsigned>(static_cast<unsigned char>(names[at + 1])) << 8;
+    const std::size_t length = head >> 1;
+    at += 2;
+    out.entries.push_back(Entry{at, length, head & 1U});
+    at += length;
+  }
+  const unsigned parts = std::min(threads, 16U);
+  if (parts > 1 && out.entries.size() >= kLargeListing) {
+    prepareInParts(names, out.entries, parts, out);
+  } else {
+    sortFrom(names, out.entries.data(), out.entries.size(), 0);
+    std::size_t media = 0;
+    for (const Entry& e : out.entries) media += e.media;
+    out.media.resize(media);
+    out.companionsBefore.resize(media);
+    out.companions.resize(out.entries.size() - media);
+    classify(names, out.entries, out.media.data(), out.companions.data(),
+             out.companionsBefore.data(), 0);
+  }
+  if (paths::relative(s.root, dir.path, out.relDir)) out.relDir.clear();  // root-level URLs
+}
+
+bool buildItems(scanner& s, const Group& head, const PreparedGroup& g, std::size_t first,
+                std::size_t end, GroupSink& sink) {
+  if (first == 0 && !sink.beginGroup(head)) return false;
+  for (std::size_t i = first; i < end; ++i) {
+    Item it = s.buildItem(head.Name, g.relDir, g.media[i], i, g.companions, g.companionsBefore[i]);
+    ++s.itemCount;
     if (!sink.item(it)) return false;
   }
-  return sink.endGroup();
+  return end < g.media.size() || sink.endGroup();
 }
 
 Item scanner::buildItem(const std::string& groupName, std::string_view relDir,
                         const companion& mediaFile, std::size_t index,
-                        std::span<const companion> companions) {
+                        std::span<const companion> companions, std::size_t companionsBefore) {
   Item it;
   std::string number = std::to_string(index + 1);
   if (number.size() < 3) number.insert(0, 3 - number.size(), '0');
@@ -134,7 +253,7 @@ Item scanner::buildItem(const std::string& groupName, std::string_view relDir,
   it.URL = urlFor(relDir, mediaFile.name);
   it.Type = std::string(mediaTypeFor(lowerExtensionOf(mediaFile.name)));
   it.IsLive = false;
-  attachCompanions(*this, it, relDir, companions);
+  attachCompanions(*this, it, relDir, companions, companionsBefore);
   return it;
 }
 

@@ -1,11 +1,18 @@
 // scan: finds the media directories, orders and names them, and builds their groups.
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "base/paths.h"
+#include "scanner/group.h"
 #include "scanner/rules.h"
 #include "scanner/scanner.h"
 #include "scanner/walk.h"
@@ -13,45 +20,270 @@
 namespace qj {
 namespace {
 
-// Records each directory that directly holds a media file, once.
-class MediaDirCollector final : public WalkVisitor {
+// Keeps the listing of each directory that directly holds a media file, as the walk read it, on
+// one lane per walking thread.
+class MediaDirCollector final : public WalkVisitor, public ConcurrentWalkVisitor {
  public:
-  explicit MediaDirCollector(const std::string& root) : root_(root) {}
+  MediaDirCollector(const std::string& root, unsigned lanes, ScanProgress* progress)
+      : root_(root), lanes_(lanes), progress_(progress) {}
 
+  // The one-thread walk, on lane 0.
   Visit directory(const std::string& path, std::string_view name) override {
-    recorded_ = false;
+    lanes_[0].clear();
     // Hidden directories below the root are left out whole; the root itself never is.
     if (isHidden(name) && path != root_) return Visit::skip;
     return Visit::proceed;
   }
-
-  void file(const std::string& dirPath, std::string_view name) override {
-    if (recorded_ || !isMediaName(name)) return;
-    dirs.push_back(dirPath);
-    recorded_ = true;
+  void file(const std::string&, std::string_view name) override { add(lanes_[0], name); }
+  void listed(const std::string& path, bool complete) override {
+    done(lanes_[0], path, complete);
   }
 
-  std::vector<std::string> dirs;
+  // The concurrent walk.
+  bool enter(std::string_view name) override { return !isHidden(name); }
+  void file(unsigned lane, std::string_view name) override { add(lanes_[lane], name); }
+  void listed(unsigned lane, const std::string& path, bool complete) override {
+    done(lanes_[lane], path, complete);
+  }
+
+  // Forgets everything, for a walk that starts over.
+  void reset() {
+    for (Lane& l : lanes_) {
+      l.clear();
+      l.dirs.clear();
+    }
+    if (progress_ != nullptr) {
+      progress_->directories = 0;
+      progress_->files = 0;
+    }
+  }
+
+  std::vector<MediaDir> take() {
+    std::size_t n = 0;
+    for (const Lane& l : lanes_) n += l.dirs.size();
+    std::vector<MediaDir> all;
+    all.reserve(n);
+    for (Lane& l : lanes_) {
+      for (MediaDir& d : l.dirs) all.push_back(std::move(d));
+      l.dirs = {};
+    }
+    return all;
+  }
 
  private:
+  // The directory being read on one thread, and the media directories it found; on a line of
+  // its own, so that threads do not share one.
+  struct alignas(64) Lane {
+    Bytes names;
+    std::size_t entries = 0;
+    std::size_t fileCount = 0;
+    std::size_t mediaCount = 0;
+    std::vector<MediaDir> dirs;
+    void clear() {
+      names.clear();
+      entries = fileCount = mediaCount = 0;
+    }
+  };
+
+  static void add(Lane& l, std::string_view name) {
+    ++l.entries;
+    if (isHidden(name)) return;
+    const bool media = isMediaName(name);
+    appendListed(l.names, name, media);
+    ++l.fileCount;
+    if (media) ++l.mediaCount;
+  }
+
+  void done(Lane& l, const std::string& path, bool complete) {
+    if (progress_ != nullptr) {
+      progress_->directories.fetch_add(1, std::memory_order_relaxed);
+      progress_->files.fetch_add(l.entries, std::memory_order_relaxed);
+    }
+    if (l.mediaCount > 0) {
+      // Only media directories are kept, each with a copy of just its own size; a large listing
+      // is handed over whole rather than copied.
+      constexpr std::size_t kLarge = 1 << 16;
+      l.dirs.push_back(MediaDir{path, l.names.size() > kLarge ? std::move(l.names) : l.names,
+                                l.fileCount, l.mediaCount, complete});
+    }
+    l.clear();
+  }
+
   const std::string& root_;
-  bool recorded_ = false;
+  std::vector<Lane> lanes_;
+  ScanProgress* progress_;
 };
 
-// Counts the groups that reach the sink: the groups with items.
-class CountingSink final : public GroupSink {
+// Hands pieces, which come in order when built on one thread, to one sink.
+class InOrder final : public PieceSinks {
  public:
-  explicit CountingSink(GroupSink& inner) : inner_(inner) {}
-  bool beginGroup(const Group& head) override {
-    ++begun;
-    return inner_.beginGroup(head);
-  }
-  bool item(Item& item) override { return inner_.item(item); }
-  bool endGroup() override { return inner_.endGroup(); }
-  std::int64_t begun = 0;
+  explicit InOrder(GroupSink& sink) : sink_(sink) {}
+  GroupSink* open(std::size_t, PieceStart) override { return &sink_; }
+  bool close(std::size_t) override { return true; }
 
  private:
-  GroupSink& inner_;
+  GroupSink& sink_;
+};
+
+// Items per piece of the document: small enough that every thread has several, large enough that
+// handing one over costs nothing beside building it.
+constexpr std::size_t kPieceItems = 256;
+
+// A place in the sequence of every item of the kept groups: item number item of group group.
+struct Cut {
+  std::size_t group;
+  std::size_t item;
+};
+
+// A group whose items are shared out over several pieces, prepared once by whichever comes first.
+struct SharedGroup {
+  std::once_flag once;
+  PreparedGroup g;
+  std::atomic<std::size_t> piecesLeft{0};
+};
+
+// Builds the pieces of the kept groups on a pool of threads.
+class GroupBuilder {
+ public:
+  GroupBuilder(scanner& s, std::vector<MediaDir>& dirs, std::vector<std::size_t>& kept,
+               std::vector<Group>& heads, PieceSinks& sinks)
+      : s_(s), dirs_(dirs), kept_(kept), heads_(heads), sinks_(sinks) {
+    plan();
+  }
+
+  // False when a sink stopped the scan.
+  bool run(unsigned threads) {
+    threads_ = std::max(1U, threads);
+    threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, pieces()));
+    std::vector<scanner> workers(threads);
+    for (scanner& w : workers) {
+      w.root = s_.root;
+      w.prefix = s_.prefix;
+    }
+    std::vector<std::thread> pool;
+    try {
+      for (unsigned i = 1; i < threads; ++i) {
+        pool.emplace_back([this, &workers, i] { work(workers[i]); });
+      }
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: the ones started, and this one, do the work.
+    }
+    work(workers[0]);
+    for (std::thread& t : pool) t.join();
+    if (failure_) std::rethrow_exception(failure_);
+    for (const scanner& w : workers) {
+      s_.itemCount += w.itemCount;
+      s_.subtitleCount += w.subtitleCount;
+      s_.chapterCount += w.chapterCount;
+      s_.annotationCount += w.annotationCount;
+      s_.thumbnailCount += w.thumbnailCount;
+      s_.watermarkCount += w.watermarkCount;
+      s_.audioTrackCount += w.audioTrackCount;
+    }
+    return !stopped_;
+  }
+
+ private:
+  std::size_t pieces() const { return cuts_.size() - 1; }
+  std::size_t mediaOf(std::size_t k) const { return dirs_[kept_[k]].mediaCount; }
+
+  // Cuts the items of the kept groups, in order, into pieces of kPieceItems; a large group is
+  // cut into several.
+  void plan() {
+    cuts_.push_back(Cut{0, 0});
+    shared_.resize(kept_.size());
+    std::size_t filled = 0;
+    for (std::size_t k = 0; k < kept_.size(); ++k) {
+      const std::size_t n = mediaOf(k);
+      std::size_t at = 0;
+      while (n - at >= kPieceItems - filled) {
+        at += kPieceItems - filled;
+        filled = 0;
+        cuts_.push_back(at == n ? Cut{k + 1, 0} : Cut{k, at});
+        if (at < n && !shared_[k]) shared_[k] = std::make_unique<SharedGroup>();
+      }
+      filled += n - at;
+    }
+    if (filled > 0 || cuts_.size() == 1) cuts_.push_back(Cut{kept_.size(), 0});
+    for (std::size_t p = 0; p + 1 < cuts_.size(); ++p) {
+      for (std::size_t k = cuts_[p].group; k < lastGroup(p); ++k) {
+        if (shared_[k]) ++shared_[k]->piecesLeft;
+      }
+    }
+  }
+
+  // One past the last group that piece p touches.
+  std::size_t lastGroup(std::size_t p) const {
+    const Cut& b = cuts_[p + 1];
+    return std::min(kept_.size(), b.item > 0 ? b.group + 1 : b.group);
+  }
+
+  void work(scanner& w) {
+    try {
+      PreparedGroup local;
+      for (;;) {
+        if (stopped_.load(std::memory_order_relaxed)) return;
+        const std::size_t p = next_.fetch_add(1, std::memory_order_relaxed);
+        if (p >= pieces()) return;
+        if (!buildPiece(w, p, local)) stop();
+      }
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(failureMu_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      stop();
+    }
+  }
+
+  void stop() {
+    stopped_ = true;
+    sinks_.cancel();
+  }
+
+  bool buildPiece(scanner& w, std::size_t p, PreparedGroup& local) {
+    const Cut& a = cuts_[p];
+    const Cut& b = cuts_[p + 1];
+    GroupSink* sink = sinks_.open(p, PieceStart{a.group > 0 || a.item > 0, a.item > 0});
+    if (sink == nullptr) return false;
+    for (std::size_t k = a.group; k < lastGroup(p); ++k) {
+      MediaDir& dir = dirs_[kept_[k]];
+      const std::size_t first = k == a.group ? a.item : 0;
+      const std::size_t end = k == b.group ? b.item : dir.mediaCount;
+      SharedGroup* sg = shared_[k].get();
+      const PreparedGroup* g = &local;
+      if (sg != nullptr) {
+        // The threads that wait for it here would otherwise be idle: the group gets them all.
+        std::call_once(sg->once, [&] { prepareGroup(w, dir, sg->g, threads_); });
+        g = &sg->g;
+      } else {
+        prepareGroup(w, dir, local);
+      }
+      if (!buildItems(w, heads_[k], *g, first, end, *sink)) return false;
+      if (end == dir.mediaCount && s_.progress != nullptr) {
+        s_.progress->groupsBuilt.fetch_add(1, std::memory_order_relaxed);
+      }
+      // The listing has served its group: let it go, so that memory shrinks as the document grows.
+      if (sg == nullptr || --sg->piecesLeft == 0) {
+        dir.names = Bytes();
+        if (sg != nullptr) sg->g = PreparedGroup();
+      }
+    }
+    return sinks_.close(p);
+  }
+
+  scanner& s_;
+  std::vector<MediaDir>& dirs_;
+  std::vector<std::size_t>& kept_;
+  std::vector<Group>& heads_;
+  PieceSinks& sinks_;
+  std::vector<Cut> cuts_;
+  std::vector<std::unique_ptr<SharedGroup>> shared_;
+  unsigned threads_ = 1;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stopped_{false};
+  std::mutex failureMu_;
+  std::exception_ptr failure_;
 };
 
 }  // namespace
@@ -110,20 +342,67 @@ std::vector<std::string> groupNames(std::vector<std::string>& dirs, const std::s
   return names;
 }
 
-Error scanner::scanInto(GroupSink& sink) {
-  MediaDirCollector collector(root);
-  if (Error e = walkTree(root, collector)) return Error("walk root dir: " + e.message(), e.kind());
-  std::vector<std::string>& groupKeys = collector.dirs;
-  const std::vector<std::string> names = groupNames(groupKeys, root);
-
-  CountingSink counted(sink);
-  for (std::size_t i = 0; i < groupKeys.size(); ++i) {
-    // A group without items is dropped, but its name stays taken.
-    if (!buildGroupInto(groupKeys[i], groupHead(names[i]), counted)) break;
+Error scanner::findMediaDirs(std::vector<MediaDir>& out) {
+  out.clear();
+  MediaDirCollector collector(root, std::max(1U, walkThreads), progress);
+  if (walkThreads > 1) {
+    Error e = walkTreeConcurrently(root, walkThreads, collector);
+    if (!e) {
+      out = collector.take();
+      return {};
+    }
+    if (e.kind() != Error::Kind::noDescriptors) {
+      return Error("walk root dir: " + e.message(), e.kind());
+    }
+    // Too few descriptors for several threads: once more on one, which can make do with one.
+    collector.reset();
   }
-  if (limitError) return limitError;
-  groupCount = counted.begun;
+  if (Error e = walkTree(root, collector)) return Error("walk root dir: " + e.message(), e.kind());
+  out = collector.take();
   return {};
+}
+
+Error scanner::buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks) {
+  std::sort(dirs.begin(), dirs.end(),
+            [](const MediaDir& a, const MediaDir& b) { return a.path < b.path; });
+  std::vector<std::string> paths;
+  paths.reserve(dirs.size());
+  for (const MediaDir& d : dirs) paths.push_back(d.path);
+  const std::vector<std::string> names = groupNames(paths, root);
+  paths = {};
+
+  // A group without items is dropped, but its name stays taken. Its items are known already:
+  // every media file of a listing read in full.
+  std::vector<std::size_t> kept;
+  std::vector<Group> heads;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    if (!dirs[i].complete) {
+      dirs[i].names = Bytes();
+      continue;
+    }
+    kept.push_back(i);
+    heads.push_back(groupHead(names[i]));
+  }
+  if (progress != nullptr) progress->groups = kept.size();
+
+  GroupBuilder builder(*this, dirs, kept, heads, sinks);
+  if (builder.run(buildThreads)) groupCount = static_cast<std::int64_t>(kept.size());
+  return {};
+}
+
+Error scanner::scanConcurrently(PieceSinks& sinks) {
+  std::vector<MediaDir> dirs;
+  if (Error e = findMediaDirs(dirs)) return e;
+  return buildGroups(dirs, sinks);
+}
+
+Error scanner::scanInto(GroupSink& sink) {
+  InOrder inOrder(sink);
+  const unsigned threads = buildThreads;
+  buildThreads = 1;
+  Error e = scanConcurrently(inOrder);
+  buildThreads = threads;
+  return e;
 }
 
 }  // namespace qj

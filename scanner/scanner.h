@@ -1,6 +1,7 @@
 // The library scanner: walks the tree, names and builds the groups, and counts what it attached.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/paths.h"
 #include "platform/error.h"
 #include "platform/platform.h"
@@ -50,6 +52,55 @@ class GroupCollector final : public GroupSink {
   std::vector<Group>& out_;
 };
 
+// What the walk keeps of a directory that directly holds a media file: the one reading of it
+// that counts, so that its group is built without listing it again.
+struct MediaDir {
+  std::string path;   // as the walk formed it
+  Bytes names;        // its plain files that are not hidden, as appendListed writes them
+  std::size_t fileCount = 0;
+  std::size_t mediaCount = 0;
+  bool complete = true;  // false when the listing broke off: then the group gets no items
+};
+
+// Appends a name to a MediaDir's names: two bytes (little-endian) holding the name's length and,
+// in the lowest bit, whether it is a media file, then the name; a name too long for any file
+// system to hold is left out.
+inline void appendListed(Bytes& names, std::string_view name, bool media) {
+  if (name.size() > 0x7FFF) return;
+  const unsigned head = static_cast<unsigned>(name.size() << 1) | (media ? 1U : 0U);
+  const char bytes[2] = {static_cast<char>(head & 0xFF), static_cast<char>(head >> 8)};
+  names.append(std::string_view(bytes, 2));
+  names.append(name);
+}
+
+// How far a scan has come, read by another thread while it runs.
+struct ScanProgress {
+  std::atomic<std::uint64_t> directories{0};  // read
+  std::atomic<std::uint64_t> files{0};        // every non-directory entry read
+  std::atomic<std::uint64_t> groups{0};       // groups with items, known once the walk is done
+  std::atomic<std::uint64_t> groupsBuilt{0};
+};
+
+// Where a piece of the document built by scanConcurrently starts.
+struct PieceStart {
+  bool afterGroup = false;  // a group with items comes before the piece
+  bool inGroup = false;     // the piece goes on with the items of a group begun before it
+};
+
+// The document in pieces, each a run of groups or of one large group's items, in order. A piece
+// is built on one thread, and several are built at once; pieces are opened in order, a piece
+// that continues a group gets no beginGroup call, and one that stops inside a group no endGroup.
+class PieceSinks {
+ public:
+  virtual ~PieceSinks() = default;
+  // The sink for piece i, asked for on the thread that builds it; nullptr stops the scan.
+  virtual GroupSink* open(std::size_t piece, PieceStart at) = 0;
+  // After the last call to piece i's sink, on the same thread; false stops the scan.
+  virtual bool close(std::size_t piece) = 0;
+  // Stop waiting in open(): the scan ends for another reason.
+  virtual void cancel() {}
+};
+
 // The run's context: where the library is, how URLs begin, and what was found.
 struct scanner {
   std::string root;    // absolute and cleaned
@@ -64,25 +115,36 @@ struct scanner {
   std::int64_t watermarkCount = 0;
   std::int64_t audioTrackCount = 0;
 
-  // Set when a group directory could not be listed for want of a descriptor: the scan stops
-  // with it rather than leave the group out.
-  Error limitError;
+  // Threads that read directories, and threads that build and serialize the groups; one and one
+  // is a walk and assembly on the calling thread alone. The document is the same either way.
+  unsigned walkThreads = 1;
+  unsigned buildThreads = 1;
+  ScanProgress* progress = nullptr;  // optional
 
   // The groups with items, in byte order of their directories; absent when there is none.
   Error scan(std::optional<std::vector<Group>>& groups);
 
-  // The same groups handed to a sink as they are built.
+  // The same groups handed to a sink as they are built, in order, on the calling thread.
   Error scanInto(GroupSink& sink);
 
-  // One media directory as a group; a directory that cannot be listed gives no items.
+  // The same groups as pieces built on buildThreads threads.
+  Error scanConcurrently(PieceSinks& sinks);
+
+  // Every media directory below the root, in no particular order, each with its listing. The
+  // scan's two steps, for a caller that shows which one is running.
+  Error findMediaDirs(std::vector<MediaDir>& out);
+
+  // The groups of media directories already found, sorted by path and named, as pieces.
+  Error buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks);
+
+  // One media directory as a group, listed afresh; a directory that cannot be listed gives no
+  // items.
   Group buildGroup(const std::string& dir, const std::string& name);
-  // The same, handed to the sink item by item after the given head (see groupHead); a group
-  // without items reaches it not at all. Returns false when the sink stopped the scan.
-  bool buildGroupInto(const std::string& dir, const Group& head, GroupSink& sink);
 
   // One media file as an item, with the companions of its directory attached.
   Item buildItem(const std::string& groupName, std::string_view relDir, const companion& media,
-                 std::size_t index, std::span<const companion> companions);
+                 std::size_t index, std::span<const companion> companions,
+                 std::size_t companionsBefore = SIZE_MAX);
 
   // Attaches a companion whose base is the media base, a separator and suffix.
   void attachSuffixed(Item& item, std::string_view relDir, std::string_view name,
@@ -92,12 +154,6 @@ struct scanner {
   // the prefix as typed, then the directory and name with the space, "%", "#", "?" and the
   // control bytes percent-escaped, so that a server finds the very file.
   std::string urlFor(std::string_view relDir, std::string_view name) const;
-
-  // Reused from one directory to the next, so that listing one costs no allocation.
-  platform::DirReader reader;
-  platform::DirListing listing;
-  std::vector<companion> media;
-  std::vector<companion> companions;
 
   // The digest part of the last group's identifiers: every item of a group shares it.
   std::string digestName;
@@ -113,8 +169,9 @@ std::vector<std::string> groupNames(std::vector<std::string>& dirs, const std::s
                                     const paths::Style& st = paths::hostStyle());
 
 // Offers the item every companion of its directory that can belong to it (base, then "-", "."
-// or "_" and a suffix), in name order.
+// or "_" and a suffix), in name order. With after, the index of the first companion that sorts
+// after the media file's name, the matches are found without a search.
 void attachCompanions(scanner& s, Item& item, std::string_view relDir,
-                      std::span<const companion> companions);
+                      std::span<const companion> companions, std::size_t after = SIZE_MAX);
 
 }  // namespace qj

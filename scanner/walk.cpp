@@ -2,6 +2,12 @@
 #include "scanner/walk.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/paths.h"
@@ -78,13 +84,14 @@ class Walker {
     f.dir = h;
     f.pathLen = path_.size();
     // The listing's errors are not reported: what was read before a break still counts.
-    (void)reader_.read(h, [&](std::string_view entry, bool isDir) {
+    Error e = reader_.read(h, [&](std::string_view entry, bool isDir) {
       if (isDir) {
         f.subdirs.emplace_back(entry);
       } else {
         visitor_.file(path_, entry);
       }
     });
+    visitor_.listed(path_, !e);
     std::sort(f.subdirs.begin(), f.subdirs.end());
     if (f.subdirs.empty()) {
       close(h);
@@ -248,7 +255,139 @@ class Walker {
   std::size_t open_ = 0;  // directory handles the walk holds
 };
 
+// A directory kept open while its subdirectories wait to be opened through it.
+struct OpenParent {
+  explicit OpenParent(platform::DirHandle h) : dir(h) {}
+  OpenParent(const OpenParent&) = delete;
+  OpenParent& operator=(const OpenParent&) = delete;
+  ~OpenParent() { platform::closeDir(dir); }
+  platform::DirHandle dir;
+};
+
+struct Task {
+  std::shared_ptr<OpenParent> parent;  // none for the root, which is opened by its path
+  std::string path;
+  std::size_t nameAt = 0;  // where the directory's own name begins in path
+};
+
+class ConcurrentWalker {
+ public:
+  ConcurrentWalker(const std::string& root, ConcurrentWalkVisitor& v) : visitor_(v) {
+    tasks_.push_back(Task{nullptr, root, 0});
+  }
+
+  Error run(unsigned threads) {
+    std::vector<std::thread> pool;
+    try {
+      for (unsigned lane = 1; lane < threads; ++lane) pool.emplace_back([this, lane] { work(lane); });
+    } catch (const std::system_error&) {
+      // The system has no more threads to give: the ones started, and this one, do the work.
+    }
+    work(0);
+    for (std::thread& t : pool) t.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return exhausted_;
+  }
+
+ private:
+  void work(unsigned lane) {
+    try {
+      platform::DirReader reader;
+      std::vector<std::string> subdirs;
+      Task t;
+      while (next(t)) visit(lane, t, reader, subdirs);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!failure_) failure_ = std::current_exception();
+      stopped_ = true;
+      wake_.notify_all();
+    }
+  }
+
+  // The next directory to read, the one found last (so the walk goes deep first and keeps few
+  // parents open); false once there is none left and none being read, or the walk stopped.
+  bool next(Task& t) {
+    std::unique_lock<std::mutex> lock(mu_);
+    wake_.wait(lock, [&] { return stopped_ || !tasks_.empty() || busy_ == 0; });
+    if (stopped_ || tasks_.empty()) return false;
+    t = std::move(tasks_.back());
+    tasks_.pop_back();
+    ++busy_;
+    return true;
+  }
+
+  void visit(unsigned lane, Task& t, platform::DirReader& reader,
+             std::vector<std::string>& subdirs) {
+    platform::DirHandle h;
+    Error e = t.parent ? platform::openDirAt(t.parent->dir, t.path.substr(t.nameAt), h)
+                       : platform::openDir(t.path, h, /*followLink=*/true);
+    t.parent.reset();
+    subdirs.clear();
+    if (!e) {
+      // What was read before a break still counts, as in the one-thread walk.
+      Error re = reader.read(h, [&](std::string_view name, bool isDir) {
+        if (!isDir) {
+          visitor_.file(lane, name);
+        } else if (visitor_.enter(name)) {
+          subdirs.emplace_back(name);
+        }
+      });
+      visitor_.listed(lane, t.path, !re);
+    }
+    std::vector<Task> found;
+    if (!e && !subdirs.empty()) {
+      std::shared_ptr<OpenParent> parent;
+      try {
+        parent = std::make_shared<OpenParent>(h);
+      } catch (...) {
+        platform::closeDir(h);
+        throw;
+      }
+      found.reserve(subdirs.size());
+      const bool sep = !t.path.empty() && paths::isHostSeparator(t.path.back());
+      for (const std::string& name : subdirs) {
+        Task c{parent, t.path, 0};
+        if (!sep) c.path += paths::hostSeparator;
+        c.nameAt = c.path.size();
+        c.path += name;
+        found.push_back(std::move(c));
+      }
+    } else if (!e) {
+      platform::closeDir(h);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    --busy_;
+    if (e && e.kind() == Kind::noDescriptors) {
+      // Going on would leave directories out; the one-thread walk takes over.
+      if (!exhausted_) exhausted_ = e;
+      stopped_ = true;
+    }
+    for (Task& c : found) tasks_.push_back(std::move(c));
+    if (stopped_ || (tasks_.empty() && busy_ == 0) || found.size() > 1) {
+      wake_.notify_all();
+    } else if (found.size() == 1) {
+      wake_.notify_one();
+    }
+  }
+
+  ConcurrentWalkVisitor& visitor_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<Task> tasks_;  // directories found and not yet being read
+  std::size_t busy_ = 0;     // directories being read
+  bool stopped_ = false;
+  Error exhausted_;
+  std::exception_ptr failure_;
+};
+
 }  // namespace
+
+Error walkTreeConcurrently(const std::string& root, unsigned threads,
+                           ConcurrentWalkVisitor& visitor) {
+  bool isDir = false;
+  if (platform::statIsDir(root, isDir) || !isDir) return {};
+  return ConcurrentWalker(root, visitor).run(std::max(1U, threads));
+}
 
 Error walkTree(const std::string& root, WalkVisitor& visitor) {
   bool isDir = false;

@@ -299,10 +299,14 @@ TEST_P(Descriptors, EveryDirectoryOrOneLine) {
 #endif
   const TempTree& t = *tree_;
   const std::string out = t.path("out.json");
+  // One thread, and many, which run out sooner and then walk again on one.
+  for (const char* threads : {"1", "16"}) {
+  SCOPED_TRACE(std::string("QJSCAN_THREADS=") + threads);
   t.file("out.json", "old");
   ProcessOptions o;
   o.openFileLimit = c.limit;
   o.freeDescriptors = c.free;
+  o.env = {std::string("QJSCAN_THREADS=") + threads};
   ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P", "-out", out}, o);
   if (c.lists) {
     EXPECT_EQ(r.status, 0) << r.err;
@@ -315,6 +319,7 @@ TEST_P(Descriptors, EveryDirectoryOrOneLine) {
     EXPECT_EQ(r.err,
               "scan failed: walk root dir: open " + t.path("lib") + ": too many open files\n");
     EXPECT_EQ(readFile(out), "old");
+  }
   }
 }
 

@@ -363,8 +363,8 @@ TEST(ScanTest, GroupsCarryTheirDirectoriesInTheirUrlsAndCountItems) {
   EXPECT_EQ(o.s.itemCount, 4);
 }
 
-// Mischief done at the first random draw, which comes from the first buildGroup call: after the
-// walk has recorded every media directory, before any later group is listed.
+// Mischief done at the first random draw, which comes once the walk has read the whole tree and
+// before any group is built.
 struct AtFirstDraw {
   std::string dir;   // what to act on
   std::string away;  // empty: make dir unreadable; otherwise move it there
@@ -392,14 +392,16 @@ class ScanDrawTest : public ::testing::Test {
   }
 };
 
-// The tree of the dropped-group cases: "A" is built first, then the first "Show/Season 1".
-void buildDroppedTree(const TempTree& tree) {
+// The tree of the changed-group cases: "A", then two groups named "Show/Season 1".
+void buildShowTree(const TempTree& tree) {
   tree.files({"lib/A/a.mp4", "lib/Show/Season 1/a.mp4", "lib/x/Show/Season 1/a.mp4"});
 }
 
-TEST_F(ScanDrawTest, VanishedGroupIsDroppedAndItsNameStillNumbersALaterOne) {
+// Each directory is read once: a group is built from what the walk read, even when its
+// directory is gone by then.
+TEST_F(ScanDrawTest, GroupMovedAwayAfterTheWalkIsBuiltFromItsReading) {
   TempTree tree;
-  buildDroppedTree(tree);
+  buildShowTree(tree);
   AtFirstDraw m{tree.path("lib/Show/Season 1"), tree.path("gone")};
   atFirstDraw = &m;
   setDrawForTesting(drawWithMischief);
@@ -407,9 +409,49 @@ TEST_F(ScanDrawTest, VanishedGroupIsDroppedAndItsNameStillNumbersALaterOne) {
   ScanOutcome o = scanRoot(tree.path("lib"));
   ASSERT_FALSE(o.err);
   ASSERT_TRUE(m.done);
-  EXPECT_EQ(namesOf(o.groups), (std::vector<std::string>{"A", "Show/Season 1 (2)"}));
-  EXPECT_EQ(o.s.groupCount, 2);
-  EXPECT_EQ(o.s.itemCount, 2);
+  EXPECT_EQ(namesOf(o.groups),
+            (std::vector<std::string>{"A", "Show/Season 1", "Show/Season 1 (2)"}));
+  EXPECT_EQ(o.s.groupCount, 3);
+  EXPECT_EQ(o.s.itemCount, 3);
+  EXPECT_EQ((*o.groups)[1].Items.at(0).URL, "P/Show/Season%201/a.mp4");
+}
+
+// The groups of directories whose readings are given, as pieces handed to one collector.
+struct Collected : PieceSinks {
+  std::vector<Group> groups;
+  GroupCollector sink{groups};
+  GroupSink* open(std::size_t, PieceStart) override { return &sink; }
+  bool close(std::size_t) override { return true; }
+};
+
+MediaDir reading(std::string path, std::initializer_list<std::string_view> names, bool complete) {
+  MediaDir d;
+  d.path = std::move(path);
+  for (std::string_view n : names) {
+    const bool media = n.ends_with(".mp4");
+    appendListed(d.names, n, media);
+    ++d.fileCount;
+    d.mediaCount += media ? 1 : 0;
+  }
+  d.complete = complete;
+  return d;
+}
+
+TEST(BuildGroupsTest, GroupWhoseListingBrokeOffIsDroppedAndItsNameStillNumbersALaterOne) {
+  scanner s;
+  s.root = "/lib";
+  s.prefix = "P";
+  std::vector<MediaDir> dirs;
+  dirs.push_back(reading("/lib/x/Show/Season 1", {"b.mp4", "b.srt"}, true));
+  dirs.push_back(reading("/lib/Show/Season 1", {"a.mp4"}, false));
+  dirs.push_back(reading("/lib/A", {"a.mp4"}, true));
+  Collected c;
+  ASSERT_FALSE(s.buildGroups(dirs, c));
+  EXPECT_EQ(namesOf(c.groups), (std::vector<std::string>{"A", "Show/Season 1 (2)"}));
+  EXPECT_EQ(c.groups[1].Items.at(0).URL, "P/x/Show/Season%201/b.mp4");
+  EXPECT_EQ(s.groupCount, 2);
+  EXPECT_EQ(s.itemCount, 2);
+  EXPECT_EQ(s.subtitleCount, 1);
 }
 
 // Runs a scan where an unreadable directory means something (as nobody when the tests run as
@@ -463,9 +505,9 @@ std::vector<std::string> scanUnprivileged(ChildScan& c) {
   return lines;
 }
 
-TEST_F(ScanDrawTest, UnreadableGroupIsDroppedAndItsNameStillNumbersALaterOne) {
+TEST_F(ScanDrawTest, GroupUnreadableAfterTheWalkIsBuiltFromItsReading) {
   TempTree tree;
-  buildDroppedTree(tree);
+  buildShowTree(tree);
   // Owned by whoever scans, so that the scan itself can take its own rights away.
   if (testing::isRoot()) {
     ASSERT_EQ(::chown(tree.path("lib/Show/Season 1").c_str(), 65534, 65534), 0);
@@ -473,12 +515,11 @@ TEST_F(ScanDrawTest, UnreadableGroupIsDroppedAndItsNameStillNumbersALaterOne) {
   AtFirstDraw m{tree.path("lib/Show/Season 1"), ""};
   ChildScan c{tree.path("lib"), &m};
 
-  EXPECT_EQ(scanUnprivileged(c),
-            (std::vector<std::string>{"ok", "2", "list", "A", "Show/Season 1 (2)"}));
+  EXPECT_EQ(scanUnprivileged(c), (std::vector<std::string>{"ok", "3", "list", "A", "Show/Season 1",
+                                                          "Show/Season 1 (2)"}));
 }
 
-// Entries that change their kind between the walk and the listing of their group: what the
-// listing then finds is what counts, and a directory is never taken for a file.
+// Entries that change their kind after the walk read them: the reading is what counts.
 enum class Change { fileToDir, dirToFile, dirReplaced, companionToDir };
 
 struct ChangeCase {
@@ -492,7 +533,7 @@ struct ChangeCase {
 const std::string* changeTop = nullptr;
 Change changeKind;
 
-// Done at the first draw, while group A is built and before B is listed.
+// Done at the first draw, once the walk has read both groups.
 int drawAfterChange() {
   if (changeTop != nullptr) {
     const std::string b = *changeTop + "/lib/B";
@@ -528,7 +569,7 @@ class ChangedEntries : public ::testing::TestWithParam<ChangeCase> {
   }
 };
 
-TEST_P(ChangedEntries, ListingDecides) {
+TEST_P(ChangedEntries, ReadingDecides) {
   const ChangeCase& c = GetParam();
   TempTree tree;
   tree.files({"lib/A/a.mp4", "lib/B/clip.mp4", "lib/B/clip.srt"});
@@ -548,14 +589,15 @@ TEST_P(ChangedEntries, ListingDecides) {
 INSTANTIATE_TEST_SUITE_P(
     MidRun, ChangedEntries,
     ::testing::Values(
-        ChangeCase{"media file turned into a directory", Change::fileToDir, {"A"}, 1, 0},
-        ChangeCase{"group directory turned into a file", Change::dirToFile, {"A"}, 1, 0},
+        ChangeCase{"media file turned into a directory", Change::fileToDir, {"A", "B"}, 2, 1},
+        ChangeCase{"group directory turned into a file", Change::dirToFile, {"A", "B"}, 2, 1},
         ChangeCase{"group directory replaced by one holding a directory named like media",
                    Change::dirReplaced,
-                   {"A"},
-                   1,
-                   0},
-        ChangeCase{"companion turned into a directory", Change::companionToDir, {"A", "B"}, 2, 0}),
+                   {"A", "B"},
+                   2,
+                   1},
+        ChangeCase{"companion turned into a directory", Change::companionToDir, {"A", "B"}, 2,
+                   1}),
     ::qj::testing::CaseName());
 
 TEST(ScanTest, UnreadableDirectoryContributesNothingAndTheWalkGoesOn) {

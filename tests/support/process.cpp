@@ -63,7 +63,19 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   int master = -1, slave = -1;
   std::string outFile = (std::filesystem::temp_directory_path() / "qjscan-stdout-XXXXXX").string();
   int fileFd = -1;
-  if (::pipe(errPipe) != 0) throw std::runtime_error("pipe");
+  // No output post-processing on a pseudo-terminal: "\n" stays "\n" instead of becoming "\r\n".
+  auto rawTerminal = [](int& m, int& sl) {
+    if (::openpty(&m, &sl, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    termios tio;
+    if (::tcgetattr(sl, &tio) != 0) throw std::runtime_error("tcgetattr");
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    if (::tcsetattr(sl, TCSANOW, &tio) != 0) throw std::runtime_error("tcsetattr");
+  };
+  if (opts.stderrTerminal) {
+    rawTerminal(errPipe[0], errPipe[1]);
+  } else if (::pipe(errPipe) != 0) {
+    throw std::runtime_error("pipe");
+  }
   switch (opts.stdoutKind) {
     case StdoutKind::pipe:
       if (::pipe(outPipe) != 0) throw std::runtime_error("pipe");
@@ -73,15 +85,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
       if (fileFd < 0) throw std::runtime_error("mkstemp");
       break;
     case StdoutKind::terminal:
-      if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-        throw std::runtime_error("openpty");
-      {
-        // No output post-processing: "\n" stays "\n" instead of becoming "\r\n".
-        termios tio;
-        if (::tcgetattr(slave, &tio) != 0) throw std::runtime_error("tcgetattr");
-        tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-        if (::tcsetattr(slave, TCSANOW, &tio) != 0) throw std::runtime_error("tcsetattr");
-      }
+      rawTerminal(master, slave);
       break;
   }
 
@@ -124,6 +128,14 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(125);
+    for (const std::string& e : opts.env) {
+      const std::size_t eq = e.find('=');
+      if (eq == std::string::npos) {
+        ::unsetenv(e.c_str());
+      } else {
+        ::setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+      }
+    }
     if (opts.asNobody && isRoot()) dropPrivileges();
     auto limit = [](int resource, long value) {
       if (value < 0) return;

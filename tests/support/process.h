@@ -33,6 +33,10 @@ struct ProcessOptions {
   // When not negative, the program inherits so many open descriptors (as from a parent that
   // leaks them) that only this many are free below its open-file limit.
   int freeDescriptors = -1;
+  // Standard error on a pseudo-terminal (OPOST off, as for standard output) instead of a pipe.
+  bool stderrTerminal = false;
+  // Changes to the program's environment: "NAME=value" sets a variable, "NAME" alone removes it.
+  std::vector<std::string> env;
 };
 
 // Runs program with args (not including the program name) and waits for it. The program starts

@@ -1,0 +1,71 @@
+// The progress line: drawn over itself with a carriage return, blanked out at the end.
+#include "cli/progress.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "platform/platform.h"
+
+namespace qj {
+
+std::string progressText(std::uint64_t directories, std::uint64_t files, bool building,
+                         std::uint64_t groupsBuilt, std::uint64_t groups) {
+  std::string s = std::to_string(directories) + " directories, " + std::to_string(files) +
+                  " files read";
+  if (building) {
+    s += ", " + std::to_string(groupsBuilt) + " of " + std::to_string(groups) + " groups written";
+  }
+  return s;
+}
+
+ProgressLine::ProgressLine(const ScanProgress& progress) : progress_(progress) {
+  if (!platform::stderrIsTerminal()) return;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the run goes on without its progress line.
+  }
+}
+
+void ProgressLine::building() {
+  std::lock_guard<std::mutex> lock(mu_);
+  building_ = true;
+}
+
+void ProgressLine::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (shown_ > 0) {
+    std::string blank(shown_ + 2, ' ');
+    blank.front() = blank.back() = '\r';
+    platform::writeErr(blank);
+    shown_ = 0;
+  }
+}
+
+void ProgressLine::run() {
+  // A run that is over within the first moment shows nothing.
+  constexpr auto kInterval = std::chrono::milliseconds(250);
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!wake_.wait_for(lock, kInterval, [&] { return stopping_; })) draw();
+}
+
+void ProgressLine::draw() {
+  std::string text = "\r";
+  text += progressText(progress_.directories.load(std::memory_order_relaxed),
+                                  progress_.files.load(std::memory_order_relaxed), building_,
+                                  progress_.groupsBuilt.load(std::memory_order_relaxed),
+                                  progress_.groups.load(std::memory_order_relaxed));
+  // A shorter line than the one before leaves no tail of it behind.
+  const std::size_t length = text.size() - 1;
+  if (length < shown_) text.append(shown_ - length, ' ');
+  platform::writeErr(text);
+  shown_ = length > shown_ ? length : shown_;
+}
+
+}  // namespace qj

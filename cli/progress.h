@@ -1,0 +1,47 @@
+// The progress line a run shows on a terminal while it scans.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "scanner/scanner.h"
+
+namespace qj {
+
+// What the line says: directories and files read so far, then, once the walk is done, the
+// groups written of all there are.
+std::string progressText(std::uint64_t directories, std::uint64_t files, bool building,
+                         std::uint64_t groupsBuilt, std::uint64_t groups);
+
+// Redraws the line on standard error a few times a second, from a thread of its own, and erases
+// it when stopped, before anything else is printed. Shown only where standard error is a
+// terminal: elsewhere nothing is written at all.
+class ProgressLine {
+ public:
+  explicit ProgressLine(const ScanProgress& progress);
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+  ~ProgressLine() { stop(); }
+
+  // The walk is done: from now on the line counts groups as well.
+  void building();
+  // Erases the line; nothing is drawn afterwards.
+  void stop();
+
+ private:
+  void run();
+  void draw();
+
+  const ScanProgress& progress_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool building_ = false;
+  std::size_t shown_ = 0;  // characters of the line on the terminal now
+  std::thread thread_;
+};
+
+}  // namespace qj
