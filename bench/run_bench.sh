@@ -5,6 +5,9 @@
 # which is the least any scanner of the tree must do. The ratio says how much a qjscan run
 # (walk, second listing of each media directory, companion matching, JSON, file write) costs
 # on top of that, independent of the machine's disk and cache speed.
+#
+# ROOT may be any directory, a mount point of another file system (read-only, network, FUSE)
+# included: nothing is written into it, the playlist goes to a scratch directory under TMPDIR.
 set -euo pipefail
 export LC_ALL=C  # decimal points, whatever the user's locale
 
@@ -13,15 +16,26 @@ usage() {
 usage: run_bench.sh [options] ROOT
 
 Times `qjscan -dir ROOT -prefix http://localhost:8000 -out OUT` (OUT outside the tree) against
-`find ROOT -type f`, both with output to /dev/null, after one warm-up run of each.
+`find ROOT -type f`, both with output to /dev/null, after one warm-up run of each. ROOT may
+be a mount point, read-only or on another file system: nothing is written into it.
 
 options:
   -n, --runs N       timed runs of each command (default 7, or $BENCH_RUNS)
   -b, --qjscan PATH  the qjscan binary (default build/release/qjscan of this checkout, or $QJSCAN)
   --timer WHICH      auto (hyperfine when installed), hyperfine or loop (default auto, or $BENCH_TIMER)
   --tsv              print one tab-separated line instead of the report:
-                     files, find median s, qjscan median s, ratio, peak RSS KiB, playlist bytes
+                     files, find median s, qjscan median s, ratio, peak RSS KiB, playlist bytes,
+                     threads, memory / playlist
   -h, --help         this text
+
+qjscan runs with $QJSCAN_THREADS threads when that is set (1 to 256), and otherwise with as
+many as it chooses: one per core, and 16 walking threads on a network or FUSE file system.
+The report says which, as far as it can tell (nproc, stat -f). In --tsv the threads column is
+the number from QJSCAN_THREADS, or "auto:N" for the tool's choice with N cores, "+walk16"
+appended when the root lies on a network or FUSE file system ("+walk?" when that is unknown).
+
+Memory is what the playlist costs to build: qjscan holds the document in an in-memory file,
+outside its resident set, so peak RSS plus the playlist's size, over the playlist's size.
 
 Peak memory comes from GNU time (/usr/bin/time -f %M); without it, or with $BENCH_NO_GNU_TIME
 set, from the kernel's resource usage of the child as python3 reads it.
@@ -69,14 +83,49 @@ esac
 root=$(cd "$root" && pwd -P)
 qjscan=$(cd "$(dirname "$qjscan")" && pwd -P)/$(basename "$qjscan")
 
-# The playlist goes outside the tree, so that no run sees the file of the one before.
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/qjbench.XXXXXX")
+# The playlist goes outside the tree, so that no run sees the file of the one before, and so
+# that a read-only tree serves as well. Only the path matters here, not the file system: the
+# tree may be a mount of its own. A root of / holds every path, hence the trailing / dropped.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/qjbench.XXXXXX") || die "cannot create a directory in ${TMPDIR:-/tmp}; set TMPDIR"
 trap 'rm -rf "$scratch"' EXIT
 scratch=$(cd "$scratch" && pwd -P)
-case $scratch/ in "$root"/*) die "the temporary directory $scratch lies inside $root; set TMPDIR" ;; esac
+top=${root%/}
+case $scratch/ in "$top"/*) die "the temporary directory $scratch lies inside $root; set TMPDIR" ;; esac
 out=$scratch/playlist.json
 
-run_find() { find "$root" -type f >/dev/null; }
+# The threads qjscan runs with: QJSCAN_THREADS when set, else its own choice of one per core
+# (at most 16) and 16 walking threads when the root is on a network or FUSE file system, told
+# apart, as the tool does, by the file system's magic number.
+threads_choice() {
+  if [ -n "${QJSCAN_THREADS:-}" ]; then
+    threads_tsv=$QJSCAN_THREADS
+    threads_text="$QJSCAN_THREADS (QJSCAN_THREADS)"
+    return
+  fi
+  local cores fs_magic fs_name walk
+  cores=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null) || cores=
+  case $cores in '' | *[!0-9]* | 0) cores= ;; *) [ "$cores" -le 16 ] || cores=16 ;; esac
+  fs_magic=$(stat -f -c %t "$root" 2>/dev/null) || fs_magic=
+  fs_name=$(stat -f -c %T "$root" 2>/dev/null) || fs_name=
+  case $fs_magic in
+    '') walk="; file system unknown (16 walking on a network/FUSE one)"
+        threads_tsv="${cores:+:$cores}+walk?" ;;
+    6969 | ff534d42 | fe534d42 | 517b | 65735546 | 1021997 | c36400 | 5346414f | 6b414653 | \
+      47504653 | bd00bd0 | 13111a8 | 73757245)
+        walk=", 16 walking: $fs_name is a network/FUSE file system"
+        threads_tsv=${cores:+:$cores}+walk16 ;;
+    *) walk="; $fs_name is local"
+       threads_tsv=${cores:+:$cores} ;;
+  esac
+  threads_tsv=auto$threads_tsv
+  threads_text="tool's choice: ${cores:-?}, one per core (nproc)$walk"
+}
+threads_choice
+
+# find fails on a directory it cannot read (lost+found at the top of a mount, say) but goes on
+# with the rest, as qjscan does; such a tree is still timed, with find's errors left out.
+find_errors=0
+run_find() { find "$root" -type f >/dev/null 2>&1 || [ "$find_errors" != 0 ]; }
 run_qjscan() { "$qjscan" -dir "$root" -prefix http://localhost:8000 -out "$out" >/dev/null; }
 
 # Peak resident memory of one run, in KiB.
@@ -110,7 +159,13 @@ EOF
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Warm the cache: the first pass reads the tree from disk, the timed ones only from memory.
-files=$(find "$root" -type f | wc -l | tr -d ' ') || die "find failed on $root"
+files=$({ find "$root" -type f 2>"$scratch/find.err" || echo $? >"$scratch/find.rc"; } | wc -l | tr -d ' ')
+if [ -e "$scratch/find.rc" ]; then
+  [ "$files" -gt 0 ] || { cat "$scratch/find.err" >&2; die "find failed on $root"; }
+  find_errors=$(wc -l <"$scratch/find.err" | tr -d ' ')
+  printf 'run_bench.sh: find reported %s error(s), timed anyway; the first:\n' "$find_errors" >&2
+  head -n 1 "$scratch/find.err" >&2
+fi
 rss=$(peak_rss "$qjscan" -dir "$root" -prefix http://localhost:8000 -out "$out") ||
   die "qjscan failed on $root"
 playlist_bytes=$(wc -c <"$out" | tr -d ' ')
@@ -119,8 +174,10 @@ if [ "$timer" = hyperfine ]; then
   quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
   find_cmd="find $(quote "$root") -type f"
   qjscan_cmd="$(quote "$qjscan") -dir $(quote "$root") -prefix http://localhost:8000 -out $(quote "$out")"
+  ignore=()
+  [ "$find_errors" = 0 ] || ignore=(--ignore-failure)
   hyperfine --style none --warmup 1 --runs "$runs" --export-json "$scratch/times.json" \
-    "$find_cmd" "$qjscan_cmd" >/dev/null 2>"$scratch/hyperfine.err" ||
+    ${ignore[@]+"${ignore[@]}"} "$find_cmd" "$qjscan_cmd" >/dev/null 2>"$scratch/hyperfine.err" ||
     { cat "$scratch/hyperfine.err" >&2; die "hyperfine failed"; }
   read -r find_s qjscan_s < <(python3 -c '
 import json, sys
@@ -132,7 +189,7 @@ else
   : >"$scratch/qjscan"
   for ((i = 0; i < runs; i++)); do
     # EPOCHREALTIME in microseconds, read without starting a process.
-    t0=${EPOCHREALTIME/[.,]/}; run_find; t1=${EPOCHREALTIME/[.,]/}
+    t0=${EPOCHREALTIME/[.,]/}; run_find || die "find failed on $root"; t1=${EPOCHREALTIME/[.,]/}
     echo "$((t1 - t0))e-6" >>"$scratch/find"
     t0=${EPOCHREALTIME/[.,]/}; run_qjscan || die "qjscan failed on $root"; t1=${EPOCHREALTIME/[.,]/}
     echo "$((t1 - t0))e-6" >>"$scratch/qjscan"
@@ -142,15 +199,21 @@ else
 fi
 
 ratio=$(awk -v q="$qjscan_s" -v f="$find_s" 'BEGIN { printf "%.2f", q / f }')
+# The document lives in an in-memory file until written, which peak RSS does not count; it is
+# as large as the playlist.
+memory=$(awk -v r="$rss" -v b="$playlist_bytes" 'BEGIN { if (b > 0) printf "%.2f", (r * 1024 + b) / b; else print "n/a" }')
 
 if [ "$tsv" = 1 ]; then
-  printf '%s\t%.4f\t%.4f\t%s\t%s\t%s\n' "$files" "$find_s" "$qjscan_s" "$ratio" "$rss" "$playlist_bytes"
+  printf '%s\t%.4f\t%.4f\t%s\t%s\t%s\t%s\t%s\n' "$files" "$find_s" "$qjscan_s" "$ratio" "$rss" \
+    "$playlist_bytes" "$threads_tsv" "$memory"
 else
   printf 'tree         %s (%s files)\n' "$root" "$files"
   printf 'runs         %s each, median, timed by %s\n' "$runs" "$timer"
+  printf 'threads      %s\n' "$threads_text"
   printf 'find         %8.3f s\n' "$find_s"
   printf 'qjscan       %8.3f s\n' "$qjscan_s"
   printf 'ratio        %8s   qjscan / find\n' "$ratio"
   printf 'peak RSS     %8s KiB qjscan\n' "$rss"
   printf 'playlist     %8s bytes\n' "$playlist_bytes"
+  printf 'memory       %8s × playlist (peak RSS + document)\n' "$memory"
 fi

@@ -1,8 +1,8 @@
 // The progress line: drawn over itself with a carriage return, blanked out at the end.
 #include "cli/progress.h"
 
-#include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -10,16 +10,25 @@ namespace qj {
 
 std::string progressText(std::uint64_t directories, std::uint64_t files, bool building,
                          std::uint64_t groupsBuilt, std::uint64_t groups) {
-  std::string s = std::to_string(directories) + " directories, " + std::to_string(files) +
-                  " files read";
+  std::string s =
+      std::to_string(directories) + " directories, " + std::to_string(files) + " files read";
   if (building) {
     s += ", " + std::to_string(groupsBuilt) + " of " + std::to_string(groups) + " groups written";
   }
   return s;
 }
 
-ProgressLine::ProgressLine(const ScanProgress& progress) : progress_(progress) {
-  if (!platform::stderrIsTerminal()) return;
+// A few times a second; a run that is over within the first quarter of a second shows nothing.
+constexpr std::chrono::milliseconds kInterval(250);
+
+ProgressLine::ProgressLine(const ScanProgress& progress)
+    : ProgressLine(progress, kInterval,
+                   platform::stderrIsTerminal() ? Writer(platform::writeErr) : Writer()) {}
+
+ProgressLine::ProgressLine(const ScanProgress& progress, std::chrono::milliseconds interval,
+                           Writer write)
+    : progress_(progress), interval_(interval), write_(std::move(write)) {
+  if (!write_) return;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -43,28 +52,26 @@ void ProgressLine::stop() {
   if (shown_ > 0) {
     std::string blank(shown_ + 2, ' ');
     blank.front() = blank.back() = '\r';
-    platform::writeErr(blank);
+    write_(blank);
     shown_ = 0;
   }
 }
 
 void ProgressLine::run() {
-  // A run that is over within the first moment shows nothing.
-  constexpr auto kInterval = std::chrono::milliseconds(250);
   std::unique_lock<std::mutex> lock(mu_);
-  while (!wake_.wait_for(lock, kInterval, [&] { return stopping_; })) draw();
+  while (!wake_.wait_for(lock, interval_, [&] { return stopping_; })) draw();
 }
 
 void ProgressLine::draw() {
   std::string text = "\r";
   text += progressText(progress_.directories.load(std::memory_order_relaxed),
-                                  progress_.files.load(std::memory_order_relaxed), building_,
-                                  progress_.groupsBuilt.load(std::memory_order_relaxed),
-                                  progress_.groups.load(std::memory_order_relaxed));
+                       progress_.files.load(std::memory_order_relaxed), building_,
+                       progress_.groupsBuilt.load(std::memory_order_relaxed),
+                       progress_.groups.load(std::memory_order_relaxed));
   // A shorter line than the one before leaves no tail of it behind.
   const std::size_t length = text.size() - 1;
   if (length < shown_) text.append(shown_ - length, ' ');
-  platform::writeErr(text);
+  write_(text);
   shown_ = length > shown_ ? length : shown_;
 }
 

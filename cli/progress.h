@@ -1,10 +1,13 @@
 // The progress line a run shows on a terminal while it scans.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "scanner/scanner.h"
@@ -21,7 +24,11 @@ std::string progressText(std::uint64_t directories, std::uint64_t files, bool bu
 // terminal: elsewhere nothing is written at all.
 class ProgressLine {
  public:
+  using Writer = std::function<void(std::string_view)>;
+
   explicit ProgressLine(const ScanProgress& progress);
+  // Draws through write, first after one interval and then every interval after it.
+  ProgressLine(const ScanProgress& progress, std::chrono::milliseconds interval, Writer write);
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
   ~ProgressLine() { stop(); }
@@ -36,6 +43,8 @@ class ProgressLine {
   void draw();
 
   const ScanProgress& progress_;
+  std::chrono::milliseconds interval_;
+  Writer write_;
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;

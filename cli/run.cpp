@@ -232,10 +232,10 @@ Error chooseThreads(const std::string& root, RunSettings& settings) {
   std::string value;
   if (platform::environmentValue("QJSCAN_THREADS", value) && !value.empty()) {
     unsigned n = 0;
-    bool ok = value.size() <= 3;
+    bool ok = true;
     for (char c : value) {
-      ok = ok && c >= '0' && c <= '9';
-      n = n * 10 + static_cast<unsigned>(c - '0');
+      ok = ok && c >= '0' && c <= '9' && n <= kMaxThreads;
+      if (ok) n = n * 10 + static_cast<unsigned>(c - '0');
     }
     if (!ok || n < 1 || n > kMaxThreads) {
       return Error("\"" + value + "\" is not a whole number from 1 to " +
@@ -246,8 +246,8 @@ Error chooseThreads(const std::string& root, RunSettings& settings) {
   }
   const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1U, 16U);
   settings.buildThreads = cores;
-  settings.walkThreads = platform::onNetworkFileSystem(root) ? std::max(cores, kNetworkWalkThreads)
-                                                             : cores;
+  settings.walkThreads =
+      platform::onNetworkFileSystem(root) ? std::max(cores, kNetworkWalkThreads) : cores;
   return {};
 }
 

@@ -40,25 +40,12 @@ using ::qj::testing::ProcessResult;
 using ::qj::testing::readFile;
 using ::qj::testing::runTool;
 using ::qj::testing::TempTree;
+using ::qj::testing::withoutIds;
 
 struct stat statOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
-}
-
-// The document with every identifier's value left out, since their digits are drawn at random.
-std::string withoutIds(const std::string& doc) {
-  std::string out;
-  const std::string key = "\"id\": \"";
-  std::size_t at = 0;
-  for (std::size_t k = doc.find(key); k != std::string::npos; k = doc.find(key, at)) {
-    out.append(doc, at, k + key.size() - at);
-    at = doc.find('"', k + key.size());
-    if (at == std::string::npos) return doc;
-  }
-  out.append(doc, at, std::string::npos);
-  return out;
 }
 
 // Media files with long names, so that the document is large.
@@ -301,25 +288,25 @@ TEST_P(Descriptors, EveryDirectoryOrOneLine) {
   const std::string out = t.path("out.json");
   // One thread, and many, which run out sooner and then walk again on one.
   for (const char* threads : {"1", "16"}) {
-  SCOPED_TRACE(std::string("QJSCAN_THREADS=") + threads);
-  t.file("out.json", "old");
-  ProcessOptions o;
-  o.openFileLimit = c.limit;
-  o.freeDescriptors = c.free;
-  o.env = {std::string("QJSCAN_THREADS=") + threads};
-  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P", "-out", out}, o);
-  if (c.lists) {
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("  groups         : 800\n  items          : 800\n"), std::string::npos)
-        << r.out;
-    EXPECT_TRUE(testing::isWellFormedJson(readFile(out)));
-  } else {
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "scan failed: walk root dir: open " + t.path("lib") + ": too many open files\n");
-    EXPECT_EQ(readFile(out), "old");
-  }
+    SCOPED_TRACE(std::string("QJSCAN_THREADS=") + threads);
+    t.file("out.json", "old");
+    ProcessOptions o;
+    o.openFileLimit = c.limit;
+    o.freeDescriptors = c.free;
+    o.env = {std::string("QJSCAN_THREADS=") + threads};
+    ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P", "-out", out}, o);
+    if (c.lists) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_NE(r.out.find("  groups         : 800\n  items          : 800\n"), std::string::npos)
+          << r.out;
+      EXPECT_TRUE(testing::isWellFormedJson(readFile(out)));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err,
+                "scan failed: walk root dir: open " + t.path("lib") + ": too many open files\n");
+      EXPECT_EQ(readFile(out), "old");
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "tests/support/json_reader.h"
@@ -86,5 +87,19 @@ class JsonCheck {
 };
 
 inline bool isWellFormedJson(std::string_view s) { return JsonCheck(s).wellFormed(); }
+
+// The document with every identifier's value left out, since their digits are drawn at random.
+inline std::string withoutIds(const std::string& doc) {
+  std::string out;
+  const std::string key = "\"id\": \"";
+  std::size_t at = 0;
+  for (std::size_t k = doc.find(key); k != std::string::npos; k = doc.find(key, at)) {
+    out.append(doc, at, k + key.size() - at);
+    at = doc.find('"', k + key.size());
+    if (at == std::string::npos) return doc;
+  }
+  out.append(doc, at, std::string::npos);
+  return out;
+}
 
 }  // namespace qj::testing

@@ -1,0 +1,206 @@
+// End-to-end tests of the run's threads: QJSCAN_THREADS, the same document at every thread
+// count, and the progress line a terminal's standard error shows.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/progress.h"
+#include "tests/support/json_check.h"
+#include "tests/support/names.h"
+#include "tests/support/process.h"
+#include "tests/support/tree.h"
+
+namespace qj {
+namespace {
+
+using ::qj::testing::ProcessOptions;
+using ::qj::testing::ProcessResult;
+using ::qj::testing::readFile;
+using ::qj::testing::runTool;
+using ::qj::testing::TempTree;
+using ::qj::testing::withoutIds;
+
+// A library of many small groups and one large one whose items fill many pieces.
+class Threads : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new TempTree;
+    for (int show = 0; show < 300; ++show) {
+      const std::string d = "lib/Show " + std::to_string(show) + "/Season 1/";
+      tree_->files({d + "Ep 1.mp4", d + "Ep 2.mkv", d + "Ep 1.srt", d + "Ep 2-poster.jpg"});
+    }
+    for (int ep = 0; ep < 2000; ++ep) {
+      const std::string b = "lib/Big/Ep " + std::to_string(10000 + ep).substr(1);
+      tree_->files({b + ".mp4", b + ".en.vtt", b + "_thumb.jpg"});
+    }
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+
+  static ProcessResult run(const std::string& threads, ProcessOptions o = {}) {
+    o.env.push_back(threads.empty() ? "QJSCAN_THREADS" : "QJSCAN_THREADS=" + threads);
+    return runTool({"-dir", tree_->path("lib"), "-prefix", "P", "-out", tree_->path("out.json")},
+                   o);
+  }
+
+  static TempTree* tree_;
+};
+TempTree* Threads::tree_ = nullptr;
+
+TEST_F(Threads, EveryCountWritesTheDocumentAndSummaryOfOne) {
+  const ProcessResult one = run("1");
+  ASSERT_EQ(one.status, 0) << one.err;
+  const std::string doc = withoutIds(readFile(tree_->path("out.json")));
+  for (const char* threads : {"", "2", "7", "64"}) {
+    SCOPED_TRACE(std::string("QJSCAN_THREADS=") + threads);
+    const ProcessResult many = run(threads);
+    ASSERT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_EQ(many.err, "");
+    // Not EXPECT_EQ: a diff of two documents of megabytes takes gtest minutes.
+    EXPECT_TRUE(withoutIds(readFile(tree_->path("out.json"))) == doc);
+  }
+}
+
+struct ThreadsCase {
+  const char* what;
+  const char* value;
+  bool valid;
+};
+
+class ThreadsValue : public Threads, public ::testing::WithParamInterface<ThreadsCase> {};
+
+TEST_P(ThreadsValue, IsTakenOrRefusedInOneLine) {
+  const ThreadsCase& c = GetParam();
+  tree_->file("out.json", "old");
+  const ProcessResult r = run(c.value);
+  if (c.valid) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");  // refused before the banner
+    EXPECT_EQ(r.err, std::string("invalid QJSCAN_THREADS: \"") + c.value +
+                         "\" is not a whole number from 1 to 256\n");
+    EXPECT_EQ(readFile(tree_->path("out.json")), "old");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ThreadsValue,
+    ::testing::Values(ThreadsCase{"one", "1", true}, ThreadsCase{"the most", "256", true},
+                      ThreadsCase{"leading zeros", "008", true}, ThreadsCase{"zero", "0", false},
+                      ThreadsCase{"too many", "257", false},
+                      ThreadsCase{"far too many", "99999999999999999999", false},
+                      ThreadsCase{"negative", "-1", false}, ThreadsCase{"a word", "many", false},
+                      ThreadsCase{"a fraction", "1.5", false},
+                      ThreadsCase{"a blank before", " 4", false}),
+    ::qj::testing::CaseName());
+
+// What a terminal shows of a text drawn with carriage returns: each return goes back to the
+// start of the line, and what follows overwrites it.
+std::string shownOnTerminal(const std::string& drawn) {
+  std::string screen, line;
+  std::size_t column = 0;
+  for (char ch : drawn) {
+    if (ch == '\r') {
+      column = 0;
+    } else if (ch == '\n') {
+      screen += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+      line.clear();
+      column = 0;
+    } else {
+      if (column < line.size()) {
+        line[column] = ch;
+      } else {
+        line += ch;
+      }
+      ++column;
+    }
+  }
+  return screen + line.substr(0, line.find_last_not_of(' ') + 1);
+}
+
+const std::regex kDrawn(
+    "(\\r\\d+ directories, \\d+ files read(, \\d+ of \\d+ groups written)? *)*(\\r *\\r)?");
+
+TEST_F(Threads, TerminalGetsNothingElseAndIsLeftClean) {
+  const ProcessResult piped = run("2");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  ProcessOptions o;
+  o.stderrTerminal = true;
+  const ProcessResult shown = run("2", o);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, piped.out);
+  EXPECT_TRUE(std::regex_match(shown.err, kDrawn)) << shown.err;
+  EXPECT_EQ(shownOnTerminal(shown.err), "");
+}
+
+TEST_F(Threads, ErrorAfterProgressIsOneLineOnACleanTerminal) {
+  ProcessOptions o;
+  o.stderrTerminal = true;
+  const std::string out = tree_->path("missing/out.json");
+  const ProcessResult r = runTool({"-dir", tree_->path("lib"), "-prefix", "P", "-out", out}, o);
+  EXPECT_EQ(r.status, 1);
+  const std::string line = "write failed: open " + out + ": no such file or directory\n";
+  ASSERT_GE(r.err.size(), line.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line);
+  EXPECT_TRUE(std::regex_match(r.err.substr(0, r.err.size() - line.size()), kDrawn)) << r.err;
+  EXPECT_EQ(shownOnTerminal(r.err), line);
+}
+
+// The line itself, drawn every few milliseconds through a writer that keeps what it is given.
+TEST(ProgressLine, RedrawsOverItselfAndErasesItselfWhenStopped) {
+  ScanProgress p;
+  p.directories = 12000;
+  p.files = 400000;
+  std::mutex mu;
+  std::string drawn;
+  ProgressLine line(p, std::chrono::milliseconds(5), [&](std::string_view s) {
+    std::lock_guard<std::mutex> lock(mu);
+    drawn += s;
+  });
+  auto drawnSoFar = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return drawn;
+  };
+  auto waitFor = [&](const std::string& text) {
+    for (int i = 0; i < 2000 && drawnSoFar().find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  waitFor("12000 directories, 400000 files read");
+  p.groups = 10;
+  p.groupsBuilt = 3;
+  line.building();
+  waitFor("3 of 10 groups written");
+  // Shorter than the line before: the rest of that one is blanked.
+  p.directories = 1;
+  p.files = 2;
+  p.groupsBuilt = 4;
+  waitFor("4 of 10");
+  line.stop();
+  const std::string all = drawnSoFar();
+  EXPECT_EQ(shownOnTerminal(all.substr(0, all.rfind('\r', all.size() - 2))),
+            "1 directories, 2 files read, 4 of 10 groups written");
+  EXPECT_TRUE(std::regex_match(all, kDrawn)) << all;
+  EXPECT_EQ(shownOnTerminal(all), "");
+  line.stop();  // once is enough
+  EXPECT_EQ(drawnSoFar(), all);
+}
+
+TEST(ProgressText, SaysWhatWasReadThenWhatWasWritten) {
+  EXPECT_EQ(progressText(12, 345, false, 0, 0), "12 directories, 345 files read");
+  EXPECT_EQ(progressText(12, 345, true, 3, 10),
+            "12 directories, 345 files read, 3 of 10 groups written");
+}
+
+}  // namespace
+}  // namespace qj

@@ -1,0 +1,231 @@
+// The scan on many threads against the scan on one, over the same fixture trees: the same
+// document, byte for byte, and the same counts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "playlist/json.h"
+#include "scanner/ids.h"
+#include "scanner/scanner.h"
+#include "tests/support/process.h"
+#include "tests/support/tree.h"
+
+namespace qj {
+namespace {
+
+using testing::LongPath;
+using testing::TempTree;
+
+// Serializes each piece into a string of its own, however the threads interleave, and joins
+// them in order.
+class JoinedPieces final : public PieceSinks {
+ public:
+  GroupSink* open(std::size_t piece, PieceStart at) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_ptr<Piece>& p = pieces_[piece];
+    p = std::make_unique<Piece>(at);
+    return p.get();
+  }
+  bool close(std::size_t) override { return true; }
+
+  std::string joined() const {
+    std::string all;
+    for (const auto& [index, piece] : pieces_) all += piece->bytes;
+    return all;
+  }
+
+ private:
+  struct Piece final : GroupSink {
+    explicit Piece(PieceStart at) : writer(bytes, {at.afterGroup, at.inGroup}) {}
+    std::string bytes;
+    PlaylistWriter writer;
+    bool beginGroup(const Group& head) override {
+      writer.beginGroup(head);
+      return true;
+    }
+    bool item(Item& item) override {
+      writer.item(item);
+      return true;
+    }
+    bool endGroup() override {
+      writer.endGroup();
+      return true;
+    }
+  };
+  std::mutex mu_;
+  std::map<std::size_t, std::unique_ptr<Piece>> pieces_;
+};
+
+struct Outcome {
+  Error err;
+  std::string doc;
+  std::vector<std::int64_t> counts;
+};
+
+// The whole document of a scan with the given thread counts; identifiers draw a fixed number.
+Outcome scanWith(const std::string& root, unsigned walkThreads, unsigned buildThreads) {
+  setDrawForTesting([] { return 0; });
+  scanner s;
+  s.root = root;
+  s.prefix = "http://host/media";
+  s.walkThreads = walkThreads;
+  s.buildThreads = buildThreads;
+  JoinedPieces pieces;
+  Outcome o;
+  o.err = s.scanConcurrently(pieces);
+  setDrawForTesting(nullptr);
+  Playlist header = playlistTemplate;
+  header.Title = "T";
+  PlaylistWriter(o.doc).begin(header);
+  o.doc += pieces.joined();
+  PlaylistWriter(o.doc, {s.groupCount > 0, false}).end();
+  o.counts = {s.groupCount,      s.itemCount,      s.subtitleCount, s.chapterCount,
+              s.annotationCount, s.thumbnailCount, s.watermarkCount};
+  return o;
+}
+
+void touchAt(int dirFd, const char* name) {
+  int fd = ::openat(dirFd, name, O_WRONLY | O_CREAT, 0644);
+  if (fd >= 0) ::close(fd);
+}
+
+// Wide (120 shows of two seasons), hidden directories and files, links, a directory whose
+// listing is large enough to be sorted on several threads and whose items fill many pieces,
+// and a chain past the path limit with media at its bottom.
+class ConcurrentScan : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new TempTree;
+    const TempTree& t = *tree_;
+    for (int show = 0; show < 120; ++show) {
+      const std::string s = "lib/Show " + std::to_string(1000 + show).substr(1);
+      for (int season = 1; season <= 2; ++season) {
+        const std::string d = s + "/Season " + std::to_string(season) + "/";
+        for (int ep = 1; ep <= 3; ++ep) t.file(d + "Ep " + std::to_string(ep) + ".mp4");
+        t.files({d + "Ep 1.srt", d + "Ep 1-poster.jpg", d + "Ep 2_thumb.png", d + "notes.txt"});
+      }
+    }
+    t.files({"lib/intro.mp4", "lib/.hidden.mp4", "lib/.cache/Movies/a.mp4",
+             "lib/Show 000/.thumbs/b.mp4", "lib/Extras/readme.txt"});
+    t.symlink("Show 001", "lib/link to a show");
+    t.symlink("nowhere", "lib/Show 002/Season 1/dangling.mp4");
+    for (int ep = 0; ep < 3000; ++ep) {
+      const std::string b = "lib/Big/Ep " + std::to_string(10000 + ep).substr(1);
+      t.files({b + ".mkv", b + ".en.srt", b + "-poster.jpg", b + ".chapter.txt"});
+      for (int n = 0; n < 7; ++n) t.file(b + " note " + std::to_string(n) + ".txt");
+    }
+    t.dir("lib/deep");
+    chain_ = new LongPath(t.path("lib/deep"), 80);
+    if (chain_->made()) touchAt(chain_->fd(), "bottom.mp4");
+  }
+  static void TearDownTestSuite() {
+    delete chain_;
+    delete tree_;
+  }
+  static TempTree* tree_;
+  static LongPath* chain_;
+};
+TempTree* ConcurrentScan::tree_ = nullptr;
+LongPath* ConcurrentScan::chain_ = nullptr;
+
+struct Threads {
+  unsigned walk, build;
+};
+
+TEST_F(ConcurrentScan, EveryThreadCountGivesTheDocumentOfOne) {
+  ASSERT_TRUE(chain_->made());
+  const Outcome one = scanWith(tree_->path("lib"), 1, 1);
+  ASSERT_FALSE(one.err);
+  // Every show's seasons, the root, the large directory and the bottom of the chain; the
+  // dangling link named like media is an item like any file.
+  EXPECT_EQ(one.counts[0], 120 * 2 + 3);
+  EXPECT_EQ(one.counts[1], 120 * 2 * 3 + 1 + 1 + 3000 + 1);
+  EXPECT_EQ(one.doc.find(".cache"), std::string::npos);
+  EXPECT_EQ(one.doc.find(".thumbs"), std::string::npos);
+  EXPECT_NE(one.doc.find("bottom.mp4"), std::string::npos);
+  for (Threads t : {Threads{2, 2}, Threads{8, 8}, Threads{16, 1}, Threads{1, 16}, Threads{3, 7}}) {
+    SCOPED_TRACE(std::to_string(t.walk) + " walking, " + std::to_string(t.build) + " building");
+    const Outcome many = scanWith(tree_->path("lib"), t.walk, t.build);
+    ASSERT_FALSE(many.err);
+    EXPECT_EQ(many.counts, one.counts);
+    // Not EXPECT_EQ: a diff of two documents of megabytes takes gtest minutes.
+    EXPECT_TRUE(many.doc == one.doc) << many.doc.size() << " bytes against " << one.doc.size();
+  }
+}
+
+// Directories that cannot be read: one that cannot be opened at all, and one that can be listed
+// but not entered, whose own files count and whose subdirectories contribute nothing.
+int scanUnreadableAsNobody(void* arg) {
+  const std::string& root = *static_cast<const std::string*>(arg);
+  const Outcome one = scanWith(root, 1, 1);
+  if (one.err || one.doc.find("Show%20005") != std::string::npos) return 2;
+  if (one.doc.find("Show%20006/Season%201") != std::string::npos) return 3;
+  for (unsigned n : {2U, 8U, 16U}) {
+    const Outcome many = scanWith(root, n, n);
+    if (many.err || many.doc != one.doc || many.counts != one.counts) return 4;
+  }
+  return 0;
+}
+
+TEST_F(ConcurrentScan, UnreadableDirectoriesDropOutAtEveryThreadCount) {
+  TempTree t;
+  for (int show = 4; show < 8; ++show) {
+    const std::string s = "lib/Show 00" + std::to_string(show);
+    t.files({s + "/a.mp4", s + "/Season 1/a.mp4", s + "/Season 1/a.srt"});
+  }
+  ASSERT_EQ(::chmod(t.path("lib/Show 005").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(t.path("lib/Show 006").c_str(), 0444), 0);
+  std::string root = t.path("lib");
+  const int status = testing::isRoot() ? testing::runAsNobody(scanUnreadableAsNobody, &root)
+                                       : scanUnreadableAsNobody(&root);
+  EXPECT_EQ(status, 0);
+  ::chmod(t.path("lib/Show 005").c_str(), 0755);
+  ::chmod(t.path("lib/Show 006").c_str(), 0755);
+}
+
+// A directory that comes and goes while many threads read the tree: each scan ends without an
+// error, and every other group is there each time.
+TEST_F(ConcurrentScan, DirectoryVanishingDuringTheWalkTakesNothingElseWithIt) {
+  TempTree t;
+  for (int show = 0; show < 40; ++show) {
+    t.files({"lib/Show " + std::to_string(show) + "/a.mp4",
+             "lib/Show " + std::to_string(show) + "/Season 1/a.mp4"});
+  }
+  const std::string flicker = t.path("lib/Show 20/Season 1/Flicker");
+  std::atomic<bool> done{false};
+  std::thread mischief([&] {
+    namespace fs = std::filesystem;
+    while (!done) {
+      std::error_code ec;
+      fs::create_directories(flicker + "/deeper", ec);
+      int fd = ::open((flicker + "/deeper/x.mp4").c_str(), O_WRONLY | O_CREAT, 0644);
+      if (fd >= 0) ::close(fd);
+      fs::remove_all(flicker, ec);
+    }
+  });
+  const std::string all = scanWith(t.path("lib"), 1, 1).doc;
+  for (int run = 0; run < 20; ++run) {
+    const Outcome o = scanWith(t.path("lib"), 8, 4);
+    ASSERT_FALSE(o.err);
+    EXPECT_GE(o.counts[0], 80);
+    EXPECT_LE(o.counts[0], 81);
+  }
+  done = true;
+  mischief.join();
+  EXPECT_NE(all.find("Show%2039/Season%201/a.mp4"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qj
