@@ -513,6 +513,44 @@ TEST(WindowsScan, TreeDeeperThanTheDirectoriesKeptOpen) {
   }
 }
 
+TEST(WindowsScan, EveryThreadCountWritesTheDocumentOfOne) {
+  // Many small groups, a deep chain and a directory large enough to be sorted on several
+  // threads, whose items fill many pieces of the document.
+  TempTree t;
+  for (int show = 0; show < 60; ++show) {
+    const std::string d = "lib/Show " + std::to_string(show) + "/Season 1/";
+    t.files({d + "Ep 1.mp4", d + "Ep 1.srt", d + "Ep 2.mkv"});
+  }
+  std::string rel = "lib/deep";
+  for (int i = 0; i < 30; ++i) rel += "/d" + std::to_string(i);
+  t.file(rel + "/bottom.mp4");
+  for (int ep = 0; ep < 8200; ++ep) {
+    const std::string b = "lib/Big/Ep " + std::to_string(10000 + ep).substr(1);
+    t.files({b + ".mp4", b + ".en.srt", b + "-poster.jpg", b + " notes.txt"});
+  }
+  auto runWith = [&](const std::string& threads) {
+    ProcessOptions o = inDir(t.root());
+    o.env = {threads.empty() ? "QJSCAN_THREADS" : "QJSCAN_THREADS=" + threads};
+    return runExe({"-dir", "lib", "-prefix", "P", "-out", "out.json"}, o);
+  };
+  const ProcessResult one = runWith("1");
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.out.find("  groups         : 62\n  items          : 8321\n"), std::string::npos)
+      << one.out;
+  const std::string doc = normaliseIds(readFile(t.path("out.json")));
+  for (const char* threads : {"", "16"}) {
+    SCOPED_TRACE(std::string("QJSCAN_THREADS=") + threads);
+    const ProcessResult many = runWith(threads);
+    ASSERT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(many.out, one.out);
+    // Not EXPECT_EQ: a diff of two documents of megabytes takes gtest minutes.
+    EXPECT_TRUE(normaliseIds(readFile(t.path("out.json"))) == doc);
+  }
+  const ProcessResult refused = runWith("zero");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "invalid QJSCAN_THREADS: \"zero\" is not a whole number from 1 to 256\n");
+}
+
 TEST(WindowsScan, LinksAreNeitherEnteredNorFollowed) {
   // Wine shows a symbolic link of the host as a reparse point. It cannot make links or junctions
   // of its own (its CreateSymbolicLinkW creates nothing, and mklink /J fails), so the links here
