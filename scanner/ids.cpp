@@ -15,8 +15,9 @@ DrawFn testDraw = nullptr;
 
 int draw() {
   if (testDraw != nullptr) return testDraw();
-  // Seeded unpredictably at the first draw of every run, so identifiers change between runs.
-  static std::mt19937 engine = [] {
+  // Seeded unpredictably at the first draw of every run, so identifiers change between runs; one
+  // engine per thread, since the groups are built on several at once.
+  thread_local std::mt19937 engine = [] {
     std::random_device rd;
     std::seed_seq seq{rd(), rd(), rd(), rd()};
     return std::mt19937(seq);

@@ -30,6 +30,15 @@
 #define QJSCAN_TEST_SANITIZED 1
 #endif
 #endif
+// ThreadSanitizer cannot start under a limit on the address space, but takes tight descriptor
+// limits as they come.
+#if defined(__SANITIZE_THREAD__)
+#define QJSCAN_TEST_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QJSCAN_TEST_THREAD_SANITIZED 1
+#endif
+#endif
 
 namespace qj {
 namespace {
@@ -326,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Memory: running out is one line and status 1, and the old playlist stays.
 
 TEST(OutOfMemory, OneLineAndTheOldPlaylistStays) {
-#if defined(QJSCAN_TEST_SANITIZED)
+#if defined(QJSCAN_TEST_SANITIZED) || defined(QJSCAN_TEST_THREAD_SANITIZED)
   GTEST_SKIP() << "a sanitized build needs more address space than any useful limit";
 #else
   TempTree t;
