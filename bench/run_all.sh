@@ -18,7 +18,7 @@ options:
   -n, --runs N       timed runs of each command per library (default 7, 3 with --nas, or
                      $BENCH_RUNS)
   -b, --qjscan PATH  the qjscan binary (default build/release/qjscan of this checkout, or $QJSCAN)
-  --timer WHICH      auto, hyperfine or loop, as for run_bench.sh
+  --timer WHICH      loop or hyperfine, as for run_bench.sh
   --large            also generate and time the large library (about 4 million files)
   --nas              time a simulated network share instead of the standard libraries: a
                      library of --nas-dirs directories, nested 3 deep, generated into WORK/nas

@@ -22,7 +22,8 @@ be a mount point, read-only or on another file system: nothing is written into i
 options:
   -n, --runs N       timed runs of each command (default 7, or $BENCH_RUNS)
   -b, --qjscan PATH  the qjscan binary (default build/release/qjscan of this checkout, or $QJSCAN)
-  --timer WHICH      auto (hyperfine when installed), hyperfine or loop (default auto, or $BENCH_TIMER)
+  --timer WHICH      loop (the two commands in turn, run by run: paired runs) or hyperfine
+                     (each command's runs in a row); default loop, or $BENCH_TIMER
   --tsv              print one tab-separated line instead of the report:
                      files, find median s, qjscan median s, ratio, peak RSS KiB, playlist bytes,
                      threads, memory / playlist
@@ -50,7 +51,7 @@ die() {
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 qjscan=${QJSCAN:-$here/../build/release/qjscan}
 runs=${BENCH_RUNS:-7}
-timer=${BENCH_TIMER:-auto}
+timer=${BENCH_TIMER:-loop}
 tsv=0
 root=
 
@@ -71,10 +72,9 @@ done
 [ -x "$qjscan" ] || die "$qjscan: not an executable (build it, or pass --qjscan)"
 case $runs in '' | *[!0-9]* | 0) die "--runs needs a positive number" ;; esac
 case $timer in
-  auto) if command -v hyperfine >/dev/null 2>&1; then timer=hyperfine; else timer=loop; fi ;;
   hyperfine) command -v hyperfine >/dev/null 2>&1 || die "hyperfine is not installed" ;;
   loop) ;;
-  *) die "--timer must be auto, hyperfine or loop" ;;
+  *) die "--timer must be loop or hyperfine" ;;
 esac
 
 # The loop reads the clock from bash itself, so that no process start is timed with the command.
