@@ -90,23 +90,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   names.erase(std::unique(names.begin(), names.end()), names.end());
 
   std::vector<qj::companion> media, companions;
+  std::vector<std::size_t> before;  // for each media file, the companions sorting before it
   for (const std::string& n : names) {
     if (qj::isHidden(n)) continue;
+    if (qj::isMediaName(n)) before.push_back(companions.size());
     (qj::isMediaName(n) ? media : companions).push_back(qj::companion{n, qj::baseOf(n)});
   }
 
   qj::scanner s;
   s.root = "/lib";
   s.prefix = "http://h/m";
+  qj::scanner hinted = s;
   Counts naive;
-  for (const qj::companion& m : media) {
+  for (std::size_t i = 0; i < media.size(); ++i) {
     qj::Item fast;
-    fast.Name = std::string(m.base);
+    fast.Name = std::string(media[i].base);
     qj::Item slow = fast;
+    qj::Item fromHint = fast;
     qj::attachCompanions(s, fast, "Show", companions);
+    // Told where the media file sorts among the companions, the matcher searches nothing.
+    qj::attachCompanions(hinted, fromHint, "Show", companions, before[i]);
     naiveMatch(s, slow, naive, "Show", companions);
-    if (!sameItem(fast, slow)) std::abort();
-    if (!(countsOf(s) == naive)) std::abort();
+    if (!sameItem(fast, slow) || !sameItem(fromHint, slow)) std::abort();
+    if (!(countsOf(s) == naive) || !(countsOf(hinted) == naive)) std::abort();
   }
   return 0;
 }

@@ -298,6 +298,11 @@ TEST_P(Descriptors, EveryDirectoryOrOneLine) {
   // One thread, and many, which run out sooner and then walk again on one.
   for (const char* threads : {"1", "16"}) {
     SCOPED_TRACE(std::string("QJSCAN_THREADS=") + threads);
+#if defined(QJSCAN_TEST_SANITIZED)
+    // The sanitizers check a new thread's start with a pipe of their own, which fails once the
+    // walk's threads have taken the last free descriptors.
+    if (std::string_view(threads) != "1") continue;
+#endif
     t.file("out.json", "old");
     ProcessOptions o;
     o.openFileLimit = c.limit;
