@@ -6,7 +6,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/paths.h"
@@ -244,7 +243,7 @@ Error chooseThreads(const std::string& root, RunSettings& settings) {
     settings.walkThreads = settings.buildThreads = n;
     return {};
   }
-  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1U, 16U);
+  const unsigned cores = std::clamp(platform::processorCount(), 1U, 16U);
   settings.buildThreads = cores;
   settings.walkThreads =
       platform::onNetworkFileSystem(root) ? std::max(cores, kNetworkWalkThreads) : cores;

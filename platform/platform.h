@@ -199,6 +199,10 @@ void ignoreWriteSignals();
 // How many files the process may have open at once.
 std::size_t openFileLimit();
 
+// The processors this process may run on: those of its affinity mask where the system has one
+// (taskset, a container's CPU set), else every online one; at least 1.
+unsigned processorCount();
+
 // Whether the directory lies on a file system reached over the network, or served by a process
 // (FUSE), where every directory read waits on a round trip: there more threads than cores pay.
 bool onNetworkFileSystem(const std::string& dir);

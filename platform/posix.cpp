@@ -1,6 +1,7 @@
 // The operating-system interface on POSIX hosts (Linux, macOS, the BSDs).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -625,6 +627,16 @@ std::size_t openFileLimit() {
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   return static_cast<std::size_t>(rl.rlim_cur);
+}
+
+unsigned processorCount() {
+#if defined(__linux__) && defined(CPU_COUNT)
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+#endif
+  return std::max(1U, std::thread::hardware_concurrency());
 }
 
 bool onNetworkFileSystem(const std::string& dir) {

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "base/paths.h"
 #include "base/unicode.h"
@@ -572,6 +573,16 @@ void ignoreWriteSignals() {
 std::size_t openFileLimit() {
   // Handles are limited only by memory.
   return SIZE_MAX;
+}
+
+unsigned processorCount() {
+  DWORD_PTR process = 0, system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned n = 0;
+    for (; process != 0; process &= process - 1) ++n;
+    return n;
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
 }
 
 bool onNetworkFileSystem(const std::string& dir) {
