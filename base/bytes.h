@@ -15,7 +15,13 @@ namespace qj {
 class Bytes {
  public:
   Bytes() = default;
-  Bytes(const Bytes& o) { append(o.view()); }
+  Bytes(const Bytes& o) {
+    if (o.size_ == 0) return;
+    data_ = static_cast<char*>(std::malloc(o.size_));
+    if (data_ == nullptr) throw std::bad_alloc();
+    std::memcpy(data_, o.data_, o.size_);
+    size_ = capacity_ = o.size_;
+  }
   Bytes(Bytes&& o) noexcept
       : data_(std::exchange(o.data_, nullptr)),
         size_(std::exchange(o.size_, 0)),

@@ -1,6 +1,7 @@
 // The progress line: drawn over itself with a carriage return, blanked out at the end.
 #include "cli/progress.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -23,11 +24,12 @@ constexpr std::chrono::milliseconds kInterval(250);
 
 ProgressLine::ProgressLine(const ScanProgress& progress)
     : ProgressLine(progress, kInterval,
-                   platform::stderrIsTerminal() ? Writer(platform::writeErr) : Writer()) {}
+                   platform::stderrIsTerminal() ? Writer(platform::writeErr) : Writer(),
+                   platform::stderrColumns()) {}
 
 ProgressLine::ProgressLine(const ScanProgress& progress, std::chrono::milliseconds interval,
-                           Writer write)
-    : progress_(progress), interval_(interval), write_(std::move(write)) {
+                           Writer write, unsigned columns)
+    : progress_(progress), interval_(interval), write_(std::move(write)), columns_(columns) {
   if (!write_) return;
   try {
     thread_ = std::thread([this] { run(); });
@@ -49,17 +51,28 @@ void ProgressLine::stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // Blanked from a fixed run of spaces: nothing is allocated, even where memory ran out.
+  static constexpr char kSpaces[] =
+      "                                                                ";
   if (shown_ > 0) {
-    std::string blank(shown_ + 2, ' ');
-    blank.front() = blank.back() = '\r';
-    write_(blank);
+    write_("\r");
+    for (std::size_t left = shown_; left > 0;) {
+      const std::size_t n = std::min(left, sizeof kSpaces - 1);
+      write_(std::string_view(kSpaces, n));
+      left -= n;
+    }
+    write_("\r");
     shown_ = 0;
   }
 }
 
 void ProgressLine::run() {
   std::unique_lock<std::mutex> lock(mu_);
-  while (!wake_.wait_for(lock, interval_, [&] { return stopping_; })) draw();
+  try {
+    while (!wake_.wait_for(lock, interval_, [&] { return stopping_; })) draw();
+  } catch (...) {
+    // Out of memory for a line of text: the run goes on without its progress line.
+  }
 }
 
 void ProgressLine::draw() {
@@ -68,6 +81,9 @@ void ProgressLine::draw() {
                        progress_.files.load(std::memory_order_relaxed), building_,
                        progress_.groupsBuilt.load(std::memory_order_relaxed),
                        progress_.groups.load(std::memory_order_relaxed));
+  // A line wider than the terminal would wrap, and a carriage return could no longer take it
+  // back: it is cut to the width.
+  if (columns_ > 1 && text.size() > columns_) text.resize(columns_);
   // A shorter line than the one before leaves no tail of it behind.
   const std::size_t length = text.size() - 1;
   if (length < shown_) text.append(shown_ - length, ' ');

@@ -27,8 +27,10 @@ class ProgressLine {
   using Writer = std::function<void(std::string_view)>;
 
   explicit ProgressLine(const ScanProgress& progress);
-  // Draws through write, first after one interval and then every interval after it.
-  ProgressLine(const ScanProgress& progress, std::chrono::milliseconds interval, Writer write);
+  // Draws through write, first after one interval and then every interval after it, cut to
+  // columns characters (0: however long it is).
+  ProgressLine(const ScanProgress& progress, std::chrono::milliseconds interval, Writer write,
+               unsigned columns = 0);
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
   ~ProgressLine() { stop(); }
@@ -45,6 +47,7 @@ class ProgressLine {
   const ScanProgress& progress_;
   std::chrono::milliseconds interval_;
   Writer write_;
+  unsigned columns_;
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -187,6 +187,8 @@ bool stdoutIsCharDevice();
 
 // Whether standard error is a terminal (a console on Windows), where a progress line may be shown.
 bool stderrIsTerminal();
+// The width of that terminal in columns, or 0 when it cannot be told.
+unsigned stderrColumns();
 
 // Console writes; failures are ignored.
 void writeOut(std::string_view text);

@@ -3,15 +3,16 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -575,6 +576,14 @@ Error FileWriter::write(const MemoryStore& store) { return write(std::string_vie
 #endif
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+unsigned stderrColumns() {
+#if defined(TIOCGWINSZ)
+  struct winsize ws {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0) return ws.ws_col;
+#endif
+  return 0;
+}
 
 bool stdoutIsCharDevice() {
   struct stat st;

@@ -515,6 +515,13 @@ bool stderrIsTerminal() {
   return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
 }
 
+unsigned stderrColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+  const int width = info.srWindow.Right - info.srWindow.Left + 1;
+  return width > 0 ? static_cast<unsigned>(width) : 0;
+}
+
 bool stdoutIsCharDevice() {
   HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
@@ -589,9 +596,10 @@ bool onNetworkFileSystem(const std::string& dir) {
   const std::wstring w = systemPath(dir);
   // A share named by its server is remote whatever drive letter it may also have.
   if (w.rfind(L"\\\\?\\UNC\\", 0) == 0) return true;
-  wchar_t volume[MAX_PATH + 1];
-  if (!::GetVolumePathNameW(w.c_str(), volume, MAX_PATH + 1)) return false;
-  return ::GetDriveTypeW(volume) == DRIVE_REMOTE;
+  // The drive's own name tells a mapped network drive; the volume calls take it plain.
+  if (w.size() < 6 || w[5] != L':') return false;
+  const std::wstring drive = w.substr(4, 2) + L"\\";
+  return ::GetDriveTypeW(drive.c_str()) == DRIVE_REMOTE;
 }
 
 bool environmentValue(const char* name, std::string& out) {

@@ -1,9 +1,8 @@
 // buildGroup and buildItem: one media directory as a group, one media file as an item.
 #include <algorithm>
 #include <span>
-#include <system_error>
-#include <thread>
 
+#include "base/parallel.h"
 #include "base/paths.h"
 #include "platform/platform.h"
 #include "scanner/group.h"
@@ -93,8 +92,7 @@ Group scanner::buildGroup(const std::string& dir, const std::string& name) {
   for (const platform::DirListing::Entry& e : listing.entries) {
     std::string_view n = listing.name(e);
     if (e.isDir || isHidden(n)) continue;
-    appendListed(d.names, n, isMediaName(n));
-    ++d.fileCount;
+    if (appendListed(d.names, n, isMediaName(n))) ++d.fileCount;
   }
   PreparedGroup g;
   prepareGroup(*this, d, g);
@@ -184,15 +182,7 @@ void prepareInParts(const Bytes& names, std::vector<Entry>& entries, unsigned pa
              out.companions.data() + companionsAhead, out.companionsBefore.data() + mediaStart[k],
              companionsAhead);
   };
-  std::vector<std::thread> helpers;
-  try {
-    for (unsigned k = 1; k < parts; ++k) helpers.emplace_back(work, k);
-  } catch (const std::system_error&) {
-    // No thread to spare: this one does the parts that found none.
-  }
-  work(0);
-  for (unsigned k = static_cast<unsigned>(helpers.size()) + 1; k < parts; ++k) work(k);
-  for (std::thread& t : helpers) t.join();
+  runOnThreads(parts, work);
 }
 
 }  // namespace

@@ -5,12 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/parallel.h"
 #include "base/paths.h"
 #include "scanner/group.h"
 #include "scanner/rules.h"
@@ -35,9 +34,7 @@ class MediaDirCollector final : public WalkVisitor, public ConcurrentWalkVisitor
     return Visit::proceed;
   }
   void file(const std::string&, std::string_view name) override { add(lanes_[0], name); }
-  void listed(const std::string& path, bool complete) override {
-    done(lanes_[0], path, complete);
-  }
+  void listed(const std::string& path, bool complete) override { done(lanes_[0], path, complete); }
 
   // The concurrent walk.
   bool enter(std::string_view name) override { return !isHidden(name); }
@@ -89,7 +86,7 @@ class MediaDirCollector final : public WalkVisitor, public ConcurrentWalkVisitor
     ++l.entries;
     if (isHidden(name)) return;
     const bool media = isMediaName(name);
-    appendListed(l.names, name, media);
+    if (!appendListed(l.names, name, media)) return;
     ++l.fileCount;
     if (media) ++l.mediaCount;
   }
@@ -137,7 +134,8 @@ struct Cut {
 
 // A group whose items are shared out over several pieces, prepared once by whichever comes first.
 struct SharedGroup {
-  std::once_flag once;
+  std::mutex mu;
+  bool ready = false;  // under mu
   PreparedGroup g;
   std::atomic<std::size_t> piecesLeft{0};
 };
@@ -160,16 +158,7 @@ class GroupBuilder {
       w.root = s_.root;
       w.prefix = s_.prefix;
     }
-    std::vector<std::thread> pool;
-    try {
-      for (unsigned i = 1; i < threads; ++i) {
-        pool.emplace_back([this, &workers, i] { work(workers[i]); });
-      }
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for: the ones started, and this one, do the work.
-    }
-    work(workers[0]);
-    for (std::thread& t : pool) t.join();
+    runOnThreads(threads, [this, &workers](unsigned i) { work(workers[i]); });
     if (failure_) std::rethrow_exception(failure_);
     for (const scanner& w : workers) {
       s_.itemCount += w.itemCount;
@@ -254,7 +243,11 @@ class GroupBuilder {
       const PreparedGroup* g = &local;
       if (sg != nullptr) {
         // The threads that wait for it here would otherwise be idle: the group gets them all.
-        std::call_once(sg->once, [&] { prepareGroup(w, dir, sg->g, threads_); });
+        std::lock_guard<std::mutex> lock(sg->mu);
+        if (!sg->ready) {
+          prepareGroup(w, dir, sg->g, threads_);
+          sg->ready = true;
+        }
         g = &sg->g;
       } else {
         prepareGroup(w, dir, local);
@@ -376,7 +369,7 @@ Error scanner::buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks) {
   std::vector<std::size_t> kept;
   std::vector<Group> heads;
   for (std::size_t i = 0; i < dirs.size(); ++i) {
-    if (!dirs[i].complete) {
+    if (!dirs[i].complete || dirs[i].mediaCount == 0) {
       dirs[i].names = Bytes();
       continue;
     }

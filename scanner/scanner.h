@@ -55,22 +55,23 @@ class GroupCollector final : public GroupSink {
 // What the walk keeps of a directory that directly holds a media file: the one reading of it
 // that counts, so that its group is built without listing it again.
 struct MediaDir {
-  std::string path;   // as the walk formed it
-  Bytes names;        // its plain files that are not hidden, as appendListed writes them
+  std::string path;  // as the walk formed it
+  Bytes names;       // its plain files that are not hidden, as appendListed writes them
   std::size_t fileCount = 0;
   std::size_t mediaCount = 0;
   bool complete = true;  // false when the listing broke off: then the group gets no items
 };
 
 // Appends a name to a MediaDir's names: two bytes (little-endian) holding the name's length and,
-// in the lowest bit, whether it is a media file, then the name; a name too long for any file
-// system to hold is left out.
-inline void appendListed(Bytes& names, std::string_view name, bool media) {
-  if (name.size() > 0x7FFF) return;
+// in the lowest bit, whether it is a media file, then the name. A name too long for any file
+// system to hold is left out, and false returned.
+inline bool appendListed(Bytes& names, std::string_view name, bool media) {
+  if (name.size() > 0x7FFF) return false;
   const unsigned head = static_cast<unsigned>(name.size() << 1) | (media ? 1U : 0U);
   const char bytes[2] = {static_cast<char>(head & 0xFF), static_cast<char>(head >> 8)};
   names.append(std::string_view(bytes, 2));
   names.append(name);
+  return true;
 }
 
 // How far a scan has come, read by another thread while it runs.

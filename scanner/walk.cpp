@@ -6,10 +6,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "base/parallel.h"
 #include "base/paths.h"
 #include "platform/platform.h"
 
@@ -277,14 +276,7 @@ class ConcurrentWalker {
   }
 
   Error run(unsigned threads) {
-    std::vector<std::thread> pool;
-    try {
-      for (unsigned lane = 1; lane < threads; ++lane) pool.emplace_back([this, lane] { work(lane); });
-    } catch (const std::system_error&) {
-      // The system has no more threads to give: the ones started, and this one, do the work.
-    }
-    work(0);
-    for (std::thread& t : pool) t.join();
+    runOnThreads(threads, [this](unsigned lane) { work(lane); });
     if (failure_) std::rethrow_exception(failure_);
     return exhausted_;
   }
@@ -323,8 +315,18 @@ class ConcurrentWalker {
                        : platform::openDir(t.path, h, /*followLink=*/true);
     t.parent.reset();
     subdirs.clear();
+    std::vector<Task> found;
     if (!e) {
-      // What was read before a break still counts, as in the one-thread walk.
+      // Owned here until the subdirectories share it, closed however this ends.
+      std::shared_ptr<OpenParent> own;
+      try {
+        own = std::make_shared<OpenParent>(h);
+      } catch (...) {
+        platform::closeDir(h);
+        throw;
+      }
+      // What was read before a break still counts, as in the one-thread walk; a listing that
+      // needed a descriptor and got none is the walk running out like any failed open.
       Error re = reader.read(h, [&](std::string_view name, bool isDir) {
         if (!isDir) {
           visitor_.file(lane, name);
@@ -332,28 +334,20 @@ class ConcurrentWalker {
           subdirs.emplace_back(name);
         }
       });
-      visitor_.listed(lane, t.path, !re);
-    }
-    std::vector<Task> found;
-    if (!e && !subdirs.empty()) {
-      std::shared_ptr<OpenParent> parent;
-      try {
-        parent = std::make_shared<OpenParent>(h);
-      } catch (...) {
-        platform::closeDir(h);
-        throw;
+      if (re && re.kind() == Kind::noDescriptors) {
+        e = re;
+      } else {
+        visitor_.listed(lane, t.path, !re);
+        found.reserve(subdirs.size());
+        const bool sep = !t.path.empty() && paths::isHostSeparator(t.path.back());
+        for (const std::string& name : subdirs) {
+          Task c{own, t.path, 0};
+          if (!sep) c.path += paths::hostSeparator;
+          c.nameAt = c.path.size();
+          c.path += name;
+          found.push_back(std::move(c));
+        }
       }
-      found.reserve(subdirs.size());
-      const bool sep = !t.path.empty() && paths::isHostSeparator(t.path.back());
-      for (const std::string& name : subdirs) {
-        Task c{parent, t.path, 0};
-        if (!sep) c.path += paths::hostSeparator;
-        c.nameAt = c.path.size();
-        c.path += name;
-        found.push_back(std::move(c));
-      }
-    } else if (!e) {
-      platform::closeDir(h);
     }
     std::lock_guard<std::mutex> lock(mu_);
     --busy_;

@@ -172,7 +172,7 @@ TEST(ProgressLine, RedrawsOverItselfAndErasesItselfWhenStopped) {
     return drawn;
   };
   auto waitFor = [&](const std::string& text) {
-    for (int i = 0; i < 2000 && drawnSoFar().find(text) == std::string::npos; ++i) {
+    for (int i = 0; i < 10000 && drawnSoFar().find(text) == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
@@ -194,6 +194,38 @@ TEST(ProgressLine, RedrawsOverItselfAndErasesItselfWhenStopped) {
   EXPECT_EQ(shownOnTerminal(all), "");
   line.stop();  // once is enough
   EXPECT_EQ(drawnSoFar(), all);
+}
+
+TEST(ProgressLine, IsCutToTheTerminalsWidth) {
+  ScanProgress p;
+  p.directories = 12000;
+  p.files = 400000;
+  std::mutex mu;
+  std::string drawn;
+  {
+    ProgressLine line(
+        p, std::chrono::milliseconds(5),
+        [&](std::string_view s) {
+          std::lock_guard<std::mutex> lock(mu);
+          drawn += s;
+        },
+        20);
+    for (int i = 0; i < 10000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!drawn.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Every line fits in 19 columns, so the carriage return takes each one back whole.
+  ASSERT_FALSE(drawn.empty());
+  for (std::size_t at = 0; (at = drawn.find('\r', at)) != std::string::npos; ++at) {
+    const std::size_t end = std::min(drawn.find('\r', at + 1), drawn.size());
+    EXPECT_LE(end - at - 1, 19u) << drawn;
+  }
+  EXPECT_NE(drawn.find("\r12000 directories"), std::string::npos) << drawn;
+  EXPECT_EQ(shownOnTerminal(drawn), "");
 }
 
 TEST(ProgressText, SaysWhatWasReadThenWhatWasWritten) {

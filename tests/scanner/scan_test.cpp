@@ -429,7 +429,7 @@ MediaDir reading(std::string path, std::initializer_list<std::string_view> names
   d.path = std::move(path);
   for (std::string_view n : names) {
     const bool media = n.ends_with(".mp4");
-    appendListed(d.names, n, media);
+    if (!appendListed(d.names, n, media)) continue;
     ++d.fileCount;
     d.mediaCount += media ? 1 : 0;
   }
@@ -445,12 +445,16 @@ TEST(BuildGroupsTest, GroupWhoseListingBrokeOffIsDroppedAndItsNameStillNumbersAL
   dirs.push_back(reading("/lib/x/Show/Season 1", {"b.mp4", "b.srt"}, true));
   dirs.push_back(reading("/lib/Show/Season 1", {"a.mp4"}, false));
   dirs.push_back(reading("/lib/A", {"a.mp4"}, true));
+  // A name longer than any file system holds is left out of a listing, and counted nowhere.
+  const std::string huge = std::string(40000, 'x') + ".mp4";
+  dirs.push_back(reading("/lib/B", {huge, "b.mp4"}, true));
+  dirs.push_back(reading("/lib/C", {huge}, true));
   Collected c;
   ASSERT_FALSE(s.buildGroups(dirs, c));
-  EXPECT_EQ(namesOf(c.groups), (std::vector<std::string>{"A", "Show/Season 1 (2)"}));
-  EXPECT_EQ(c.groups[1].Items.at(0).URL, "P/x/Show/Season%201/b.mp4");
-  EXPECT_EQ(s.groupCount, 2);
-  EXPECT_EQ(s.itemCount, 2);
+  EXPECT_EQ(namesOf(c.groups), (std::vector<std::string>{"A", "B", "Show/Season 1 (2)"}));
+  EXPECT_EQ(c.groups[2].Items.at(0).URL, "P/x/Show/Season%201/b.mp4");
+  EXPECT_EQ(s.groupCount, 3);
+  EXPECT_EQ(s.itemCount, 3);
   EXPECT_EQ(s.subtitleCount, 1);
 }
 
