@@ -156,76 +156,76 @@ TEST_F(Threads, ErrorAfterProgressIsOneLineOnACleanTerminal) {
   EXPECT_EQ(shownOnTerminal(r.err), line);
 }
 
-// The line itself, drawn every few milliseconds through a writer that keeps what it is given.
+// What the line draws, kept by its writer as it comes from the line's own thread.
+class Drawn {
+ public:
+  ProgressLine::Writer writer() {
+    return [this](std::string_view s) {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_ += s;
+    };
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+  // Waits, within reason, for the text to hold part.
+  void waitFor(const std::string& part) {
+    for (int i = 0; i < 10000 && text().find(part) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// The line itself, drawn every few milliseconds.
 TEST(ProgressLine, RedrawsOverItselfAndErasesItselfWhenStopped) {
   ScanProgress p;
   p.directories = 12000;
   p.files = 400000;
-  std::mutex mu;
-  std::string drawn;
-  ProgressLine line(p, std::chrono::milliseconds(5), [&](std::string_view s) {
-    std::lock_guard<std::mutex> lock(mu);
-    drawn += s;
-  });
-  auto drawnSoFar = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return drawn;
-  };
-  auto waitFor = [&](const std::string& text) {
-    for (int i = 0; i < 10000 && drawnSoFar().find(text) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  };
-  waitFor("12000 directories, 400000 files read");
+  Drawn drawn;
+  ProgressLine line(p, std::chrono::milliseconds(5), drawn.writer());
+  drawn.waitFor("12000 directories, 400000 files read");
   p.groups = 10;
   p.groupsBuilt = 3;
   line.building();
-  waitFor("3 of 10 groups written");
+  drawn.waitFor("3 of 10 groups written");
   // Shorter than the line before: the rest of that one is blanked.
   p.directories = 1;
   p.files = 2;
   p.groupsBuilt = 4;
-  waitFor("4 of 10");
+  drawn.waitFor("4 of 10");
   line.stop();
-  const std::string all = drawnSoFar();
+  const std::string all = drawn.text();
   EXPECT_EQ(shownOnTerminal(all.substr(0, all.rfind('\r', all.size() - 2))),
             "1 directories, 2 files read, 4 of 10 groups written");
   EXPECT_TRUE(std::regex_match(all, kDrawn)) << all;
   EXPECT_EQ(shownOnTerminal(all), "");
   line.stop();  // once is enough
-  EXPECT_EQ(drawnSoFar(), all);
+  EXPECT_EQ(drawn.text(), all);
 }
 
 TEST(ProgressLine, IsCutToTheTerminalsWidth) {
   ScanProgress p;
   p.directories = 12000;
   p.files = 400000;
-  std::mutex mu;
-  std::string drawn;
+  Drawn drawn;
   {
-    ProgressLine line(
-        p, std::chrono::milliseconds(5),
-        [&](std::string_view s) {
-          std::lock_guard<std::mutex> lock(mu);
-          drawn += s;
-        },
-        20);
-    for (int i = 0; i < 10000; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (!drawn.empty()) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ProgressLine line(p, std::chrono::milliseconds(5), drawn.writer(), 20);
+    drawn.waitFor("\r");
   }
   // Every line fits in 19 columns, so the carriage return takes each one back whole.
-  ASSERT_FALSE(drawn.empty());
-  for (std::size_t at = 0; (at = drawn.find('\r', at)) != std::string::npos; ++at) {
-    const std::size_t end = std::min(drawn.find('\r', at + 1), drawn.size());
-    EXPECT_LE(end - at - 1, 19u) << drawn;
+  const std::string all = drawn.text();
+  ASSERT_FALSE(all.empty());
+  for (std::size_t at = 0; (at = all.find('\r', at)) != std::string::npos; ++at) {
+    const std::size_t end = std::min(all.find('\r', at + 1), all.size());
+    EXPECT_LE(end - at - 1, 19u) << all;
   }
-  EXPECT_NE(drawn.find("\r12000 directories"), std::string::npos) << drawn;
-  EXPECT_EQ(shownOnTerminal(drawn), "");
+  EXPECT_NE(all.find("\r12000 directories"), std::string::npos) << all;
+  EXPECT_EQ(shownOnTerminal(all), "");
 }
 
 TEST(ProgressText, SaysWhatWasReadThenWhatWasWritten) {
