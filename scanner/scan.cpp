@@ -1,7 +1,6 @@
 // scan: finds the media directories, orders and names them, and builds their groups.
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -159,7 +158,6 @@ class GroupBuilder {
       w.prefix = s_.prefix;
     }
     runOnThreads(threads, [this, &workers](unsigned i) { work(workers[i]); });
-    if (failure_) std::rethrow_exception(failure_);
     for (const scanner& w : workers) {
       s_.itemCount += w.itemCount;
       s_.subtitleCount += w.subtitleCount;
@@ -217,11 +215,9 @@ class GroupBuilder {
         if (!buildPiece(w, p, local)) stop();
       }
     } catch (...) {
-      {
-        std::lock_guard<std::mutex> lock(failureMu_);
-        if (!failure_) failure_ = std::current_exception();
-      }
+      // The others stop too; runOnThreads hands the exception on.
       stop();
+      throw;
     }
   }
 
@@ -275,8 +271,6 @@ class GroupBuilder {
   unsigned threads_ = 1;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stopped_{false};
-  std::mutex failureMu_;
-  std::exception_ptr failure_;
 };
 
 }  // namespace

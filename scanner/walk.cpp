@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -277,7 +276,6 @@ class ConcurrentWalker {
 
   Error run(unsigned threads) {
     runOnThreads(threads, [this](unsigned lane) { work(lane); });
-    if (failure_) std::rethrow_exception(failure_);
     return exhausted_;
   }
 
@@ -289,10 +287,13 @@ class ConcurrentWalker {
       Task t;
       while (next(t)) visit(lane, t, reader, subdirs);
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!failure_) failure_ = std::current_exception();
-      stopped_ = true;
+      // The others stop too; runOnThreads hands the exception on.
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopped_ = true;
+      }
       wake_.notify_all();
+      throw;
     }
   }
 
@@ -371,7 +372,6 @@ class ConcurrentWalker {
   std::size_t busy_ = 0;     // directories being read
   bool stopped_ = false;
   Error exhausted_;
-  std::exception_ptr failure_;
 };
 
 }  // namespace
