@@ -152,8 +152,8 @@ bool timeOnce(const Playlist& p, std::string& out, Timings& t) {
   return true;
 }
 
-// The way a run serializes: group by group into one buffer that is emptied whenever it holds a
-// whole piece (here the piece is dropped instead of written, to time the encoder alone).
+// The way a run serializes: group by group into one buffer that is emptied whenever it is
+// full (here it is dropped instead of written, to time the encoder alone).
 bool timeStreamed(const Playlist& p, std::string& buf, Timings& t, std::size_t& bytes) {
   using Clock = std::chrono::steady_clock;
   auto t0 = Clock::now();
@@ -163,7 +163,7 @@ bool timeStreamed(const Playlist& p, std::string& buf, Timings& t, std::size_t& 
   w.begin(p);
   for (const Group& g : *p.Groups) {
     w.group(g);
-    if (buf.size() >= PlaylistOutput::kPiece) {
+    if (buf.size() >= PlaylistOutput::kBuffer) {
       bytes += buf.size();
       buf.clear();
     }
@@ -190,7 +190,7 @@ int run(int argc, char** argv) {
   Timings streamed;
   std::string reused;
   std::string pieces;
-  pieces.reserve(2 * PlaylistOutput::kPiece);
+  pieces.reserve(2 * PlaylistOutput::kBuffer);
   std::size_t streamedBytes = 0;
   for (int r = 0; r < o.reps; ++r) {
     std::string out;

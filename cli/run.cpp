@@ -60,7 +60,7 @@ int fail(std::string_view context, std::string_view detail) {
 }
 
 // Serializes the pieces the scan builds on its threads, each into a buffer of its own, and moves
-// them into the output's store in document order: the bytes are those of a one-thread run. A few
+// them into the output in document order: the bytes are those of a one-thread run. A few
 // pieces per thread may wait for their turn; a thread that would start one more waits instead,
 // so that memory stays bounded however far one piece lags.
 class OrderedPieces final : public PieceSinks {
@@ -168,15 +168,16 @@ int runScan(const RunSettings& settings) {
   const std::string out =
       settings.out.empty() ? paths::join(settings.root, "playlist.json") : settings.out;
 
-  // Each item is serialized as soon as it is built and then let go, so the model of a large
-  // library is never in memory whole; the file is written once the document is complete. The
-  // library is a place others fill, so the default output there is written only as a regular
-  // file; an explicit -out goes wherever the user pointed it.
+  // Each item is serialized as soon as it is built and goes into the new file in document
+  // order, so neither the model nor the document of a large library is ever in memory whole;
+  // the new file takes the old one's place once it is complete. The library is a place others
+  // fill, so the default output there is written only as a regular file; an explicit -out goes
+  // wherever the user pointed it.
   PlaylistOutput output(out, settings.out.empty() ? platform::OutputKind::regularOnly
                                                   : platform::OutputKind::anyFile);
-  // Running out of memory ends the run like any other failure, before the file is touched: the
-  // file is opened only once the document is complete in the store.
+  // Running out of memory ends the run like any other failure; the old playlist stays.
   try {
+    if (Error e = output.open()) return fail("write failed:", e.message());
     ProgressLine line(progress);
     PlaylistWriter(output.buffer()).begin(playlist);
     OrderedPieces pieces(output, s.buildThreads);
@@ -188,19 +189,10 @@ int runScan(const RunSettings& settings) {
     if (pieces.error) return fail("write failed:", pieces.error.message());
     if (scanError) return fail("scan failed:", scanError.message());
     PlaylistWriter(output.buffer(), PlaylistWriter::Position{s.groupCount > 0, false}).end();
+    if (Error e = output.finish()) return fail("write failed:", e.message());
   } catch (const std::bad_alloc&) {
     return fail("scan failed:", "out of memory");
   }
-  // A stop request that comes during the write waits until the file is whole and closed.
-  platform::holdInterrupts();
-  Error writeError;
-  try {
-    writeError = output.finish();
-  } catch (const std::bad_alloc&) {
-    writeError = Error("out of memory");
-  }
-  platform::releaseInterrupts();
-  if (writeError) return fail("write failed:", writeError.message());
 
   std::string summary = "[done] summary:\n";
   summary += "  output         : " + consoleText(out) + "\n";

@@ -15,12 +15,4 @@ Error DirReader::list(const std::string& path, DirListing& out, bool followLink)
   return err;
 }
 
-Error writeFile(const std::string& path, std::string_view data, unsigned mode, OutputKind kind) {
-  FileWriter f;
-  if (Error e = f.open(path, mode, kind)) return e;
-  Error err = f.write(data);
-  Error closeErr = f.close();
-  return err ? err : closeErr;
-}
-
 }  // namespace qj::platform

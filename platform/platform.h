@@ -111,76 +111,54 @@ class DirReader {
   std::vector<char> buf_;
 };
 
-// Bytes kept in memory until they are complete: in an anonymous in-memory file where the
-// system has one, so that a large document costs the process no page faults and the system
-// copies it into the output file itself; in the process's heap elsewhere.
-class MemoryStore {
- public:
-  MemoryStore();
-  MemoryStore(const MemoryStore&) = delete;
-  MemoryStore& operator=(const MemoryStore&) = delete;
-  ~MemoryStore();
-
-  Error append(std::string_view data);
-  std::size_t size() const { return size_; }
-
- private:
-  friend class FileWriter;
-  std::intptr_t handle_ = -1;
-  std::string heap_;
-  std::size_t size_ = 0;
-};
-
 // Where a file write may go. The user's own choice of path is followed wherever it leads (a
 // link, a character device such as /dev/null, a pipe); a path that others can plant something
 // at is written only as a regular file that is the path's own entry, and nothing else there is
 // opened, followed or waited on.
 enum class OutputKind { anyFile, regularOnly };
 
-// A file whose whole content is replaced in one write. A regular file keeps its identity (inode,
-// owner, mode, hard links) and its old content until the space for the new content is secured:
-// the space is reserved where the file system can, and the part past the old length is written
-// first, so that a full disk or a quota fails the write with the old content whole. Messages:
-// "open <path>: <reason>", "write <path>: <reason>", "close <path>: <reason>".
-class FileWriter {
+// A file whose whole content is replaced, so that whoever reads it at any moment reads the whole
+// old content or the whole new one.
+//
+// A path that names a regular file, or nothing yet, is written to a new file beside it, created
+// exclusively under the hidden name "." + its name + "." + a random tail. It gets the old file's
+// mode, owner and group (a file made anew gets mode less the process's file-creation mask), is
+// flushed to the device, and then renamed over the path; on any failure, and when a signal ends
+// the process meanwhile, it is removed. A device or a pipe the user named is written directly,
+// in order, as the bytes come.
+//
+// Where no new file can take the old one's place (its folder takes no new file, or the new file
+// cannot get the old owner and group), the content is collected in memory and written over the
+// old file in place once complete: never through a file with more than one link, and only once
+// its new length fits the file-size limit and is allocated, so that the old content stays whole
+// on every failure; stop requests wait meanwhile.
+//
+// Messages name the path as given: "open <path>: <reason>", "write <path>: <reason>",
+// "close <path>: <reason>", "rename <path>: <reason>".
+class OutputFile {
  public:
-  FileWriter() = default;
-  FileWriter(const FileWriter&) = delete;
-  FileWriter& operator=(const FileWriter&) = delete;
-  ~FileWriter();
+  enum class Way { replace, direct, inPlace };
 
-  // Opens or creates the file without emptying it; new files get mode, less the process's
-  // file-creation mask.
+  OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // Removes a new file that did not take the old one's place.
+  ~OutputFile();
+
+  // Decides the way, and creates the new file or opens the target. A pipe may block here until
+  // a reader comes; a stop request still ends the process then.
   Error open(const std::string& path, unsigned mode, OutputKind kind = OutputKind::anyFile);
-  bool isOpen() const { return handle_ != -1; }
-  // Makes data the file's whole content; called once per open file.
+  Way way() const;
+  // The next bytes of the content.
   Error write(std::string_view data);
-  // The same with everything the store holds.
-  Error write(const MemoryStore& store);
-  // Closes the file; a failure to close is reported only when every write succeeded.
-  Error close();
+  // Puts the content in place and closes the file; after a failure nothing of it is left.
+  Error commit();
+
+  struct State;
 
  private:
-  struct Source;
-  Error replace(const Source& src, std::size_t size);
-  Error copy(const Source& src, std::size_t from, std::size_t length, bool positioned);
-
-  std::string path_;
-  std::intptr_t handle_ = -1;
-  bool failed_ = false;
-  bool regular_ = false;
-  std::uint64_t oldSize_ = 0;
+  State* s_;
 };
-
-// Opens or creates the file and makes data its whole content.
-Error writeFile(const std::string& path, std::string_view data, unsigned mode,
-                OutputKind kind = OutputKind::anyFile);
-
-// While held, an interrupt or termination request (SIGINT, SIGTERM, SIGHUP) waits; released, a
-// request that came meanwhile takes effect. Held around the file write, so that a run stopped
-// at any moment leaves either the old file or the whole new one.
-void holdInterrupts();
-void releaseInterrupts();
 
 // Whether standard output is a character device (a terminal or a null device).
 bool stdoutIsCharDevice();

@@ -1,6 +1,7 @@
 // The operating-system interface on POSIX hosts (Linux, macOS, the BSDs).
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -15,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <iterator>
 #include <new>
+#include <random>
 #include <thread>
 
 #include "platform/platform.h"
@@ -316,9 +319,8 @@ Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, boo
 
 #endif
 
-FileWriter::~FileWriter() {
-  if (isOpen()) ::close(static_cast<int>(handle_));
-}
+// ---------------------------------------------------------------------------------------------
+// The output file.
 
 namespace {
 
@@ -332,248 +334,540 @@ const char* notRegular(mode_t m) {
   return "is not a regular file";
 }
 
-// Opens the output file's last element name in the directory dir. With regularOnly, an entry
-// that is not a regular file is refused before anything opens it, and the open itself neither
-// follows a link nor waits (on a pipe that a swap slipped in meanwhile). Returns the descriptor,
-// or -1 with errno set, or -1 with why set.
-int openOutputAt(int dir, const char* name, unsigned mode, OutputKind kind, const char*& why) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
-  if (kind == OutputKind::regularOnly) {
-    struct stat st;
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!S_ISREG(st.st_mode)) {
-        why = notRegular(st.st_mode);
-        return -1;
-      }
-    } else if (errno != ENOENT) {
-      return -1;
-    }
-    flags |= O_NOFOLLOW | O_NONBLOCK;
+// The signals that end the process by default and that a handler can catch. SIGPIPE and SIGXFSZ
+// are ignored for the whole run, so that they show as failed writes instead.
+constexpr int kStopSignals[] = {
+    SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#if defined(SIGIO)
+    SIGIO,
+#endif
+#if defined(SIGPWR)
+    SIGPWR,
+#endif
+#if defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+};
+
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// The new file that a signal must remove before it ends the process: its folder and its name,
+// set before the file is created and cleared once it is renamed or removed.
+volatile sig_atomic_t cleanupArmed = 0;
+int cleanupDir = -1;
+char cleanupName[PATH_MAX];
+struct sigaction savedActions[std::size(kStopSignals)];
+bool handlersInstalled = false;
+
+extern "C" void removeNewFileAndStop(int sig) {
+  if (cleanupArmed) ::unlinkat(cleanupDir, cleanupName, 0);
+  // The signal's own action then ends the process, with the status it would have had.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void armCleanup(int dir, const std::string& name) {
+  cleanupArmed = 0;
+  cleanupDir = dir;
+  std::memcpy(cleanupName, name.c_str(), name.size() + 1);
+  cleanupArmed = 1;
+  if (handlersInstalled) return;
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    struct sigaction old {};
+    ::sigaction(kStopSignals[i], nullptr, &old);
+    savedActions[i] = old;
+    // A signal the parent ignores (nohup) stays ignored; one with a handler is not ours.
+    if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO) != 0) continue;
+    struct sigaction sa {};
+    sa.sa_handler = removeNewFileAndStop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_mask = stopSignalSet();
+    ::sigaction(kStopSignals[i], &sa, nullptr);
   }
-  int fd;
-  do {
-    fd = ::openat(dir, name, flags, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == ELOOP && kind == OutputKind::regularOnly) why = "is a symbolic link";
+  handlersInstalled = true;
+}
+
+void disarmCleanup() {
+  cleanupArmed = 0;
+  if (!handlersInstalled) return;
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    ::sigaction(kStopSignals[i], &savedActions[i], nullptr);
+  }
+  handlersInstalled = false;
+}
+
+// Writes all of data at the descriptor's position; 0, or the error.
+int writeFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int writeFullyAt(int fd, std::string_view data, off_t at) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return 0;
+}
+
+// Opens the directory at path to work in, relative to it: readable where it may be, so that it
+// can be flushed, else only searchable.
+int openFolder(const std::string& path) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  int fd = path.size() < PATH_MAX ? ::open(path.c_str(), flags) : -1;
+  if (fd < 0 && (path.size() >= PATH_MAX || errno == ENAMETOOLONG)) fd = openLong(path, flags);
+  if (fd < 0 && errno == EACCES) {
+    fd = path.size() < PATH_MAX ? ::open(path.c_str(), kSearchFlags) : openLong(path, kSearchFlags);
+  }
   return fd;
+}
+
+void splitPath(const std::string& path, std::string& dir, std::string& name) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+    name = path;
+  } else {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+}
+
+// A random tail for the new file's name.
+std::string randomTail() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s(8, '\0');
+  for (char& c : s) c = kChars[engine() % (sizeof kChars - 1)];
+  return s;
 }
 
 }  // namespace
 
-Error FileWriter::open(const std::string& path, unsigned mode, OutputKind kind) {
-  path_ = path;
-  failed_ = false;
-  regular_ = false;
-  oldSize_ = 0;
-  const char* why = nullptr;
-  int fd = -1;
-  if (path.size() < PATH_MAX) fd = openOutputAt(AT_FDCWD, path.c_str(), mode, kind, why);
-  if (fd < 0 && why == nullptr && (path.size() >= PATH_MAX || errno == ENAMETOOLONG)) {
-    // Past the length limit (a deep root's default output), open it in its opened directory.
-    std::size_t slash = path.find_last_of('/');
-    int dir = slash == std::string::npos
-                  ? ::open(".", kSearchFlags)
-                  : openLong(path.substr(0, slash == 0 ? 1 : slash), kSearchFlags);
-    if (dir >= 0) {
-      std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-      fd = openOutputAt(dir, name.c_str(), mode, kind, why);
-      int err = errno;
-      ::close(dir);
-      errno = err;
-    }
+// Bytes kept in memory until they are complete: in an anonymous in-memory file where the system
+// has one, so that a large document costs the process no page faults and the system copies it
+// into the output file itself; in the process's heap elsewhere.
+class MemoryStore {
+ public:
+  MemoryStore() {
+#if QJSCAN_HAVE_MEMFD
+    int fd = ::memfd_create("qjscan-playlist", MFD_CLOEXEC);
+    if (fd >= 0) fd_ = fd;  // without one, the bytes stay in the heap
+#endif
   }
-  if (fd < 0 && why != nullptr) return Error("open " + path + ": " + why);
-  if (fd < 0) return sysError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return sysError("open", path, err);
+  MemoryStore(const MemoryStore&) = delete;
+  MemoryStore& operator=(const MemoryStore&) = delete;
+  ~MemoryStore() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  if (kind == OutputKind::regularOnly && !S_ISREG(st.st_mode)) {
-    ::close(fd);  // swapped for something else between the look and the open
-    return Error("open " + path + ": " + notRegular(st.st_mode));
-  }
-  if (kind == OutputKind::regularOnly) {
-    // Back to ordinary blocking writes for the file itself.
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  }
-  regular_ = S_ISREG(st.st_mode);
-  oldSize_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
-  handle_ = fd;
-  return {};
-}
 
-// The bytes of a new content: a string in memory, or an open file read by offset.
-struct FileWriter::Source {
-  std::string_view bytes;
-  int fd = -1;
+  std::size_t size() const { return size_; }
+
+  // 0, or the error.
+  int append(std::string_view data) {
+    if (fd_ < 0) {
+      heap_ += data;
+      size_ += data.size();
+      return 0;
+    }
+    if (writeFully(fd_, data) == 0) {
+      size_ += data.size();
+      return 0;
+    }
+    // The in-memory file is refused (a file size limit, say): go on in the heap with what it
+    // holds, so that only a real lack of memory can stop the run.
+    std::string held(size_, '\0');
+    for (std::size_t got = 0; got < size_;) {
+      ssize_t r = ::pread(fd_, held.data() + got, size_ - got, static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return r < 0 ? errno : EIO;
+      got += static_cast<std::size_t>(r);
+    }
+    ::close(fd_);
+    fd_ = -1;
+    heap_ = std::move(held);
+    heap_ += data;
+    size_ += data.size();
+    return 0;
+  }
+
+  // Copies [from, from + length) to the same place of the file fd; 0, or the error.
+  int copyTo(int fd, std::size_t from, std::size_t length) const {
+    if (fd_ < 0) return writeFullyAt(fd, std::string_view(heap_).substr(from, length),
+                                   static_cast<off_t>(from));
+    off_t in = static_cast<off_t>(from);
+    std::size_t left = length;
+#if QJSCAN_HAVE_MEMFD
+    if (::lseek(fd, in, SEEK_SET) < 0) return errno;
+    while (left > 0) {
+      ssize_t n = ::sendfile(fd, fd_, &in, std::min<std::size_t>(left, 1 << 30));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) break;  // copy the rest by hand
+      if (n < 0) return errno;
+      if (n == 0) return EIO;
+      left -= static_cast<std::size_t>(n);
+    }
+#endif
+    // Where the system cannot copy between these two files, read the source back piece by
+    // piece; without memory for the piece this is a failed write.
+    if (left == 0) return 0;
+    const std::size_t pieceSize = std::min<std::size_t>(left, 1 << 20);
+    std::unique_ptr<char[]> piece(new (std::nothrow) char[pieceSize]);
+    if (!piece) return ENOMEM;
+    while (left > 0) {
+      ssize_t n = ::pread(fd_, piece.get(), std::min(left, pieceSize), in);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return EIO;
+      if (int err = writeFullyAt(fd, std::string_view(piece.get(), static_cast<std::size_t>(n)), in)) {
+        return err;
+      }
+      in += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string heap_;
+  std::size_t size_ = 0;
 };
 
-Error FileWriter::replace(const Source& src, std::size_t size) {
-  const int fd = static_cast<int>(handle_);
-  if (!regular_) return copy(src, 0, size, false);  // a device or a pipe: in order, as it comes
-  auto fail = [&](int err) {
-    failed_ = true;
-    return sysError("write", path_, err);
-  };
+namespace {
+
+// Makes the blocks of [0, length) of the file its own, where the file system cannot reserve
+// them: each stretch is written back with the bytes it holds (holes read as zeros), so that the
+// content is never changed and a full disk shows before anything new is written. 0, or the error.
+int allocateByRewriting(int fd, off_t length) {
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[1 << 16]);
+  if (!buf) return ENOMEM;
+  for (off_t at = 0; at < length;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(length - at, 1 << 16));
+    ssize_t n = ::pread(fd, buf.get(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    if (int err = writeFullyAt(fd, std::string_view(buf.get(), static_cast<std::size_t>(n)), at)) {
+      return err;
+    }
+    at += n;
+  }
+  return 0;
+}
+
+// Makes the store the whole content of the regular file fd, whose old length is oldSize, so that
+// the old content stays whole on every failure: the new length must fit the file-size limit, the
+// space is reserved (or the old blocks made the file's own) first, and the part past the old
+// length is written before any old byte is touched. 0, or the error.
+int replaceInPlace(int fd, const struct stat& old, const MemoryStore& store) {
+  const std::size_t size = store.size();
+  const std::uint64_t oldSize = static_cast<std::uint64_t>(old.st_size);
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+      size > static_cast<std::uint64_t>(rl.rlim_cur)) {
+    return EFBIG;
+  }
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(oldSize, size));
+  bool reserved = false;
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
-  // Reserving the whole new length first makes a full disk or a quota show here, before a byte
-  // of the old content has changed, even for a file with holes.
   if (size > 0) {
     int rc;
     do {
       rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-      int err = errno;
-      (void)::ftruncate(fd, static_cast<off_t>(oldSize_));  // gives back what was reserved
-      return fail(err);
+    if (rc != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+      const int err = errno;
+      (void)::ftruncate(fd, static_cast<off_t>(oldSize));  // gives back what was reserved
+      return err;
     }
-    // A file system that cannot reserve still gets the old content kept by the order below.
+    reserved = rc == 0;
   }
 #endif
-  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(oldSize_, size));
-  // The part past the old length first: it takes all the new space the file needs, and when it
-  // cannot be written, cutting the file back leaves the old content as it was.
+  // A sparse old file on a file system that cannot reserve: its holes would need new blocks
+  // halfway through the write.
+  if (!reserved && kept > 0 && static_cast<std::uint64_t>(old.st_blocks) * 512 < kept) {
+    if (int err = allocateByRewriting(fd, static_cast<off_t>(kept))) return err;
+  }
   if (size > kept) {
-    if (Error e = copy(src, kept, size - kept, true)) {
-      (void)::ftruncate(fd, static_cast<off_t>(oldSize_));
-      return e;
+    if (int err = store.copyTo(fd, kept, size - kept)) {
+      (void)::ftruncate(fd, static_cast<off_t>(oldSize));
+      return err;
     }
   }
-  if (Error e = copy(src, 0, kept, true)) return e;
-  if (oldSize_ > size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) return fail(errno);
-  return {};
+  if (int err = store.copyTo(fd, 0, kept)) return err;
+  if (oldSize > size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) return errno;
+  return 0;
 }
 
-Error FileWriter::copy(const Source& src, std::size_t from, std::size_t length, bool positioned) {
-  const int fd = static_cast<int>(handle_);
-  auto fail = [&](ssize_t n) {
-    failed_ = true;
-    return sysError("write", path_, n < 0 ? errno : EIO);
-  };
-  if (positioned && ::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return fail(-1);
-  if (src.fd < 0) {
-    std::string_view data = src.bytes.substr(from, length);
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(n);
-      data.remove_prefix(static_cast<std::size_t>(n));
+}  // namespace
+
+struct OutputFile::State {
+  std::string path;  // as given, for messages
+  Way way = Way::replace;
+  // The folder of the file written (replace, in place): open only when its path is too long
+  // for one call, so that the scan has every descriptor but the file's own.
+  int dir = -1;
+  std::string folder;
+  std::string where;    // what goes before a name in the folder in a call relative to dir
+  std::string name;     // the name of the file written in it
+  std::string newName;  // the new file's (replace)
+  int fd = -1;
+  bool failed = false;
+  struct stat old {};  // the file replaced in place
+  std::unique_ptr<MemoryStore> store;  // in place
+
+  Error fail(std::string_view op, int err) {
+    failed = true;
+    return sysError(op, path, err);
+  }
+
+  // Removes the new file, if there is one.
+  void discard() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (!newName.empty()) ::unlinkat(dir, at(newName).c_str(), 0);
+    newName.clear();
+    disarmCleanup();
+  }
+
+  ~State() {
+    if (way == Way::replace) discard();
+    if (fd >= 0) ::close(fd);
+    if (dir >= 0) ::close(dir);
+  }
+
+  std::string at(const std::string& n) const { return where + n; }
+  // Names in a folder of a short path are given whole, and the folder is let go.
+  void settle(const std::string& f) {
+    folder = f;
+    if (f.size() + NAME_MAX + 2 >= PATH_MAX) return;
+    ::close(dir);
+    dir = AT_FDCWD;
+    where = f == "/" ? f : f + "/";
+  }
+
+  Error locate(OutputKind kind, bool& exists, struct stat& st);
+  Error createNew(unsigned mode, bool exists, const struct stat& st, bool& cannotReplace);
+  Error openInPlace();
+};
+
+// Finds the entry that is written: the path's own, or for the user's own path the final target
+// of a chain of links. Leaves dir and name on it.
+Error OutputFile::State::locate(OutputKind kind, bool& exists, struct stat& st) {
+  std::string folder;
+  splitPath(path, folder, name);
+  for (int hops = 0;; ++hops) {
+    if (name.empty() || name == "." || name == "..") {
+      // A path that ends in a separator or a dot names a directory, if anything.
+      bool isDir = false;
+      if (!statIsDir(path, isDir) && isDir) return Error("open " + path + ": is a directory");
+      return sysError("open", path, ENOENT);
     }
-    return {};
-  }
-  off_t offset = static_cast<off_t>(from);
-  std::size_t left = length;
-#if QJSCAN_HAVE_MEMFD
-  while (left > 0) {
-    ssize_t n = ::sendfile(fd, src.fd, &offset, std::min<std::size_t>(left, 1 << 30));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EINVAL || errno == ENOSYS)) break;  // copy the rest by hand
-    if (n <= 0) return fail(n);
-    left -= static_cast<std::size_t>(n);
-  }
-#endif
-  // Where the system cannot copy between these two files, read the source back piece by piece.
-  if (left == 0) return {};
-  // Without memory for the piece this is a failed write, so that the caller can still cut back
-  // what it wrote past the old content.
-  const std::size_t pieceSize = std::min<std::size_t>(left, 1 << 20);
-  std::unique_ptr<char[]> piece(new (std::nothrow) char[pieceSize]);
-  if (!piece) {
-    failed_ = true;
-    return sysError("write", path_, ENOMEM);
-  }
-  while (left > 0) {
-    ssize_t n = ::pread(src.fd, piece.get(), std::min(left, pieceSize), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n);
-    Source part{std::string_view(piece.get(), static_cast<std::size_t>(n))};
-    if (Error e = copy(part, 0, part.bytes.size(), false)) return e;
-    offset += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Error FileWriter::write(std::string_view data) { return replace(Source{data}, data.size()); }
-
-Error FileWriter::close() {
-  if (!isOpen()) return {};
-  int rc = ::close(static_cast<int>(handle_));
-  int err = errno;
-  handle_ = -1;
-  // After an interrupted close the descriptor is gone all the same; that is no failure.
-  if (rc != 0 && !failed_ && err != EINTR) return sysError("close", path_, err);
-  return {};
-}
-
-#if QJSCAN_HAVE_MEMFD
-
-MemoryStore::MemoryStore() {
-  int fd = ::memfd_create("qjscan-playlist", MFD_CLOEXEC);
-  if (fd >= 0) handle_ = fd;  // without one, the bytes stay in the heap
-}
-
-MemoryStore::~MemoryStore() {
-  if (handle_ != -1) ::close(static_cast<int>(handle_));
-}
-
-Error MemoryStore::append(std::string_view data) {
-  if (handle_ == -1) {
-    heap_ += data;
-    size_ += data.size();
-    return {};
-  }
-  const int fd = static_cast<int>(handle_);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The in-memory file is refused (a file size limit, say): go on in the heap with what it
-      // holds, so that only a real lack of memory can stop the run.
-      std::string held(size_, '\0');
-      std::size_t got = 0;
-      while (got < size_) {
-        ssize_t r = ::pread(fd, held.data() + got, size_ - got, static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return Error(reason(r < 0 ? errno : EIO));
-        got += static_cast<std::size_t>(r);
-      }
-      ::close(fd);
-      handle_ = -1;
-      heap_ = std::move(held);
-      heap_ += data;
-      size_ += data.size();
+    if (dir >= 0) ::close(dir);
+    dir = openFolder(folder);
+    if (dir < 0) return sysError("open", path, errno);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return sysError("open", path, errno);
+      exists = false;
+      settle(folder);
       return {};
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
-    size_ += static_cast<std::size_t>(n);
+    exists = true;
+    if (!S_ISLNK(st.st_mode) || kind == OutputKind::regularOnly) break;
+    if (hops == 40) return sysError("open", path, ELOOP);
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+    if (n < 0) return sysError("open", path, errno);
+    target.resize(static_cast<std::size_t>(n));
+    std::string sub;
+    splitPath(target, sub, name);
+    folder = target.find('/') == std::string::npos ? folder
+             : target[0] == '/'                   ? sub
+                                                  : folder + "/" + sub;
+  }
+  settle(folder);
+  if (S_ISDIR(st.st_mode)) return Error("open " + path + ": is a directory");
+  if (kind == OutputKind::regularOnly && !S_ISREG(st.st_mode)) {
+    return Error("open " + path + ": " + notRegular(st.st_mode));
+  }
+  if (S_ISREG(st.st_mode) && ::faccessat(dir, at(name).c_str(), W_OK, AT_EACCESS) != 0) {
+    // One the user may not write stays refused, though the folder would take a new one.
+    return sysError("open", path, errno);
   }
   return {};
 }
 
-Error FileWriter::write(const MemoryStore& store) {
-  if (store.handle_ == -1) return write(std::string_view(store.heap_));
-  return replace(Source{{}, static_cast<int>(store.handle_)}, store.size_);
-}
-
-#else
-
-MemoryStore::MemoryStore() = default;
-MemoryStore::~MemoryStore() = default;
-
-Error MemoryStore::append(std::string_view data) {
-  heap_ += data;
-  size_ += data.size();
+Error OutputFile::State::createNew(unsigned mode, bool exists, const struct stat& st,
+                                   bool& cannotReplace) {
+  // Room for the dot and the tail within the longest name a folder takes.
+  const std::string base = "." + name.substr(0, std::min<std::size_t>(name.size(), NAME_MAX - 10));
+  for (int attempt = 0;; ++attempt) {
+    std::string candidate = base + "." + randomTail();
+    armCleanup(dir, at(candidate));
+    newName = candidate;
+    do {
+      fd = ::openat(dir, at(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(exists ? 0600 : mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) break;
+    const int err = errno;
+    newName.clear();
+    disarmCleanup();
+    if (err == EEXIST && attempt < 100) continue;
+    if ((err == EACCES || err == EPERM) && exists) {
+      cannotReplace = true;
+      return {};
+    }
+    return sysError("open", path, err);
+  }
+  if (!exists) return {};
+  struct stat mine;
+  if (::fstat(fd, &mine) != 0) return sysError("open", path, errno);
+  if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
+      ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    if (errno != EPERM) return sysError("open", path, errno);
+    discard();  // a file of ours would change who owns the playlist
+    cannotReplace = true;
+    return {};
+  }
+  if (::fchmod(fd, st.st_mode & 07777) != 0) return sysError("open", path, errno);
   return {};
 }
 
-Error FileWriter::write(const MemoryStore& store) { return write(std::string_view(store.heap_)); }
+Error OutputFile::State::openInPlace() {
+  // Read as well where it may be, so that the holes of an old file can be made its own.
+  for (int access : {O_RDWR, O_WRONLY}) {
+    do {
+      fd = ::openat(dir, at(name).c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != EACCES) break;
+  }
+  if (fd < 0) return sysError("open", path, errno);
+  if (::fstat(fd, &old) != 0) return sysError("open", path, errno);
+  if (!S_ISREG(old.st_mode)) return Error("open " + path + ": " + notRegular(old.st_mode));
+  // Written in place, every other name of the file would show the new content.
+  if (old.st_nlink > 1) return sysError("open", path, EMLINK);
+  store = std::make_unique<MemoryStore>();
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return {};
+}
 
-#endif
+OutputFile::OutputFile() : s_(new State) {}
+OutputFile::~OutputFile() { delete s_; }
+OutputFile::Way OutputFile::way() const { return s_->way; }
+
+Error OutputFile::open(const std::string& path, unsigned mode, OutputKind kind) {
+  State& s = *s_;
+  s.path = path;
+  bool exists = false;
+  struct stat st {};
+  if (Error e = s.locate(kind, exists, st)) return e;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device or a pipe the user named: written as it is. No stop request is held here, so
+    // a pipe that no one reads does not keep the process from ending.
+    s.way = Way::direct;
+    do {
+      s.fd = ::openat(s.dir, s.at(s.name).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } while (s.fd < 0 && errno == EINTR);
+    if (s.fd < 0) return sysError("open", path, errno);
+    return {};
+  }
+  bool cannotReplace = false;
+  s.way = Way::replace;
+  if (Error e = s.createNew(mode, exists, st, cannotReplace)) {
+    s.discard();
+    return e;
+  }
+  if (!cannotReplace) return {};
+  s.way = Way::inPlace;
+  return s.openInPlace();
+}
+
+Error OutputFile::write(std::string_view data) {
+  State& s = *s_;
+  if (s.failed) return Error("write " + s.path + ": an earlier write failed");
+  if (s.way == Way::inPlace) {
+    if (int err = s.store->append(data)) return s.fail("write", err);
+    return {};
+  }
+  if (int err = writeFully(s.fd, data)) return s.fail("write", err);
+  return {};
+}
+
+Error OutputFile::commit() {
+  State& s = *s_;
+  if (s.fd < 0) return {};
+  if (s.way == Way::direct) {
+    int rc = ::close(s.fd);
+    int err = errno;
+    s.fd = -1;
+    // After an interrupted close the descriptor is gone all the same; that is no failure.
+    if (rc != 0 && err != EINTR) return sysError("close", s.path, err);
+    return {};
+  }
+  if (s.way == Way::inPlace) {
+    // A stop request waits while the old file's bytes change, so that it holds the old content
+    // or the whole new one.
+    const sigset_t set = stopSignalSet();
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &set, &before);
+    const int err = replaceInPlace(s.fd, s.old, *s.store);
+    const int rc = ::close(s.fd);
+    const int closeErr = errno;
+    s.fd = -1;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (err != 0) return sysError("write", s.path, err);
+    if (rc != 0 && closeErr != EINTR) return sysError("close", s.path, closeErr);
+    return {};
+  }
+  // The data reaches the device before the name does, so that a power cut leaves the old file
+  // or the whole new one.
+  int rc;
+  do {
+    rc = ::fsync(s.fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EINVAL) {
+    const int err = errno;
+    s.discard();
+    return sysError("write", s.path, err);
+  }
+  rc = ::close(s.fd);
+  const int closeErr = errno;
+  s.fd = -1;
+  if (rc != 0 && closeErr != EINTR) {
+    s.discard();
+    return sysError("close", s.path, closeErr);
+  }
+  if (::renameat(s.dir, s.at(s.newName).c_str(), s.dir, s.at(s.name).c_str()) != 0) {
+    const int err = errno;
+    s.discard();
+    return sysError("rename", s.path, err);
+  }
+  s.newName.clear();
+  disarmCleanup();
+  // The new name itself reaches the device; a folder that cannot be flushed has it soon enough.
+  const int folder = s.dir >= 0 ? s.dir : openFolder(s.folder);
+  if (folder >= 0) (void)::fsync(folder);
+  if (folder >= 0 && folder != s.dir) ::close(folder);
+  return {};
+}
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
@@ -604,27 +898,6 @@ void writeAll(int fd, std::string_view text) {
 
 void writeOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 void writeErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
-
-namespace {
-sigset_t interruptSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-}  // namespace
-
-void holdInterrupts() {
-  const sigset_t set = interruptSignals();
-  ::sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
-void releaseInterrupts() {
-  const sigset_t set = interruptSignals();
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
 
 void ignoreWriteSignals() {
   ::signal(SIGPIPE, SIG_IGN);

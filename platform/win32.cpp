@@ -15,6 +15,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "base/paths.h"
@@ -350,72 +353,10 @@ Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, boo
 // ---------------------------------------------------------------------------------------------
 // The output file.
 
-FileWriter::~FileWriter() {
-  if (isOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
-Error FileWriter::open(const std::string& path, unsigned mode, OutputKind kind) {
-  path_ = path;
-  failed_ = false;
-  regular_ = false;
-  oldSize_ = 0;
-  // Only the owner's write bit has a meaning here: without it the file is made read-only. No
-  // security descriptor is given, so the file gets the directory's inherited access list.
-  const DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  const std::wstring wide = systemPath(path);
-  const DWORD existing = ::GetFileAttributesW(wide.c_str());
-  if (existing != INVALID_FILE_ATTRIBUTES) {
-    // A path others can plant something at is written only as an ordinary file of its own:
-    // never through a link or junction, never into a directory.
-    if (kind == OutputKind::regularOnly && (existing & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      return Error("open " + path + ": is a symbolic link");
-    }
-    if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return Error("open " + path + ": is a directory");
-    }
-    // A read-only file refuses writing to everyone, administrators too; Wine, run as the host's
-    // superuser, would write it all the same.
-    if ((existing & FILE_ATTRIBUTE_READONLY) != 0) {
-      return sysError("open", path, ERROR_ACCESS_DENIED);
-    }
-  }
-  // Opened, or created, but not emptied: the old content stays until the new one has its space,
-  // and an existing file keeps its attributes, which creating it anew would reset.
-  const DWORD flags =
-      attributes | (kind == OutputKind::regularOnly ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           OPEN_ALWAYS, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD err = ::GetLastError();
-    DWORD attrs = ::GetFileAttributesW(wide.c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return Error("open " + path + ": is a directory");
-    }
-    return sysError("open", path, err);
-  }
-  // A device such as NUL has no length and is written in order.
-  regular_ = ::GetFileType(h) == FILE_TYPE_DISK;
-  if (kind == OutputKind::regularOnly && !regular_) {
-    ::CloseHandle(h);
-    return Error("open " + path + ": is not a regular file");
-  }
-  if (regular_) {
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(h, &size)) {
-      DWORD err = ::GetLastError();
-      ::CloseHandle(h);
-      return sysError("open", path, err);
-    }
-    oldSize_ = static_cast<std::uint64_t>(size.QuadPart);
-  }
-  handle_ = reinterpret_cast<std::intptr_t>(h);
-  return {};
-}
-
 namespace {
 
-// Writes all of data at the file's current position.
-DWORD writeAll(HANDLE h, std::string_view data) {
+// Writes all of data at the file's current position; 0, or the error.
+DWORD writeFully(HANDLE h, std::string_view data) {
   while (!data.empty()) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
     DWORD n = 0;
@@ -434,80 +375,280 @@ bool seek(HANDLE h, std::uint64_t to) {
   return ::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
 }
 
-}  // namespace
-
-Error FileWriter::write(std::string_view data) {
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  auto fail = [&](DWORD err) {
-    failed_ = true;
-    return sysError("write", path_, err);
-  };
-  if (!regular_) {
-    if (DWORD err = writeAll(h, data)) return fail(err);
-    return {};
-  }
-  // The part past the old length goes first, so that a full disk or a quota fails before any
-  // old byte is touched; the file is then cut back to its old length.
+// Makes data the whole content of the regular file h, whose old length is oldSize: the part past
+// the old length goes first, so that a full disk or a quota fails before any old byte is
+// touched, and the file is then cut back to its old length. 0, or the error.
+DWORD replaceInPlace(HANDLE h, std::uint64_t oldSize, std::string_view data) {
   const std::uint64_t size = data.size();
-  if (size > oldSize_) {
-    DWORD err = seek(h, oldSize_) ? writeAll(h, data.substr(static_cast<std::size_t>(oldSize_)))
-                                  : ::GetLastError();
+  if (size > oldSize) {
+    DWORD err = seek(h, oldSize) ? writeFully(h, data.substr(static_cast<std::size_t>(oldSize)))
+                                 : ::GetLastError();
     if (err != 0) {
-      if (seek(h, oldSize_)) ::SetEndOfFile(h);
-      return fail(err);
+      if (seek(h, oldSize)) ::SetEndOfFile(h);
+      return err;
     }
   }
-  const std::size_t head = static_cast<std::size_t>(std::min(size, oldSize_));
-  if (!seek(h, 0)) return fail(::GetLastError());
-  if (DWORD err = writeAll(h, data.substr(0, head))) return fail(err);
-  if (!seek(h, size) || !::SetEndOfFile(h)) return fail(::GetLastError());
+  const std::size_t head = static_cast<std::size_t>(std::min(size, oldSize));
+  if (!seek(h, 0)) return ::GetLastError();
+  if (DWORD err = writeFully(h, data.substr(0, head))) return err;
+  if (!seek(h, size) || !::SetEndOfFile(h)) return ::GetLastError();
+  return 0;
+}
+
+// The new file that a stop request must remove before the process ends, and whether the old
+// file is being written in place, when the request waits until it is whole.
+std::mutex cleanupMutex;
+std::wstring cleanupPath;
+std::atomic<bool> inPlaceWrite{false};
+
+BOOL WINAPI onStopRequest(DWORD) {
+  {
+    std::lock_guard<std::mutex> lock(cleanupMutex);
+    // Opened with delete sharing, the file goes when the process's handle closes.
+    if (!cleanupPath.empty()) ::DeleteFileW(cleanupPath.c_str());
+  }
+  while (inPlaceWrite.load()) ::Sleep(10);
+  return FALSE;  // the default action ends the process
+}
+
+void watchStopRequests() {
+  static const bool installed = ::SetConsoleCtrlHandler(onStopRequest, TRUE) != 0;
+  (void)installed;
+}
+
+void setCleanup(const std::wstring& path) {
+  std::lock_guard<std::mutex> lock(cleanupMutex);
+  cleanupPath = path;
+}
+
+std::wstring randomTail() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  constexpr wchar_t kChars[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
+  std::wstring s(8, L'\0');
+  for (wchar_t& c : s) c = kChars[engine() % (std::size(kChars) - 1)];
+  return s;
+}
+
+// A playlist that another program holds open without letting it be replaced (a server sending
+// it) is tried again for a while before it is written in place.
+bool heldByAnother(DWORD err) {
+  return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ||
+         err == ERROR_LOCK_VIOLATION || err == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+         err == ERROR_UNABLE_TO_MOVE_REPLACEMENT || err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
+}
+
+}  // namespace
+
+struct OutputFile::State {
+  std::string path;  // as given, for messages
+  Way way = Way::replace;
+  std::wstring target;   // the file written, in the system's form
+  std::wstring newPath;  // the new file (replace)
+  bool exists = false;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  bool failed = false;
+  std::string held;  // the content written in place
+
+  void discard() {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+    if (!newPath.empty()) ::DeleteFileW(newPath.c_str());
+    newPath.clear();
+    setCleanup(L"");
+  }
+
+  ~State() {
+    if (way == Way::replace) discard();
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+
+  Error openInPlace();
+  Error writeInPlace();
+};
+
+Error OutputFile::State::openInPlace() {
+  way = Way::inPlace;
+  h = ::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return sysError("open", path, ::GetLastError());
+  // Written in place, every other name of the file would show the new content.
+  if (info.nNumberOfLinks > 1) return Error("open " + path + ": too many links");
   return {};
 }
 
-Error FileWriter::close() {
-  if (!isOpen()) return {};
-  BOOL ok = ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  DWORD err = ::GetLastError();
-  handle_ = -1;
-  if (!ok && !failed_) return sysError("close", path_, err);
+Error OutputFile::State::writeInPlace() {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h, &size)) return sysError("write", path, ::GetLastError());
+  inPlaceWrite.store(true);
+  const DWORD err = replaceInPlace(h, static_cast<std::uint64_t>(size.QuadPart), held);
+  const BOOL closed = ::CloseHandle(h);
+  const DWORD closeErr = ::GetLastError();
+  h = INVALID_HANDLE_VALUE;
+  inPlaceWrite.store(false);
+  if (err != 0) return sysError("write", path, err);
+  if (!closed) return sysError("close", path, closeErr);
   return {};
 }
 
-// The bytes stay in the heap: the system offers no in-memory file to copy from.
-MemoryStore::MemoryStore() { handle_ = -1; }
-MemoryStore::~MemoryStore() = default;
+OutputFile::OutputFile() : s_(new State) {}
+OutputFile::~OutputFile() { delete s_; }
+OutputFile::Way OutputFile::way() const { return s_->way; }
 
-Error MemoryStore::append(std::string_view data) {
-  heap_ += data;
-  size_ += data.size();
+Error OutputFile::open(const std::string& path, unsigned mode, OutputKind kind) {
+  State& s = *s_;
+  s.path = path;
+  watchStopRequests();
+  s.target = systemPath(path);
+  // A device such as NUL (its full path is "\\.\NUL") has no length and is written in order.
+  if (s.target.rfind(L"\\\\.\\", 0) == 0) {
+    s.way = Way::direct;
+    s.h = ::CreateFileW(s.target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (s.h == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
+    return {};
+  }
+  DWORD attrs = ::GetFileAttributesW(s.target.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A path that others can plant something at is never written through a link; the user's
+    // own link is followed to the file it leads to, which is replaced, and stays a link.
+    if (kind == OutputKind::regularOnly) return Error("open " + path + ": is a symbolic link");
+    HANDLE link = ::CreateFileW(s.target.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (link == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
+    std::wstring final(32768, L'\0');
+    DWORD n = ::GetFinalPathNameByHandleW(link, final.data(), static_cast<DWORD>(final.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    DWORD err = ::GetLastError();
+    ::CloseHandle(link);
+    if (n == 0 || n >= final.size()) return sysError("open", path, n == 0 ? err : ERROR_BUFFER_OVERFLOW);
+    final.resize(n);
+    s.target = final;
+    attrs = ::GetFileAttributesW(s.target.c_str());
+  }
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error("open " + path + ": is a directory");
+    // A read-only file refuses writing to everyone, administrators too; Wine, run as the host's
+    // superuser, would write it all the same.
+    if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) {
+      return sysError("open", path, ERROR_ACCESS_DENIED);
+    }
+    s.exists = true;
+  }
+  const std::size_t sep = s.target.find_last_of(L'\\');
+  const std::wstring folder = s.target.substr(0, sep + 1);
+  const std::wstring name = s.target.substr(sep + 1);
+  // Only the owner's write bit has a meaning here: without it the file is made read-only. No
+  // security descriptor is given, so the file gets the folder's inherited access list.
+  const DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  for (int attempt = 0;; ++attempt) {
+    std::wstring candidate = folder + L"." + name.substr(0, 240) + L"." + randomTail();
+    setCleanup(candidate);
+    s.newPath = candidate;
+    s.h = ::CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE,
+                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, attributes,
+                        nullptr);
+    if (s.h != INVALID_HANDLE_VALUE) break;
+    const DWORD err = ::GetLastError();
+    s.newPath.clear();
+    setCleanup(L"");
+    if ((err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) && attempt < 100) continue;
+    if (err == ERROR_ACCESS_DENIED && s.exists) return s.openInPlace();
+    return sysError("open", path, err);
+  }
   return {};
 }
 
-Error FileWriter::write(const MemoryStore& store) { return write(std::string_view(store.heap_)); }
+Error OutputFile::write(std::string_view data) {
+  State& s = *s_;
+  if (s.failed) return Error("write " + s.path + ": an earlier write failed");
+  if (s.way == Way::inPlace) {
+    s.held += data;
+    return {};
+  }
+  if (DWORD err = writeFully(s.h, data)) {
+    s.failed = true;
+    return sysError("write", s.path, err);
+  }
+  return {};
+}
+
+Error OutputFile::commit() {
+  State& s = *s_;
+  if (s.h == INVALID_HANDLE_VALUE) return {};
+  if (s.way == Way::direct) {
+    BOOL ok = ::CloseHandle(s.h);
+    DWORD err = ::GetLastError();
+    s.h = INVALID_HANDLE_VALUE;
+    if (!ok) return sysError("close", s.path, err);
+    return {};
+  }
+  if (s.way == Way::inPlace) return s.writeInPlace();
+  if (!::FlushFileBuffers(s.h)) {
+    const DWORD err = ::GetLastError();
+    s.discard();
+    return sysError("write", s.path, err);
+  }
+  const BOOL closed = ::CloseHandle(s.h);
+  const DWORD closeErr = ::GetLastError();
+  s.h = INVALID_HANDLE_VALUE;
+  if (!closed) {
+    s.discard();
+    return sysError("close", s.path, closeErr);
+  }
+  // An existing file is replaced so that it keeps its attributes and access list; a new one is
+  // moved into place.
+  DWORD err = 0;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const BOOL ok =
+        s.exists ? ::ReplaceFileW(s.target.c_str(), s.newPath.c_str(), nullptr,
+                                  REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
+                                  nullptr, nullptr)
+                 : ::MoveFileExW(s.newPath.c_str(), s.target.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (ok) {
+      s.newPath.clear();
+      setCleanup(L"");
+      return {};
+    }
+    err = ::GetLastError();
+    if (!s.exists || !heldByAnother(err)) break;
+    ::Sleep(20);
+  }
+  if (!s.exists || !heldByAnother(err)) {
+    s.discard();
+    return sysError("rename", s.path, err);
+  }
+  // Still held open by another program, which lets it be written but not replaced: the new
+  // content goes over the old one in place.
+  HANDLE in = ::CreateFileW(s.newPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (in == INVALID_HANDLE_VALUE) {
+    err = ::GetLastError();
+    s.discard();
+    return sysError("rename", s.path, err);
+  }
+  LARGE_INTEGER size{};
+  ::GetFileSizeEx(in, &size);
+  s.held.resize(static_cast<std::size_t>(size.QuadPart));
+  std::size_t got = 0;
+  while (got < s.held.size()) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(s.held.size() - got, 1u << 30));
+    if (!::ReadFile(in, s.held.data() + got, want, &n, nullptr) || n == 0) break;
+    got += n;
+  }
+  ::CloseHandle(in);
+  s.discard();
+  if (got != s.held.size()) return sysError("rename", s.path, err);
+  if (Error e = s.openInPlace()) return e;
+  return s.writeInPlace();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Console and process.
-
-namespace {
-
-std::atomic<bool> interruptsHeld{false};
-
-// Runs on a thread of its own when Ctrl-C, Ctrl-Break or closing the console asks the process
-// to end: while the file is written the request waits, then the default action ends the process.
-BOOL WINAPI onStopRequest(DWORD) {
-  while (interruptsHeld.load()) ::Sleep(10);
-  return FALSE;
-}
-
-}  // namespace
-
-void holdInterrupts() {
-  static const bool installed = ::SetConsoleCtrlHandler(onStopRequest, TRUE) != 0;
-  (void)installed;
-  interruptsHeld.store(true);
-}
-
-void releaseInterrupts() { interruptsHeld.store(false); }
 
 bool stderrIsTerminal() {
   HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);

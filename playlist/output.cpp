@@ -5,35 +5,27 @@ namespace qj {
 
 constexpr unsigned kMode = 0644;
 
-Error writePlaylistFile(const std::string& path, std::string_view bytes,
-                        platform::OutputKind kind) {
-  return platform::writeFile(path, bytes, kMode, kind);
-}
+Error PlaylistOutput::open() { return file_.open(path_, kMode, kind_); }
 
 Error PlaylistOutput::flush() {
-  Error e = store_.append(buf_);
+  if (buf_.empty()) return {};
+  Error e = file_.write(buf_);
   buf_.clear();
-  if (e) return Error("write " + path_ + ": " + e.message());
-  return {};
+  return e;
 }
 
 Error PlaylistOutput::add(std::string_view bytes) {
-  if (!buf_.empty()) {
-    if (Error e = flush()) return e;
+  if (buf_.size() + bytes.size() < kBuffer) {
+    buf_ += bytes;
+    return {};
   }
-  if (Error e = store_.append(bytes)) return Error("write " + path_ + ": " + e.message());
-  return {};
+  if (Error e = flush()) return e;
+  return file_.write(bytes);
 }
 
 Error PlaylistOutput::finish() {
   if (Error e = flush()) return e;
-  platform::FileWriter file;
-  if (Error e = file.open(path_, kMode, kind_)) return e;
-  if (Error e = file.write(store_)) {
-    (void)file.close();  // the write's error is the one that counts
-    return e;
-  }
-  return file.close();
+  return file_.commit();
 }
 
 }  // namespace qj

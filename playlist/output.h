@@ -1,4 +1,4 @@
-// Writing the playlist file: created, or replaced in place once the space for it is secured.
+// Writing the playlist file: a new file renamed over the old one once the document is whole.
 #pragma once
 
 #include <string>
@@ -9,31 +9,28 @@
 
 namespace qj {
 
-// Mode 0644 (less the umask) for a new file; an existing one keeps owner, mode and links, and
-// keeps its old content when the write fails.
-Error writePlaylistFile(const std::string& path, std::string_view bytes,
-                        platform::OutputKind kind = platform::OutputKind::anyFile);
-
-// The document's bytes on their way to the file. They collect in a small buffer that moves
-// into a memory store whenever it holds a whole piece, so that neither the whole model nor one
-// huge string is ever needed; the file itself is opened only once the document is complete,
-// and then written in one go.
+// The document's bytes on their way to the file. The file is opened before the first byte and
+// the bytes go into it as they come, through a small buffer for the short stretches between
+// pieces, so that neither the whole model nor the whole document is ever in memory; a reader of
+// the playlist sees the old document until finish() puts the new one in its place whole. A new
+// file gets mode 0644, less the umask; an existing one's mode, owner and group are kept.
 class PlaylistOutput {
  public:
-  static constexpr std::size_t kPiece = 1 << 20;
+  static constexpr std::size_t kBuffer = 1 << 16;
 
   explicit PlaylistOutput(std::string path,
                           platform::OutputKind kind = platform::OutputKind::anyFile)
       : path_(std::move(path)), kind_(kind) {
-    buf_.reserve(kPiece * 2);
+    buf_.reserve(kBuffer * 2);
   }
 
+  // Creates the new file (or opens a device or pipe the user named).
+  Error open();
+  // Where short stretches of the document collect; written out by the next add() or finish().
   std::string& buffer() { return buf_; }
-  // Moves the buffer into the store once it holds a whole piece.
-  Error flushIfFull() { return buf_.size() >= kPiece ? flush() : Error(); }
   // Appends a finished stretch of the document, after what the buffer holds.
   Error add(std::string_view bytes);
-  // Creates the file, or replaces an existing one's content, with the whole document.
+  // Puts the whole document in the playlist's place. Without it, the old playlist stays.
   Error finish();
 
  private:
@@ -42,7 +39,7 @@ class PlaylistOutput {
   std::string path_;
   platform::OutputKind kind_;
   std::string buf_;
-  platform::MemoryStore store_;
+  platform::OutputFile file_;
 };
 
 }  // namespace qj

@@ -250,9 +250,14 @@ TEST(NothingElseWritten, OnlyTheOutputFileChanges) {
   ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> after = snapshot(t.path("lib"));
+  // The playlist changes, and so does the time stamp of its folder, where the new file took
+  // the old one's place.
   auto dropPlaylist = [&](std::vector<std::string>& v) {
     v.erase(std::remove_if(v.begin(), v.end(),
-                           [&](const std::string& s) { return s.starts_with(playlist + " "); }),
+                           [&](const std::string& s) {
+                             return s.starts_with(playlist + " ") ||
+                                    s.starts_with(t.path("lib") + " mode ");
+                           }),
             v.end());
   };
   ASSERT_EQ(before.size(), after.size());

@@ -1,7 +1,7 @@
-// End-to-end tests at the system's limits: a full disk, a stop request at any moment, too few
-// descriptors, too little memory, and a file system that reports no entry types. In each, the
-// run either lists every directory it can read or fails with one line, and the old playlist
-// survives every failure whole.
+// End-to-end tests at the system's limits: a full disk, a stop request at any moment, a file
+// size limit, a reader during rescans, too few descriptors, too little memory, and a file system
+// that reports no entry types. In each, the run either lists every directory it can read or
+// fails with one line, and the old playlist survives every failure whole.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "playlist/output.h"
 #include "tests/support/json_check.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
@@ -84,7 +88,7 @@ class ScratchMount {
 #if defined(QJSCAN_MKFS_EXT2)
     image_ = dir + ".img";
     const std::string make = "truncate -s " + std::to_string(bytes) + " '" + image_ +
-                             "' && " QJSCAN_MKFS_EXT2 " -q -F -O ^filetype '" + image_ +
+                             "' && " QJSCAN_MKFS_EXT2 " -q -F -m 0 -O ^filetype '" + image_ +
                              "' >/dev/null 2>&1 && mount -o loop '" + image_ + "' '" + dir +
                              "' >/dev/null 2>&1";
     mounted_ = std::system(make.c_str()) == 0;
@@ -122,7 +126,8 @@ void fillUp(const std::string& dir, long spare) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A full disk: the write fails, and the old playlist is the same file with the same bytes.
+// A full disk: the write fails, the old playlist is the same file with the same bytes, and no
+// new file is left beside it.
 
 struct DiskCase {
   const char* what;
@@ -132,7 +137,14 @@ struct DiskCase {
 
 class FullDisk : public ::testing::TestWithParam<DiskCase> {};
 
-TEST_P(FullDisk, FailedWriteKeepsTheOldPlaylistWhole) {
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_P(FullDisk, NewFileThatDoesNotFitLeavesTheOldPlaylist) {
   TempTree t;
   ScratchMount disk(GetParam().type, t.path("disk"), 8 << 20);
   if (!disk.ok()) GTEST_SKIP() << "needs root and a mountable " << GetParam().what;
@@ -152,37 +164,94 @@ TEST_P(FullDisk, FailedWriteKeepsTheOldPlaylistWhole) {
   struct stat after = statOf(playlist);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode, before.st_mode);
-  EXPECT_EQ(after.st_nlink, 2u);
-  EXPECT_EQ(after.st_size, static_cast<off_t>(old.size()));
+  EXPECT_EQ(namesIn(t.path("disk/lib")), (std::vector<std::string>{"Show", "playlist.json"}));
 
-  // With room again, the same file gets the whole new document.
+  // With room again, the new document takes the name with the old mode; the file's other name
+  // keeps the old document.
   ASSERT_EQ(::unlink(t.path("disk/filler").c_str()), 0);
   r = runTool({"-dir", t.path("disk/lib"), "-prefix", "P"});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string doc = readFile(playlist);
   EXPECT_TRUE(testing::isWellFormedJson(doc));
   EXPECT_NE(doc.find("\"name\": \"Episode 1999 of a long running show\""), std::string::npos);
-  EXPECT_EQ(readFile(t.path("disk/other-name")), doc);
-  after = statOf(playlist);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(readFile(t.path("disk/other-name")), old);
+  EXPECT_EQ(statOf(playlist).st_mode & 07777, 0600u);
 }
 
-// A document shorter than the old one needs no new space: it is written even on a full disk.
-TEST_P(FullDisk, ShorterDocumentIsWrittenOnAFullDisk) {
+// A new file needs room for a second document beside the old one, even a shorter one.
+TEST_P(FullDisk, NoRoomForASecondDocument) {
   TempTree t;
   ScratchMount disk(GetParam().type, t.path("disk"), 8 << 20);
   if (!disk.ok()) GTEST_SKIP() << "needs root and a mountable " << GetParam().what;
-  addEpisodes(t, "disk/lib/Show", 20);
+  addEpisodes(t, "disk/lib/Show", 400);  // a document of some 200 kB, more than any crumbs left
   const std::string playlist = t.path("disk/lib/playlist.json");
-  t.file("disk/lib/playlist.json", std::string(200000, 'x'));
+  const std::string old(400000, 'x');
+  t.file("disk/lib/playlist.json", old);
   fillUp(t.path("disk"), 0);
 
   ProcessResult r = runTool({"-dir", t.path("disk/lib"), "-prefix", "P"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::string doc = readFile(playlist);
-  EXPECT_TRUE(testing::isWellFormedJson(doc));
-  EXPECT_EQ(doc.back(), '}');
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("write failed: ", 0), 0u) << r.err;
+  EXPECT_TRUE(r.err.ends_with(playlist + ": no space left on device\n")) << r.err;
+  EXPECT_TRUE(readFile(playlist) == old);
+  EXPECT_EQ(namesIn(t.path("disk/lib")), (std::vector<std::string>{"Show", "playlist.json"}));
+}
+
+// Written in place, where the folder takes no new file: a document that does not fit fails
+// before any old byte changes, also over an old file with holes on a file system that cannot
+// reserve space; a shorter one needs no new space and is written.
+struct InPlaceCase {
+  const char* what;
+  std::size_t oldSize;
+  bool sparse;  // the old file is all holes
+  std::size_t newSize;
+  bool fits;
+  friend void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.what; }
+};
+
+const InPlaceCase kInPlaceCases[] = {
+    {"short old file, long document", 30, false, 1 << 20, false},
+    {"sparse old file, shorter document", 4 << 20, true, 1 << 20, false},
+    {"long old file, shorter document", 200000, false, 1000, true},
+};
+
+TEST_P(FullDisk, InPlace) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to mount and to make a folder of another's";
+  for (const InPlaceCase& c : kInPlaceCases) {
+    SCOPED_TRACE(c.what);
+    TempTree t;
+    ScratchMount disk(GetParam().type, t.path("disk"), 8 << 20);
+    if (!disk.ok()) GTEST_SKIP() << "needs a mountable " << GetParam().what;
+    // nobody's playlist in root's folder.
+    static std::string playlist;
+    playlist = t.path("disk/lib/playlist.json");
+    t.file("disk/lib/playlist.json", c.sparse ? "" : std::string(c.oldSize, 'o'));
+    if (c.sparse) {
+      ASSERT_EQ(::truncate(playlist.c_str(), static_cast<off_t>(c.oldSize)), 0);
+    }
+    ASSERT_EQ(::chown(playlist.c_str(), 65534, 65534), 0);
+    const std::string old = readFile(playlist);
+    const struct stat before = statOf(playlist);
+    fillUp(t.path("disk"), 64 * 1024);
+
+    static std::size_t newSize;
+    newSize = c.newSize;
+    auto write = [](void*) -> int {
+      PlaylistOutput out(playlist);
+      Error e = out.open();
+      if (!e) e = out.add(std::string(newSize, 'n'));
+      if (!e) e = out.finish();
+      if (!e) return 0;
+      if (e.message() == "write " + playlist + ": no space left on device") return 1;
+      std::fprintf(stderr, "%s\n", e.message().c_str());
+      return 2;
+    };
+    EXPECT_EQ(testing::runAsNobody(write, nullptr), c.fits ? 0 : 1);
+    const struct stat after = statOf(playlist);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(readFile(playlist) == (c.fits ? std::string(c.newSize, 'n') : old));
+    EXPECT_EQ(namesIn(t.path("disk/lib")), std::vector<std::string>{"playlist.json"});
+  }
 }
 
 const DiskCase kDiskCases[] = {
@@ -196,8 +265,8 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FullDisk, ::testing::ValuesIn(kDiskCases),
                          ::qj::testing::CaseName());
 
 // ---------------------------------------------------------------------------------------------
-// A stop request at a random moment: before the write nothing is touched, during the write it
-// waits, so the file is always the old document or the new one, whole.
+// A stop request at a random moment: whatever signal ends the run, the playlist is the old
+// document or the new one, whole, and the new file is gone.
 
 TEST(StopRequests, FileIsAlwaysTheOldDocumentOrTheNewOneWhole) {
   TempTree t;
@@ -213,26 +282,26 @@ TEST(StopRequests, FileIsAlwaysTheOldDocumentOrTheNewOneWhole) {
   const auto runTime = std::chrono::steady_clock::now() - start;
   const std::string newDoc = withoutIds(readFile(playlist));
   ASSERT_FALSE(withoutIds(oldDoc) == newDoc);
+  const std::vector<std::string> names = namesIn(t.path("lib"));
 
   std::mt19937 rng(std::random_device{}());
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  const int signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
+                         SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
   const long spanUs = std::chrono::duration_cast<std::chrono::microseconds>(runTime).count();
   int stopped = 0, completed = 0;
   for (int run = 0; run < 40; ++run) {
     t.file("lib/playlist.json", oldDoc);
-    const struct stat untouched = statOf(playlist);
-    const int sig = signals[rng() % 3];
+    const int sig = signals[run % std::size(signals)];
     const int pid = testing::startTool(args);
     long at = -1;
     if (run % 2 == 0) {
-      // At a random moment of the run, most of them late, where the write is.
+      // At a random moment of the run.
       at = static_cast<long>(rng() % static_cast<unsigned long>(spanUs * 12 / 10 + 1));
       std::this_thread::sleep_for(std::chrono::microseconds(at));
     } else {
-      // The moment the file changes its length: in the middle of the write.
+      // The moment the new file is there: while the document goes into it.
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      for (struct stat st{}; std::chrono::steady_clock::now() < give_up;) {
-        if (::stat(playlist.c_str(), &st) == 0 && st.st_size != untouched.st_size) break;
+      while (std::chrono::steady_clock::now() < give_up && namesIn(t.path("lib")) == names) {
       }
     }
     ::kill(pid, sig);
@@ -244,12 +313,95 @@ TEST(StopRequests, FileIsAlwaysTheOldDocumentOrTheNewOneWhole) {
       // Not ASSERT_EQ: a diff of two documents of megabytes takes gtest minutes.
       ASSERT_TRUE(withoutIds(doc) == newDoc)
           << "neither document (" << doc.size() << " bytes) after signal " << sig << " at "
-          << (at < 0 ? "the first change of length" : std::to_string(at) + " us");
+          << (at < 0 ? "the new file's creation" : std::to_string(at) + " us");
       ++completed;
     }
     EXPECT_TRUE(e.signal == sig || e.status == 0) << e.status << " " << e.signal;
+    EXPECT_EQ(namesIn(t.path("lib")), names) << "after signal " << sig;
   }
   EXPECT_EQ(stopped + completed, 40);
+  EXPECT_GT(stopped, 0);
+}
+
+// A pipe that no one reads keeps the open waiting; a stop request still ends the run.
+TEST(StopRequests, EndTheWaitForAPipeWithoutReader) {
+  TempTree t;
+  t.file("lib/Show/a.mp4");
+  const std::string fifo = t.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int pid = testing::startTool({"-dir", t.path("lib"), "-prefix", "P", "-out", fifo});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(pid, SIGTERM);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int st = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    testing::waitFor(pid);
+  }
+  ASSERT_EQ(done, pid) << "still waiting 10 s after SIGTERM";
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A file size limit below the new document: one line, and the old playlist whole.
+
+TEST(FileSizeLimit, OldPlaylistStaysWhole) {
+  TempTree t;
+  addEpisodes(t, "lib/Show", 4000);  // a document of about 2 MB
+  const std::string playlist = t.path("lib/playlist.json");
+  const std::string old(3 << 20, 'o');
+  t.file("lib/playlist.json", old);
+  ProcessOptions o;
+  o.fileSizeLimit = 1000 * 1024;
+  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "write failed: write " + playlist + ": file too large\n");
+  EXPECT_TRUE(readFile(playlist) == old);
+  EXPECT_EQ(namesIn(t.path("lib")), (std::vector<std::string>{"Show", "playlist.json"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A reader during repeated rescans, as a server sends the playlist while a job rescans: every
+// read is one whole document.
+
+TEST(ServedWhileRescanned, EveryReadIsOneWholeDocument) {
+  TempTree t;
+  for (int d = 0; d < 8; ++d) addEpisodes(t, "lib/Show " + std::to_string(d), 500);
+  const std::string playlist = t.path("lib/playlist.json");
+  const std::vector<std::string> args = {"-dir", t.path("lib"), "-prefix", "P"};
+  // Two libraries, told apart from the first group on: the file that sorts first comes and goes.
+  ASSERT_EQ(runTool(args).status, 0);
+  const std::string without = withoutIds(readFile(playlist));
+  t.file("lib/A first/clip.mp4");
+  ASSERT_EQ(runTool(args).status, 0);
+  const std::string with = withoutIds(readFile(playlist));
+  ASSERT_FALSE(with == without);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string doc = withoutIds(readFile(playlist));
+      ++reads;
+      if (doc != with && doc != without) ++torn;
+    }
+  });
+  for (int run = 0; run < 12; ++run) {
+    if (run % 2 == 0) {
+      ASSERT_EQ(::unlink(t.path("lib/A first/clip.mp4").c_str()), 0);
+    } else {
+      t.file("lib/A first/clip.mp4");
+    }
+    EXPECT_EQ(runTool(args).status, 0);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_GT(reads.load(), 12);
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -324,7 +476,7 @@ TEST_P(Descriptors, EveryDirectoryOrOneLine) {
   }
 }
 
-// The standard streams take three descriptors and the document's in-memory store one more.
+// The standard streams take three descriptors and the new playlist file one more.
 INSTANTIATE_TEST_SUITE_P(
     Limits, Descriptors,
     ::testing::Values(DescriptorCase{"inherited descriptors leave a few free", 1024, 30, true},

@@ -1,90 +1,232 @@
-// Writing the playlist file: truncation in place, and the errors with their messages.
+// Writing the playlist file: a new file put in the old one's place, the cases written in place,
+// and the errors with their messages.
 #include "playlist/output.h"
-
-#include "playlist/json.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <vector>
+
+#include "playlist/json.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
 
 namespace qj {
 namespace {
 
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The names in a folder, so that a test can tell that no new file was left behind.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Opens, writes the document in two stretches and finishes, as a run does.
+Error writeWhole(const std::string& path, std::string_view doc,
+                 platform::OutputKind kind = platform::OutputKind::anyFile) {
+  PlaylistOutput out(path, kind);
+  if (Error e = out.open()) return e;
+  out.buffer() += doc.substr(0, doc.size() / 2);
+  if (Error e = out.add(doc.substr(doc.size() / 2))) return e;
+  return out.finish();
+}
+
 TEST(OutputTest, NewFileGetsMode0644LessUmask) {
   testing::TempTree tree;
   const std::string p = tree.path("playlist.json");
   mode_t old = ::umask(027);
-  Error e = writePlaylistFile(p, "{}");
+  Error e = writeWhole(p, "{}");
   ::umask(old);
   ASSERT_FALSE(e) << e.message();
-  struct stat st;
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(statOf(p).st_mode & 0777, 0640u);
   EXPECT_EQ(testing::readFile(p), "{}");
+  EXPECT_EQ(namesIn(tree.root()), std::vector<std::string>{"playlist.json"});
 }
 
-TEST(OutputTest, LongerOldFileIsCutInPlace) {
+// The old file is replaced, not rewritten: its other names keep the old document, and the new
+// file has the old one's mode.
+TEST(OutputTest, OldFileIsReplacedWithItsMode) {
   testing::TempTree tree;
   const std::string p = tree.path("playlist.json");
   tree.file("playlist.json", std::string(10000, 'x'));
-  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(p.c_str(), 0604), 0);
   ASSERT_EQ(::link(p.c_str(), tree.path("other-name").c_str()), 0);
-  ASSERT_FALSE(writePlaylistFile(p, "{\n}"));
+  const struct stat before = statOf(p);
+  ASSERT_FALSE(writeWhole(p, "{\n}"));
   EXPECT_EQ(testing::readFile(p), "{\n}");
-  EXPECT_EQ(testing::readFile(tree.path("other-name")), "{\n}");  // same file, not a new one
-  struct stat st;
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::readFile(tree.path("other-name")), std::string(10000, 'x'));
+  const struct stat after = statOf(p);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0604u);
+  EXPECT_EQ(namesIn(tree.root()), (std::vector<std::string>{"other-name", "playlist.json"}));
+}
+
+TEST(OutputTest, OwnerAndGroupAreKept) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to give a file to another user";
+  testing::TempTree tree;
+  const std::string p = tree.path("playlist.json");
+  tree.file("playlist.json", "old");
+  ASSERT_EQ(::chown(p.c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  ASSERT_FALSE(writeWhole(p, "{}"));
+  const struct stat st = statOf(p);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNogroup);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(testing::readFile(p), "{}");
+}
+
+// Until the document is finished, the old playlist is all a reader finds; a document that is
+// never finished leaves nothing behind.
+TEST(OutputTest, OldPlaylistStaysUntilTheNewOneIsWhole) {
+  testing::TempTree tree;
+  const std::string p = tree.path("playlist.json");
+  tree.file("playlist.json", "old");
+  {
+    PlaylistOutput out(p);
+    ASSERT_FALSE(out.open());
+    ASSERT_FALSE(out.add(std::string(3 * PlaylistOutput::kBuffer, 'n')));
+    EXPECT_EQ(testing::readFile(p), "old");
+    const std::vector<std::string> names = namesIn(tree.root());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].rfind(".playlist.json.", 0), 0u) << names[0];
+    EXPECT_EQ(testing::readFile(tree.path(names[0])), std::string(3 * PlaylistOutput::kBuffer, 'n'));
+  }
+  EXPECT_EQ(testing::readFile(p), "old");
+  EXPECT_EQ(namesIn(tree.root()), std::vector<std::string>{"playlist.json"});
+}
+
+// The user's own link is followed: the file it leads to is replaced, and the link stays.
+TEST(OutputTest, LinkGivenByTheUserStaysALink) {
+  testing::TempTree tree;
+  tree.file("data/real.json", "old");
+  tree.symlink("data/real.json", "link.json");
+  tree.symlink("link.json", "link2.json");
+  ASSERT_FALSE(writeWhole(tree.path("link2.json"), "{}"));
+  EXPECT_TRUE(fs::is_symlink(tree.path("link.json")));
+  EXPECT_TRUE(fs::is_symlink(tree.path("link2.json")));
+  EXPECT_EQ(testing::readFile(tree.path("data/real.json")), "{}");
+  EXPECT_EQ(namesIn(tree.path("data")), std::vector<std::string>{"real.json"});
 }
 
 TEST(OutputTest, Failures) {
   testing::TempTree tree;
   tree.dir("adir");
   tree.file("adir/keep", "k");
+  tree.file("real", "r");
+  tree.symlink("real", "link");
+  ::mkfifo(tree.path("fifo").c_str(), 0644);
   struct Case {
     std::string path;
+    platform::OutputKind kind;
     std::string message;
   };
+  const auto any = platform::OutputKind::anyFile;
+  const auto regular = platform::OutputKind::regularOnly;
   const Case cases[] = {
-      {tree.path("missing/playlist.json"),
+      {tree.path("missing/playlist.json"), any,
        "open " + tree.path("missing/playlist.json") + ": no such file or directory"},
-      {tree.path("adir"), "open " + tree.path("adir") + ": is a directory"},
+      {tree.path("adir"), any, "open " + tree.path("adir") + ": is a directory"},
+      {tree.path("adir/"), any, "open " + tree.path("adir/") + ": is a directory"},
+      {tree.path("link"), regular, "open " + tree.path("link") + ": is a symbolic link"},
+      {tree.path("fifo"), regular, "open " + tree.path("fifo") + ": is a named pipe"},
   };
   for (const Case& c : cases) {
-    Error e = writePlaylistFile(c.path, "{}");
+    Error e = writeWhole(c.path, "{}", c.kind);
     ASSERT_TRUE(e) << c.path;
     EXPECT_EQ(e.message(), c.message);
   }
-  EXPECT_FALSE(std::filesystem::exists(tree.path("missing")));
+  EXPECT_FALSE(fs::exists(tree.path("missing")));
   EXPECT_EQ(testing::readFile(tree.path("adir/keep")), "k");
+  EXPECT_EQ(testing::readFile(tree.path("real")), "r");
+  EXPECT_EQ(namesIn(tree.root()),
+            (std::vector<std::string>{"adir", "fifo", "link", "real"}));
 }
 
-TEST(OutputTest, ReadOnlyFileIsRefusedAndKept) {
+// ---------------------------------------------------------------------------------------------
+// As an unprivileged user, where the rules of access count.
+
+struct NobodyCase {
+  const char* name;
+  mode_t folderMode;     // of the folder, owned by root
+  mode_t fileMode;       // of the old playlist
+  uid_t fileOwner;
+  bool secondLink;       // the old playlist has another name
+  const char* message;   // empty: the write succeeds; else what follows "<op> <path>: "
+  bool sameFile;         // after success: the old file was written in place
+  friend void PrintTo(const NobodyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OutputAsNobody : public ::testing::TestWithParam<NobodyCase> {};
+
+TEST_P(OutputAsNobody, WritesOrRefuses) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to make another user's files";
+  const NobodyCase& c = GetParam();
   testing::TempTree tree;
-  static std::string path;
-  path = tree.path("playlist.json");
-  tree.file("playlist.json", "old content");
-  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  static std::string path, folder;
+  folder = tree.path("lib");
+  path = tree.path("lib/playlist.json");
+  tree.file("lib/playlist.json", "old content");
+  if (c.secondLink) {
+    ASSERT_EQ(::link(path.c_str(), tree.path("lib/other").c_str()), 0);
+  }
+  ASSERT_EQ(::chown(path.c_str(), c.fileOwner, kNogroup), 0);
+  ASSERT_EQ(::chmod(path.c_str(), c.fileMode), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+  const struct stat before = statOf(path);
+  static std::string message;
+  message = c.message;
   auto attempt = [](void*) -> int {
-    Error e = writePlaylistFile(path, "{}");
-    return e && e.message() == "open " + path + ": permission denied" ? 0 : 1;
+    Error e = writeWhole(path, "{}");
+    if (message.empty()) return e ? 1 : 0;
+    return e && e.message() == "open " + path + ": " + message ? 0 : 2;
   };
-  int status = testing::isRoot() ? testing::runAsNobody(attempt, nullptr) : attempt(nullptr);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(testing::readFile(path), "old content");
+  EXPECT_EQ(testing::runAsNobody(attempt, nullptr), 0);
+  const struct stat after = statOf(path);
+  if (c.message[0] != '\0') {
+    EXPECT_EQ(testing::readFile(path), "old content");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  } else {
+    EXPECT_EQ(testing::readFile(path), "{}");
+    EXPECT_EQ(after.st_ino == before.st_ino, c.sameFile);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_LE(namesIn(folder).size(), c.secondLink ? 2u : 1u);
 }
 
-}  // namespace
-}  // namespace qj
+const NobodyCase kNobodyCases[] = {
+    {"ReadOnlyFile", 0777, 0444, kNobody, false, "permission denied", false},
+    {"OwnFileInOpenFolder", 0777, 0644, kNobody, false, "", false},
+    // The folder takes no new file: the playlist is written in place.
+    {"ReadOnlyFolder", 0755, 0644, kNobody, false, "", true},
+    {"ReadOnlyFolderHardLinked", 0755, 0644, kNobody, true, "too many links", false},
+    // A new file of nobody's could not be given to root: written in place.
+    {"GroupWritableFileOfAnother", 0777, 0664, 0, false, "", true},
+};
 
-namespace qj {
-namespace {
+INSTANTIATE_TEST_SUITE_P(Access, OutputAsNobody, ::testing::ValuesIn(kNobodyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-// A playlist several pieces long, written group by group, must be the same bytes as the
-// whole document serialized at once.
+// ---------------------------------------------------------------------------------------------
+// The document in pieces.
+
 Playlist manyGroups() {
   Playlist p = playlistTemplate;
   p.Title = "Big";
@@ -106,59 +248,30 @@ Playlist manyGroups() {
   return p;
 }
 
-// Streams the playlist group by group, as a run does, and finishes the file.
-Error streamAll(const Playlist& p, PlaylistOutput& out) {
-  PlaylistWriter w(out.buffer());
-  w.begin(p);
-  for (const Group& g : *p.Groups) {
-    w.group(g);
-    if (Error e = out.flushIfFull()) return e;
-  }
-  w.end();
-  return out.finish();
-}
-
+// Groups written one at a time, some straight into the output and some through its buffer,
+// make the same bytes as the whole document serialized at once.
 TEST(PlaylistOutputTest, PiecesMakeTheWholeDocument) {
   testing::TempTree tree;
   const Playlist p = manyGroups();
   std::string whole;
   ASSERT_FALSE(serializePlaylist(p, whole));
-  ASSERT_GT(whole.size(), 2 * PlaylistOutput::kPiece);
+  ASSERT_GT(whole.size(), 4 * PlaylistOutput::kBuffer);
 
   tree.file("playlist.json", std::string(whole.size() + 5000, 'x'));  // longer old content
   PlaylistOutput out(tree.path("playlist.json"));
-  ASSERT_FALSE(streamAll(p, out));
-  EXPECT_EQ(testing::readFile(tree.path("playlist.json")), whole);
-}
-
-// The file is opened only once the document is complete: until then an existing playlist
-// stays as it was, and a new one does not appear in the directories still to be listed.
-TEST(PlaylistOutputTest, FileIsTouchedOnlyWhenTheDocumentIsComplete) {
-  testing::TempTree tree;
-  const Playlist p = manyGroups();
-  tree.file("playlist.json", "old");
-  PlaylistOutput out(tree.path("playlist.json"));
-  PlaylistWriter w(out.buffer());
-  w.begin(p);
+  ASSERT_FALSE(out.open());
+  PlaylistWriter(out.buffer()).begin(p);
+  std::string piece;
+  bool afterGroup = false;
   for (const Group& g : *p.Groups) {
-    w.group(g);
-    ASSERT_FALSE(out.flushIfFull());
+    piece.clear();
+    PlaylistWriter(piece, PlaylistWriter::Position{afterGroup, false}).group(g);
+    afterGroup = true;
+    ASSERT_FALSE(out.add(piece));
   }
-  w.end();
-  EXPECT_EQ(testing::readFile(tree.path("playlist.json")), "old");
+  PlaylistWriter(out.buffer(), PlaylistWriter::Position{true, false}).end();
   ASSERT_FALSE(out.finish());
-  EXPECT_GT(testing::readFile(tree.path("playlist.json")).size(), 2 * PlaylistOutput::kPiece);
-}
-
-TEST(PlaylistOutputTest, OpenFailureAfterManyPieces) {
-  testing::TempTree tree;
-  const Playlist p = manyGroups();
-  const std::string path = tree.path("missing/playlist.json");
-  PlaylistOutput out(path);
-  Error e = streamAll(p, out);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.message(), "open " + path + ": no such file or directory");
-  EXPECT_FALSE(std::filesystem::exists(tree.path("missing")));
+  EXPECT_EQ(testing::readFile(tree.path("playlist.json")), whole);
 }
 
 }  // namespace
