@@ -433,8 +433,7 @@ std::wstring randomTail() {
 // it) is tried again for a while before it is written in place.
 bool heldByAnother(DWORD err) {
   return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ||
-         err == ERROR_LOCK_VIOLATION || err == ERROR_UNABLE_TO_REMOVE_REPLACED ||
-         err == ERROR_UNABLE_TO_MOVE_REPLACEMENT || err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
+         err == ERROR_LOCK_VIOLATION;
 }
 
 }  // namespace
@@ -598,16 +597,21 @@ Error OutputFile::commit() {
     s.discard();
     return sysError("close", s.path, closeErr);
   }
-  // An existing file is replaced so that it keeps its attributes and access list; a new one is
-  // moved into place.
+  // The new file takes the old one's attributes (hidden, say), then its name. (The system's own
+  // ReplaceFileW would keep more, but where it cannot finish it leaves a backup file of its own
+  // making behind.)
+  if (s.exists) {
+    const DWORD attrs = ::GetFileAttributesW(s.target.c_str());
+    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & kKept) != 0) {
+      ::SetFileAttributesW(s.newPath.c_str(), attrs & kKept);
+    }
+  }
   DWORD err = 0;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    const BOOL ok =
-        s.exists ? ::ReplaceFileW(s.target.c_str(), s.newPath.c_str(), nullptr,
-                                  REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
-                                  nullptr, nullptr)
-                 : ::MoveFileExW(s.newPath.c_str(), s.target.c_str(),
-                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    const BOOL ok = ::MoveFileExW(s.newPath.c_str(), s.target.c_str(),
+                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     if (ok) {
       s.newPath.clear();
       setCleanup(L"");

@@ -3,9 +3,12 @@
 // Wine shows the host's root as drive Z:, so a fixture at /tmp/x is Z:\tmp\x to the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scanner/md5.h"
@@ -352,8 +355,7 @@ TEST(WindowsOutput, ExistingFileIsCutToTheNewLength) {
 }
 
 TEST(WindowsOutput, ShorterDocumentReplacesALongerOneAndALongerOneAShorter) {
-  // The file is written in place without being emptied first: both directions must leave the
-  // new document alone in it.
+  // Both directions leave the new document alone in the file.
   TempTree t;
   buildDriverFixture(t);
   t.file("lib/playlist.json", "{}");
@@ -367,6 +369,50 @@ TEST(WindowsOutput, ShorterDocumentReplacesALongerOneAndALongerOneAShorter) {
   const std::string second = readFile(t.path("lib/playlist.json"));
   EXPECT_EQ(second.size() + std::string("Local Library").size() - 1, first.size());
   EXPECT_EQ(second.back(), '}');
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A playlist that another program holds open: replaced where the holder lets it be (delete
+// sharing; Wine refuses to replace any open file), else, after a while, written over in place
+// where the holder's write sharing allows. The playlist is the old document or the whole new
+// one, and no new file is left.
+TEST(WindowsOutput, PlaylistHeldOpenByAnotherProgramIsReplaced) {
+  for (const char* share : {"rd", "rw"}) {
+    SCOPED_TRACE(share);
+    TempTree t;
+    buildDriverFixture(t);
+    const std::string playlist = t.path("lib/playlist.json");
+    t.file("lib/playlist.json", std::string(5000, 'o'));
+    const std::vector<std::string> before = namesIn(t.path("lib"));
+    const std::string marker = t.path("held");
+    std::thread holder([&] {
+      ::qj::testing::runProcess(
+          QJSCAN_WINE, {QJSCAN_HOLD_OPEN_EXE, winPath(playlist), share, winPath(marker), "3000"});
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(marker)) << "the holder did not start";
+    ProcessResult r = runExe({"-dir", "lib", "-prefix", "P"}, inDir(t.root()));
+    holder.join();
+    const std::string doc = readFile(playlist);
+    if (std::string_view(share) == "rd" && r.status == 1) {
+      EXPECT_EQ(r.err, "write failed: open " + winPath(playlist) + ": sharing violation\n");
+      EXPECT_EQ(doc, std::string(5000, 'o'));
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(doc.rfind("{\n  \"qjp_protocol\"", 0), 0u) << doc.substr(0, 40);
+      EXPECT_EQ(doc.back(), '}');
+    }
+    EXPECT_EQ(namesIn(t.path("lib")), before);
+  }
 }
 
 TEST(WindowsOutput, DefaultPathIsNeverWrittenThroughALink) {
