@@ -35,8 +35,10 @@ The report says which, as far as it can tell (nproc, stat -f). In --tsv the thre
 the number from QJSCAN_THREADS, or "auto:N" for the tool's choice with N cores, "+walk16"
 appended when the root lies on a network or FUSE file system ("+walk?" when that is unknown).
 
-Memory is what the playlist costs to build: qjscan holds the document in an in-memory file,
-outside its resident set, so peak RSS plus the playlist's size, over the playlist's size.
+Memory is what the playlist costs to build: peak RSS over the playlist's size. The document
+goes into its file as it is built, so no copy of it is held in memory (in an anonymous
+in-memory file or otherwise) beyond the pieces waiting for their turn, which the resident set
+counts.
 
 Peak memory comes from GNU time (/usr/bin/time -f %M); without it, or with $BENCH_NO_GNU_TIME
 set, from the kernel's resource usage of the child as python3 reads it.
@@ -199,9 +201,8 @@ else
 fi
 
 ratio=$(awk -v q="$qjscan_s" -v f="$find_s" 'BEGIN { printf "%.2f", q / f }')
-# The document lives in an in-memory file until written, which peak RSS does not count; it is
-# as large as the playlist.
-memory=$(awk -v r="$rss" -v b="$playlist_bytes" 'BEGIN { if (b > 0) printf "%.2f", (r * 1024 + b) / b; else print "n/a" }')
+# Every in-memory copy of the document is in the resident set: it goes into its file as built.
+memory=$(awk -v r="$rss" -v b="$playlist_bytes" 'BEGIN { if (b > 0) printf "%.2f", r * 1024 / b; else print "n/a" }')
 
 if [ "$tsv" = 1 ]; then
   printf '%s\t%.4f\t%.4f\t%s\t%s\t%s\t%s\t%s\n' "$files" "$find_s" "$qjscan_s" "$ratio" "$rss" \
@@ -215,5 +216,5 @@ else
   printf 'ratio        %8s   qjscan / find\n' "$ratio"
   printf 'peak RSS     %8s KiB qjscan\n' "$rss"
   printf 'playlist     %8s bytes\n' "$playlist_bytes"
-  printf 'memory       %8s × playlist (peak RSS + document)\n' "$memory"
+  printf 'memory       %8s × playlist (peak RSS)\n' "$memory"
 fi

@@ -115,6 +115,24 @@ INSTANTIATE_TEST_SUITE_P(
                       PlantCase{"directory", Plant::directory, "is a directory"}),
     ::qj::testing::CaseName());
 
+// A hard link planted at the default output, to a file the scanning user may write but the
+// planter may not: the playlist's name gets a new file, and the linked file stays as it was.
+TEST(PlantedHardLink, KeepsTheFileItLinksTo) {
+  TempTree t;
+  t.file("lib/Show/a.mp4");
+  t.file("private/secret", "secret");
+  ASSERT_EQ(::chmod(t.path("private/secret").c_str(), 0600), 0);
+  ASSERT_EQ(::link(t.path("private/secret").c_str(), t.path("lib/playlist.json").c_str()), 0);
+
+  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(t.path("private/secret")), "secret");
+  EXPECT_TRUE(testing::isWellFormedJson(readFile(t.path("lib/playlist.json"))));
+  struct stat st {};
+  ASSERT_EQ(::stat(t.path("private/secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
 // The user's own -out goes where it leads: through a link, and to a character device.
 TEST(ExplicitOutput, FollowsLinksAndWritesToDevices) {
   TempTree t;
