@@ -374,7 +374,9 @@ extern "C" void removeNewFileAndStop(int sig) {
 void armCleanup(int dir, const std::string& name) {
   cleanupArmed = 0;
   cleanupDir = dir;
-  std::memcpy(cleanupName, name.c_str(), name.size() + 1);
+  const std::size_t n = std::min(name.size(), sizeof cleanupName - 1);
+  std::memcpy(cleanupName, name.data(), n);
+  cleanupName[n] = '\0';
   cleanupArmed = 1;
   if (handlersInstalled) return;
   for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
@@ -385,7 +387,6 @@ void armCleanup(int dir, const std::string& name) {
     if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO) != 0) continue;
     struct sigaction sa {};
     sa.sa_handler = removeNewFileAndStop;
-    sigemptyset(&sa.sa_mask);
     sa.sa_mask = stopSignalSet();
     ::sigaction(kStopSignals[i], &sa, nullptr);
   }
