@@ -246,6 +246,8 @@ void PrintTo(const DriverCase& c, std::ostream* os) {
   for (const std::string& a : c.args) *os << " [" << a << "]";
 }
 
+const std::string kNoDir = "missing required flag: -dir\n";
+
 class DriverTest : public ::testing::TestWithParam<DriverCase> {};
 
 TEST_P(DriverTest, Runs) {
@@ -289,15 +291,26 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DriverTest,
     ::testing::Values(
         DriverCase{"no arguments", {}, Out::usage, "", 0},
-        DriverCase{"dir without prefix", {"-dir", "{T}/lib"}, Out::usage, "", 0},
-        DriverCase{"prefix without dir", {"-prefix", "P"}, Out::usage, "", 0},
-        DriverCase{"empty prefix", {"-dir", "{T}/lib", "-prefix="}, Out::usage, "", 0},
-        DriverCase{"empty dir", {"-dir=", "-prefix", "P"}, Out::usage, "", 0},
+        DriverCase{"dir without prefix",
+                   {"-dir", "{T}/lib"},
+                   Out::usage,
+                   "missing required flag: -prefix\n",
+                   2},
+        DriverCase{"prefix without dir", {"-prefix", "P"}, Out::usage, kNoDir, 2},
+        DriverCase{"empty prefix",
+                   {"-dir", "{T}/lib", "-prefix="},
+                   Out::usage,
+                   "missing required flag: -prefix\n",
+                   2},
+        DriverCase{"empty dir", {"-dir=", "-prefix", "P"}, Out::usage, kNoDir, 2},
+        DriverCase{"both missing: dir is named", {"-title", "T"}, Out::usage, kNoDir, 2},
+        DriverCase{"a lone double dash is not the bare command", {"--"}, Out::usage, kNoDir, 2},
+        DriverCase{"a positional argument alone", {"Media"}, Out::usage, kNoDir, 2},
         DriverCase{"parsing stops at a positional argument",
                    {"-dir", "{T}/lib", "extra", "-prefix", "P"},
                    Out::usage,
-                   "",
-                   0},
+                   "missing required flag: -prefix\n",
+                   2},
         DriverCase{
             "dir as the last argument", {"-dir"}, Out::usage, "flag needs an argument: -dir\n", 2},
         DriverCase{"dir as the last argument after prefix",
@@ -305,8 +318,11 @@ INSTANTIATE_TEST_SUITE_P(
                    Out::usage,
                    "flag needs an argument: -dir\n",
                    2},
-        DriverCase{
-            "dir takes a dashed value then stops", {"-dir", "-prefix", "P"}, Out::usage, "", 0},
+        DriverCase{"dir takes a dashed value then stops",
+                   {"-dir", "-prefix", "P"},
+                   Out::usage,
+                   "missing required flag: -prefix\n",
+                   2},
         DriverCase{"undefined flag", {"-x"}, Out::usage, "flag provided but not defined: -x\n", 2},
         DriverCase{"undefined flag after good ones",
                    {"-dir", "{T}/lib", "-prefix", "P", "--Dir=x"},
@@ -332,8 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
         DriverCase{"version after a positional argument is not read",
                    {"-dir", "{T}/lib", "x", "-version"},
                    Out::usage,
-                   "",
-                   0},
+                   "missing required flag: -prefix\n",
+                   2},
         DriverCase{"version names match with case",
                    {"-Version"},
                    Out::usage,

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,7 +157,7 @@ TEST(ControlBytes, ConsoleAndDocumentStayWellFormed) {
   EXPECT_TRUE(testing::isWellFormedJson(doc));
   EXPECT_NE(doc.find("\"name\": \"Bad\\nName\\t\\u001b[31m\\u0001\""), std::string::npos) << doc;
   EXPECT_NE(doc.find("\"name\": \"clip\x7f\xc2\x9b\\ufffd\""), std::string::npos) << doc;
-  EXPECT_NE(doc.find("\"url\": \"P\\tQ/Bad%0AName%09%1B[31m%01/clip%7F\xc2\x9b\\ufffd.mp4\""),
+  EXPECT_NE(doc.find("\"url\": \"P\\tQ/Bad%0AName%09%1B%5B31m%01/clip%7F\xc2\x9b%FF.mp4\""),
             std::string::npos)
       << doc;
 
@@ -169,7 +170,8 @@ TEST(ControlBytes, ConsoleAndDocumentStayWellFormed) {
 
 // ---------------------------------------------------------------------------------------------
 // A tree that changes while it is scanned: directories renamed away and back, a media file
-// turned into a directory of the same name and back. Every run completes with a whole document.
+// turned into a directory of the same name and back. Every run completes with a whole document;
+// a directory that was gone when its turn came is named, and nothing else is said.
 
 TEST(ChangingTree, EveryRunWritesAWholeDocument) {
   TempTree t;
@@ -197,7 +199,9 @@ TEST(ChangingTree, EveryRunWritesAWholeDocument) {
   for (int run = 0; run < 15; ++run) {
     ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P", "-out", t.path("out.json")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    const std::regex warnings("(warning: skipped folder " + t.path("lib/") +
+                              "(Show 7|Flip/clip\\.mp4): [a-z ]+\n)*");
+    EXPECT_TRUE(std::regex_match(r.err, warnings)) << r.err;
     EXPECT_TRUE(testing::isWellFormedJson(readFile(t.path("out.json")))) << "run " << run;
   }
   stop = true;
