@@ -162,9 +162,11 @@ ProcessOptions inDir(const std::string& cwd) {
   return o;
 }
 
+// Whatever the environment the tests run in, colour is not refused by it.
 ProcessOptions stdoutTo(StdoutKind kind) {
   ProcessOptions o;
   o.stdoutKind = kind;
+  o.env = {"NO_COLOR", "TERM=xterm"};
   return o;
 }
 
@@ -538,6 +540,44 @@ TEST(DriverBanner, TerminalGetsTheColouredBannerOnARun) {
   EXPECT_EQ(escapes, 10u);
   EXPECT_EQ(normaliseIds(readFile(t.path("lib/playlist.json"))), kidsDoc("P"));
 }
+
+// On a terminal, the environment may still refuse colour: NO_COLOR with any value, or a
+// terminal that declares itself dumb.
+struct ColourCase {
+  const char* what;
+  std::vector<std::string> env;
+  bool coloured;
+};
+
+void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.what; }
+
+class DriverColour : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(DriverColour, FollowsTheEnvironment) {
+  const ColourCase& c = GetParam();
+  TempTree t;
+  buildFixture(t);
+  ProcessOptions o = stdoutTo(StdoutKind::terminal);
+  o.env.insert(o.env.end(), c.env.begin(), c.env.end());
+  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P"}, o);
+  EXPECT_EQ(r.out, (c.coloured ? kColourBanner : kPlainBanner) +
+                       runBody(t.path("lib"), "P", t.path("lib/playlist.json"), "P/playlist.json",
+                               kKidsCounts));
+  EXPECT_EQ(r.status, 0);
+  r = runTool({}, o);
+  EXPECT_EQ(r.out, usageOut(c.coloured ? kColourBanner : kPlainBanner));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DriverColour,
+    ::testing::Values(ColourCase{"NO_COLOR set", {"NO_COLOR=1"}, false},
+                      ColourCase{"NO_COLOR set to a word", {"NO_COLOR=yes please"}, false},
+                      ColourCase{"NO_COLOR empty counts as unset", {"NO_COLOR="}, true},
+                      ColourCase{"TERM dumb", {"TERM=dumb"}, false},
+                      ColourCase{"TERM unset", {"TERM"}, true},
+                      ColourCase{"TERM naming another terminal", {"TERM=dumb-ish"}, true},
+                      ColourCase{"both refuse", {"NO_COLOR=1", "TERM=dumb"}, false}),
+    ::qj::testing::CaseName());
 
 TEST(DriverBanner, TerminalSyntaxErrorIsColouredOnStdoutOnly) {
   ProcessResult r = runTool({"-x"}, stdoutTo(StdoutKind::terminal));

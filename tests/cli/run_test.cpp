@@ -272,6 +272,7 @@ class RunTest : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(RunTest, Runs) {
   const RunCase& c = GetParam();
+  if (c.asNobody && !testing::whyNotAsNobody().empty()) GTEST_SKIP() << testing::whyNotAsNobody();
   TempTree t;
   buildLibrary(t);
   const std::string filePath = subst(c.filePath, t.root());
