@@ -197,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
         DriverCase{
             "flag without its value", {"-dir"}, Out::usage, "flag needs an argument: -dir\n", 2},
         DriverCase{"bad flag syntax", {"---dir"}, Out::usage, "bad flag syntax: ---dir\n", 2},
-        DriverCase{"missing prefix", {"-dir", "lib"}, Out::usage, "", 0},
+        DriverCase{
+            "missing prefix", {"-dir", "lib"}, Out::usage, "missing required flag: -prefix\n", 2},
         DriverCase{"missing root",
                    {"-dir", "missing", "-prefix", "P"},
                    Out::none,
@@ -264,8 +265,8 @@ TEST_P(WindowsOutput, WritesAndNamesTheUrl) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WindowsOutput,
     ::testing::Values(
-        OutCase{"relative output inside the root", "./lib/playlist.json",
-                "lib/playlist.json", "P/playlist.json"},
+        OutCase{"relative output inside the root", "./lib/playlist.json", "lib/playlist.json",
+                "P/playlist.json"},
         OutCase{"absolute output inside the root", "{T}\\lib\\lists\\all.json",
                 "lib/lists/all.json", "P/lists/all.json"},
         OutCase{"the root's elements in another case", "{T}\\LIB\\Lists\\all.json",
@@ -296,7 +297,7 @@ TEST(WindowsOutput, NulDeviceTakesThePlaylist) {
   buildDriverFixture(t);
   ProcessResult r = runExe({"-dir", "lib", "-prefix", "P", "-out", "NUL"}, inDir(t.root()));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("  output         : NUL\n  playlist URL   : P/playlist.json\n"),
+  EXPECT_NE(r.out.find("  output         : NUL\n  playlist URL   : " + kNotInside + "\n"),
             std::string::npos)
       << r.out;
   EXPECT_FALSE(fs::exists(t.path("NUL")));
