@@ -19,6 +19,13 @@ std::string repeat(std::string_view s, int n) {
 
 bool isTTY() { return platform::stdoutIsCharDevice(); }
 
+bool wantColour() {
+  std::string value;
+  if (platform::environmentValue("NO_COLOR", value) && !value.empty()) return false;
+  if (platform::environmentValue("TERM", value) && value == "dumb") return false;
+  return isTTY();
+}
+
 std::string bannerText(bool colour, std::string_view name, std::string_view tagline) {
   std::string s = "\n";
   if (colour) {
@@ -56,7 +63,7 @@ std::string bannerText(bool colour, std::string_view name, std::string_view tagl
 }
 
 void brandStart(std::string_view name, std::string_view tagline) {
-  platform::writeOut(bannerText(isTTY(), name, tagline));
+  platform::writeOut(bannerText(wantColour(), name, tagline));
 }
 
 std::string helpText() {

@@ -13,13 +13,17 @@ inline constexpr std::string_view kHomePage = "https://qjplayer.net";
 inline constexpr std::string_view kLanPrefix = "http://192.168.1.20:8000";
 inline constexpr std::string_view kLoopbackPrefix = "http://localhost:8000";
 
-// Whether standard output gets colour: only a character device does.
+// Whether standard output is a character device (a terminal, or a null device).
 bool isTTY();
+
+// Whether the banner is coloured: standard output is a character device, NO_COLOR is unset or
+// empty, and TERM is not "dumb". Asked anew at every call.
+bool wantColour();
 
 // The banner in its coloured or plain form.
 std::string bannerText(bool colour, std::string_view name, std::string_view tagline);
 
-// Writes the banner, asking isTTY anew at every call.
+// Writes the banner, asking wantColour anew at every call.
 void brandStart(std::string_view name, std::string_view tagline);
 
 // The 26 lines of help, beginning with an empty line, with no line feed after the last.

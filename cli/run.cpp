@@ -131,6 +131,15 @@ class OrderedPieces final : public PieceSinks {
   bool cancelled_ = false;
 };
 
+// The directories the walk could not read: the playlist lacks what they hold.
+void warnSkipped(const std::vector<SkippedDir>& skipped) {
+  std::string lines;
+  for (const SkippedDir& d : skipped) {
+    lines += "warning: skipped folder " + consoleText(d.path) + ": " + consoleText(d.reason) + "\n";
+  }
+  if (!lines.empty()) platform::writeErr(lines);
+}
+
 void countLine(std::string& s, std::string_view label, std::int64_t n) {
   s += label;
   s += std::to_string(n);
@@ -139,16 +148,18 @@ void countLine(std::string& s, std::string_view label, std::int64_t n) {
 
 }  // namespace
 
-std::string playlistURL(const std::string& root, const std::string& prefix,
-                        const std::string& out) {
-  const std::string_view p = trimmedPrefix(prefix);
+std::optional<std::string> playlistURL(const std::string& root, const std::string& prefix,
+                                       const std::string& out) {
   // A relative output path is where the file system puts it: below the working directory, the
   // same one a relative root was made absolute against.
   std::string absOut, rel;
-  if (paths::absolute(out, absOut) || paths::relative(root, absOut, rel)) {
-    return std::string(p) + "/playlist.json";
+  if (paths::absolute(out, absOut) || paths::relative(root, absOut, rel)) return std::nullopt;
+  // A server of the library answers for what lies below it, and for nothing above.
+  if (rel == ".." ||
+      (rel.size() > 2 && rel.compare(0, 2, "..") == 0 && paths::isHostSeparator(rel[2]))) {
+    return std::nullopt;
   }
-  return std::string(p) + "/" + paths::toSlash(rel);
+  return std::string(trimmedPrefix(prefix)) + "/" + paths::toSlash(rel);
 }
 
 int runScan(const RunSettings& settings) {
@@ -186,6 +197,7 @@ int runScan(const RunSettings& settings) {
     line.building();
     if (!scanError) scanError = s.buildGroups(dirs, pieces);
     line.stop();
+    warnSkipped(s.skipped);
     if (pieces.error) return fail("write failed:", pieces.error.message());
     if (scanError) return fail("scan failed:", scanError.message());
     PlaylistWriter(output.buffer(), PlaylistWriter::Position{s.groupCount > 0, false}).end();
@@ -196,8 +208,9 @@ int runScan(const RunSettings& settings) {
 
   std::string summary = "[done] summary:\n";
   summary += "  output         : " + consoleText(out) + "\n";
-  summary +=
-      "  playlist URL   : " + consoleText(playlistURL(settings.root, settings.prefix, out)) + "\n";
+  const std::optional<std::string> url = playlistURL(settings.root, settings.prefix, out);
+  summary += "  playlist URL   : " +
+             (url ? consoleText(*url) : "none (the playlist is not inside the library)") + "\n";
   countLine(summary, "  groups         : ", s.groupCount);
   countLine(summary, "  items          : ", s.itemCount);
   countLine(summary, "  subtitles      : ", s.subtitleCount);
@@ -264,9 +277,17 @@ int runMainUnguarded(int argc, char** argv) {
     case ParseStatus::ok:
       break;
   }
-  if (opts.dir.empty() || opts.prefix.empty()) {
+  // Help for the bare command; a command that leaves out what a run needs is an error, so
+  // that a scheduled job learns that no playlist was written.
+  if (args.empty()) {
     usage();
     return 0;
+  }
+  if (opts.dir.empty() || opts.prefix.empty()) {
+    platform::writeErr(opts.dir.empty() ? "missing required flag: -dir\n"
+                                        : "missing required flag: -prefix\n");
+    usage();
+    return 2;
   }
 
   std::string root;

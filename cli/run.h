@@ -1,6 +1,7 @@
 // The run: header, scan, playlist file, summary.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace qj {
@@ -23,9 +24,11 @@ inline constexpr unsigned kNetworkWalkThreads = 16;
 int runScan(const RunSettings& settings);
 
 // The URL the player loads the playlist from: the prefix without trailing slashes, then the
-// output path (a relative one taken against the working directory) relative to root, or
-// "/playlist.json" when no relative path can be formed.
-std::string playlistURL(const std::string& root, const std::string& prefix, const std::string& out);
+// output path (a relative one taken against the working directory) relative to root. None when
+// the playlist lies outside root, or no relative path can be formed: no server of the library
+// reaches it.
+std::optional<std::string> playlistURL(const std::string& root, const std::string& prefix,
+                                       const std::string& out);
 
 // The driver: parses the arguments that follow the program name, checks the root, prints the
 // banner and runs. Returns the exit status.

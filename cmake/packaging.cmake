@@ -18,26 +18,52 @@ endif()
 
 include(GNUInstallDirs)
 install(TARGETS qjscan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+set(QJSCAN_MAINTAINER "QJScan developers <qjscan@qjplayer.net>"
+  CACHE STRING "Maintainer named in the Debian package")
+
+# Compressed as man and the Debian tools expect, with gzip's -n: no name or time stamp in the
+# header, so that every build of one version gives the same bytes.
+find_program(QJSCAN_GZIP gzip)
+function(qjscan_gzip source target)
+  if(QJSCAN_GZIP)
+    execute_process(COMMAND ${QJSCAN_GZIP} -9 -n -c ${source} OUTPUT_FILE ${target}
+      COMMAND_ERROR_IS_FATAL ANY)
+  else()
+    file(ARCHIVE_CREATE OUTPUT ${target} PATHS ${source} FORMAT raw COMPRESSION GZip
+      COMPRESSION_LEVEL 9)
+  endif()
+endfunction()
+
 # The manual page carries the project's version.
 configure_file(${PROJECT_SOURCE_DIR}/docs/qjscan.1.in ${PROJECT_BINARY_DIR}/qjscan.1 @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/qjscan.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+qjscan_gzip(${PROJECT_BINARY_DIR}/qjscan.1 ${PROJECT_BINARY_DIR}/qjscan.1.gz)
+install(FILES ${PROJECT_BINARY_DIR}/qjscan.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The licence in the machine-readable form Debian reads, under the name it looks for.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
   ${PROJECT_SOURCE_DIR}/docs/playlist.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
-
-set(QJSCAN_MAINTAINER "qjscan developers <qjscan@example.org>"
-  CACHE STRING "Maintainer named in the Debian package")
+# The change log of the package, where Debian's tools look for it.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
+  ${PROJECT_BINARY_DIR}/debian/changelog.Debian @ONLY)
+qjscan_gzip(${PROJECT_BINARY_DIR}/debian/changelog.Debian
+  ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
+install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_PACKAGE_CONTACT "${QJSCAN_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION
-  "qjscan walks a folder tree of audio and video files and writes one playlist document (JSON,
-protocol QJOVA/1.0) for the QJPlayer media player: every folder that holds media becomes a
-group, every media file an item, and the subtitles, chapter lists, annotations, thumbnails,
-watermarks and posters beside a media file are attached to it. Serve the library with any
-static HTTP server and open the playlist in the player.")
+  "qjscan walks a folder tree of audio and video files and writes one playlist
+document (JSON, protocol QJOVA/1.0) for the QJPlayer media player: every folder
+that holds media becomes a group, every media file an item, and the subtitles,
+chapter lists, annotations, thumbnails, watermarks and posters beside a media
+file are attached to it. Serve the library with any static HTTP server and
+open the playlist in the player.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QJSCAN_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The first packaging of each version: the package's version is the project's with a Debian
+# revision, as its change log says.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 # The package's dependencies come from the libraries the binary really links, where the Debian
 # tool that reads them is at hand.
 find_program(QJSCAN_DPKG_SHLIBDEPS dpkg-shlibdeps)

@@ -15,13 +15,20 @@ class Error {
   Error() = default;
   explicit Error(std::string message, Kind kind = Kind::other)
       : message_(std::move(message)), kind_(kind), set_(true) {}
+  // An error of one system call, whose message names the step and the path: reason is the
+  // system's own words alone ("permission denied"), for a line that names the path itself.
+  Error(std::string message, std::string reason, Kind kind)
+      : message_(std::move(message)), reason_(std::move(reason)), kind_(kind), set_(true) {}
 
   explicit operator bool() const { return set_; }
   const std::string& message() const { return message_; }
+  // The system's reason when the error came from one system call, else the whole message.
+  const std::string& reason() const { return reason_.empty() ? message_ : reason_; }
   Kind kind() const { return kind_; }
 
  private:
   std::string message_;
+  std::string reason_;
   Kind kind_ = Kind::other;
   bool set_ = false;
 };

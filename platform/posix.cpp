@@ -75,7 +75,8 @@ Error::Kind kindOf(int err) {
 
 // "op: reason", for a step that names no path.
 Error sysError(std::string_view op, int err) {
-  return Error(std::string(op) + ": " + reason(err), kindOf(err));
+  std::string why = reason(err);
+  return Error(std::string(op) + ": " + why, why, kindOf(err));
 }
 
 Error sysError(std::string_view op, const std::string& path, int err) {
@@ -83,8 +84,9 @@ Error sysError(std::string_view op, const std::string& path, int err) {
   msg += ' ';
   msg += path;
   msg += ": ";
-  msg += reason(err);
-  return Error(std::move(msg), kindOf(err));
+  std::string why = reason(err);
+  msg += why;
+  return Error(std::move(msg), std::move(why), kindOf(err));
 }
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

@@ -85,9 +85,11 @@ Error sysError(std::string_view op, const std::string& path, DWORD err) {
   msg += ' ';
   msg += path;
   msg += ": ";
-  msg += reason(err);
+  std::string why = reason(err);
+  msg += why;
   const bool noHandles = err == ERROR_TOO_MANY_OPEN_FILES || err == ERROR_NO_SYSTEM_RESOURCES;
-  return Error(std::move(msg), noHandles ? Error::Kind::noDescriptors : Error::Kind::other);
+  return Error(std::move(msg), std::move(why),
+               noHandles ? Error::Kind::noDescriptors : Error::Kind::other);
 }
 
 DWORD ntError(NTSTATUS st) { return ::RtlNtStatusToDosError(st); }
@@ -327,7 +329,10 @@ Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, boo
                                          FileFullDirectoryInformation, FALSE, nullptr, restart);
     restart = false;
     if (st == kNoMoreFiles || st == kNoSuchFile) return {};
-    if (st < 0) return Error("read directory: " + reason(ntError(st)));
+    if (st < 0) {
+      std::string why = reason(ntError(st));
+      return Error("read directory: " + why, why, Error::Kind::other);
+    }
     std::size_t pos = 0;
     for (;;) {
       FILE_FULL_DIR_INFORMATION info;

@@ -34,14 +34,22 @@ bool lessFrom(const Bytes& names, const Entry& a, const Entry& b, std::size_t d)
 
 // Sorts entries whose names agree in their first d bytes by plain byte order: a three-way radix
 // quicksort, which reads each byte of a long shared prefix (the "Episode 0" of a large
-// directory) once per level instead of once per comparison.
-void sortFrom(const Bytes& names, Entry* a, std::size_t n, std::size_t d) {
+// directory) once per level instead of once per comparison. Names are chosen by whoever fills
+// the library, in a listing order they may choose too, so no pivot can be trusted: the two
+// smaller parts of each partition are sorted by recursion and the largest by the loop, which
+// keeps the stack within log2(n) frames, and once partitions have gone badly more often than a
+// fair sort's depth, the rest is left to std::sort, whose time is bounded whatever the input.
+void sortFrom(const Bytes& names, Entry* a, std::size_t n, std::size_t d, int budget) {
   while (n > 1) {
     if (n < 12) {
       for (std::size_t i = 1; i < n; ++i) {
         for (std::size_t j = i; j > 0 && lessFrom(names, a[j], a[j - 1], d); --j)
           std::swap(a[j], a[j - 1]);
       }
+      return;
+    }
+    if (budget <= 0) {
+      std::sort(a, a + n, [&](const Entry& x, const Entry& y) { return lessFrom(names, x, y, d); });
       return;
     }
     // Median of three as the pivot byte.
@@ -59,15 +67,36 @@ void sortFrom(const Bytes& names, Entry* a, std::size_t n, std::size_t d) {
         ++i;
       }
     }
-    // Recurse into the two outer parts, go on with the middle one a byte deeper; the middle
-    // part of names that all end here is already in order.
-    sortFrom(names, a, lt, d);
-    sortFrom(names, a + gt, n - gt, d);
-    if (pivot == -1) return;
-    a += lt;
-    n = gt - lt;
-    ++d;
+    // The outer parts go on at this byte, the middle one a byte deeper; the middle part of names
+    // that all end here is already in order.
+    struct Part {
+      Entry* at;
+      std::size_t n;
+      std::size_t d;
+    };
+    const Part parts[3] = {
+        {a, lt, d}, {a + lt, pivot == -1 ? 0 : gt - lt, d + 1}, {a + gt, n - gt, d}};
+    std::size_t largest = 0;
+    for (std::size_t k = 1; k < 3; ++k) {
+      if (parts[k].n > parts[largest].n) largest = k;
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (k != largest) sortFrom(names, parts[k].at, parts[k].n, parts[k].d, budget - 1);
+    }
+    // Going a byte deeper costs a pass over the names, and names are short: only a loop that
+    // stays at the same byte spends the budget.
+    if (largest != 1) --budget;
+    a = parts[largest].at;
+    n = parts[largest].n;
+    d = parts[largest].d;
   }
+}
+
+// Sorts a whole listing; a fair sort partitions about log2(n) times on the way to any entry.
+void sortNames(const Bytes& names, Entry* a, std::size_t n) {
+  int depth = 0;
+  for (std::size_t m = n; m > 1; m >>= 1) ++depth;
+  sortFrom(names, a, n, 0, 2 * depth + 8);
 }
 
 }  // namespace
@@ -177,7 +206,7 @@ void prepareInParts(const Bytes& names, std::vector<Entry>& entries, unsigned pa
     Entry* first = entries.data() + start[k];
     const std::size_t count = start[k + 1] - start[k];
     const std::size_t companionsAhead = start[k] - mediaStart[k];
-    sortFrom(names, first, count, 0);
+    sortNames(names, first, count);
     classify(names, std::span<const Entry>(first, count), out.media.data() + mediaStart[k],
              out.companions.data() + companionsAhead, out.companionsBefore.data() + mediaStart[k],
              companionsAhead);
@@ -204,7 +233,7 @@ void prepareGroup(const scanner& s, const MediaDir& dir, PreparedGroup& out, uns
   if (parts > 1 && out.entries.size() >= kLargeListing) {
     prepareInParts(names, out.entries, parts, out);
   } else {
-    sortFrom(names, out.entries.data(), out.entries.size(), 0);
+    sortNames(names, out.entries.data(), out.entries.size());
     std::size_t media = 0;
     for (const Entry& e : out.entries) media += e.media;
     out.media.resize(media);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/paths.h"
+#include "base/unicode.h"
 #include "scanner/md5.h"
 #include "scanner/scanner.h"
 
@@ -26,26 +27,40 @@ int draw() {
   return dist(engine);
 }
 
-// The bytes a URL path cannot hold as they stand: the space, "%" (an escape would begin), "#" (a
-// fragment would begin), "?" (a query would begin) and the control bytes. Everything else,
-// non-ASCII bytes included, is taken by servers and players as it is.
-constexpr std::array<bool, 256> kEscaped = [] {
-  std::array<bool, 256> t{};
+// The ASCII bytes a URL path segment cannot hold as they stand: the space, "%" (an escape would
+// begin), "#" (a fragment would begin), "?" (a query would begin), the control bytes, and the
+// rest that RFC 3986 leaves out of a path (quotes, angle and square brackets, braces, the
+// backslash, "^", "`" and "|"), which strict parsers refuse and some clients mangle.
+constexpr std::array<bool, 128> kEscaped = [] {
+  std::array<bool, 128> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = true;
   t[0x7F] = true;
-  t[' '] = t['%'] = t['#'] = t['?'] = true;
+  for (char c : std::string_view(" %#?\"<>[\\]^`{|}")) t[static_cast<unsigned char>(c)] = true;
   return t;
 }();
 
 // Appends s with every escaped byte written as "%" and two upper-case hex digits and, when asked,
-// every host separator as "/".
+// every host separator as "/". Valid UTF-8 beyond ASCII stays as it is; a byte that is not part
+// of valid UTF-8 (by the rule the document's strings follow) is escaped by itself, so that the
+// URL still names that very file rather than one with a replacement character.
 void appendEscaped(std::string& out, std::string_view s, bool separators) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t next = i;
+      char32_t cp;
+      if (decodeUtf8(s, next, cp)) {
+        i = next;
+        continue;
+      }
+    }
     const bool separator = separators && c != '/' && paths::isHostSeparator(s[i]);
-    if (!kEscaped[c] && !separator) continue;
+    if (c < 0x80 && !kEscaped[c] && !separator) {
+      ++i;
+      continue;
+    }
     out.append(s.data() + run, i - run);
     if (separator) {
       out += '/';
@@ -53,7 +68,7 @@ void appendEscaped(std::string& out, std::string_view s, bool separators) {
       const char esc[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
       out.append(esc, 3);
     }
-    run = i + 1;
+    run = ++i;
   }
   out.append(s.data() + run, s.size() - run);
 }

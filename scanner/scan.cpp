@@ -34,6 +34,9 @@ class MediaDirCollector final : public WalkVisitor, public ConcurrentWalkVisitor
   }
   void file(const std::string&, std::string_view name) override { add(lanes_[0], name); }
   void listed(const std::string& path, bool complete) override { done(lanes_[0], path, complete); }
+  void unread(const std::string& path, const Error& why) override {
+    lanes_[0].skipped.push_back(SkippedDir{path, why.reason()});
+  }
 
   // The concurrent walk.
   bool enter(std::string_view name) override { return !isHidden(name); }
@@ -41,12 +44,16 @@ class MediaDirCollector final : public WalkVisitor, public ConcurrentWalkVisitor
   void listed(unsigned lane, const std::string& path, bool complete) override {
     done(lanes_[lane], path, complete);
   }
+  void unread(unsigned lane, const std::string& path, const Error& why) override {
+    lanes_[lane].skipped.push_back(SkippedDir{path, why.reason()});
+  }
 
   // Forgets everything, for a walk that starts over.
   void reset() {
     for (Lane& l : lanes_) {
       l.clear();
       l.dirs.clear();
+      l.skipped.clear();
     }
     if (progress_ != nullptr) {
       progress_->directories = 0;
@@ -66,6 +73,18 @@ class MediaDirCollector final : public WalkVisitor, public ConcurrentWalkVisitor
     return all;
   }
 
+  // The directories that could not be read, in byte order of their paths.
+  std::vector<SkippedDir> takeSkipped() {
+    std::vector<SkippedDir> all;
+    for (Lane& l : lanes_) {
+      for (SkippedDir& d : l.skipped) all.push_back(std::move(d));
+      l.skipped = {};
+    }
+    std::sort(all.begin(), all.end(),
+              [](const SkippedDir& a, const SkippedDir& b) { return a.path < b.path; });
+    return all;
+  }
+
  private:
   // The directory being read on one thread, and the media directories it found; on a line of
   // its own, so that threads do not share one.
@@ -75,6 +94,7 @@ class MediaDirCollector final : public WalkVisitor, public ConcurrentWalkVisitor
     std::size_t fileCount = 0;
     std::size_t mediaCount = 0;
     std::vector<MediaDir> dirs;
+    std::vector<SkippedDir> skipped;
     void clear() {
       names.clear();
       entries = fileCount = mediaCount = 0;
@@ -331,11 +351,13 @@ std::vector<std::string> groupNames(std::vector<std::string>& dirs, const std::s
 
 Error scanner::findMediaDirs(std::vector<MediaDir>& out) {
   out.clear();
+  skipped.clear();
   MediaDirCollector collector(root, std::max(1U, walkThreads), progress);
   if (walkThreads > 1) {
     Error e = walkTreeConcurrently(root, walkThreads, collector);
     if (!e) {
       out = collector.take();
+      skipped = collector.takeSkipped();
       return {};
     }
     if (e.kind() != Error::Kind::noDescriptors) {
@@ -346,6 +368,7 @@ Error scanner::findMediaDirs(std::vector<MediaDir>& out) {
   }
   if (Error e = walkTree(root, collector)) return Error("walk root dir: " + e.message(), e.kind());
   out = collector.take();
+  skipped = collector.takeSkipped();
   return {};
 }
 

@@ -74,6 +74,13 @@ inline bool appendListed(Bytes& names, std::string_view name, bool media) {
   return true;
 }
 
+// A directory below the root that the walk could not read: it could not be opened, or its
+// listing broke off. Nothing below it was found, or only what was read before the break.
+struct SkippedDir {
+  std::string path;    // as the walk formed it
+  std::string reason;  // the system's words ("permission denied")
+};
+
 // How far a scan has come, read by another thread while it runs.
 struct ScanProgress {
   std::atomic<std::uint64_t> directories{0};  // read
@@ -122,6 +129,10 @@ struct scanner {
   unsigned buildThreads = 1;
   ScanProgress* progress = nullptr;  // optional
 
+  // Set by the walk: the directories below the root it could not read, in byte order of their
+  // paths. Hidden directories, which are never read, are not among them.
+  std::vector<SkippedDir> skipped;
+
   // The groups with items, in byte order of their directories; absent when there is none.
   Error scan(std::optional<std::vector<Group>>& groups);
 
@@ -152,8 +163,9 @@ struct scanner {
                       std::string_view lowerExt, std::string_view suffix);
 
   // The playback URL of a file in the directory relDir below the root ("." or "" for the root):
-  // the prefix as typed, then the directory and name with the space, "%", "#", "?" and the
-  // control bytes percent-escaped, so that a server finds the very file.
+  // the prefix as typed, then the directory and name with the space, "%", "#", "?", the control
+  // bytes, the other ASCII bytes a URL path cannot hold and every byte that is not valid UTF-8
+  // percent-escaped, so that a server finds the very file.
   std::string urlFor(std::string_view relDir, std::string_view name) const;
 
   // The digest part of the last group's identifiers: every item of a group shares it.

@@ -37,6 +37,9 @@ struct Frame {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+// Why a directory met again on the way is not taken: another one has its name now.
+constexpr const char* kReplaced = "replaced since it was listed";
+
 class Walker {
  public:
   Walker(WalkVisitor& v, std::string root)
@@ -45,8 +48,8 @@ class Walker {
   Error run() {
     platform::DirHandle h;
     // The root alone is resolved when it is a link; below it no link is ever followed.
-    if (Error e = openPath(path_.size(), nullptr, h)) return onlyOwnLimit(e);
-    push(std::string(), h);
+    if (Error e = openPath(path_.size(), nullptr, h)) return e;
+    if (Error e = push(std::string(), h)) return e;
     while (!stack_.empty()) {
       Frame& top = stack_.back();
       if (top.next == top.subdirs.size()) {
@@ -64,24 +67,22 @@ class Walker {
       // of descriptors: then nothing may be left out quietly.
       if (Error e = openBelow(stack_.size() - 1, name, path_.size(), nullptr, child)) {
         if (e.kind() == Kind::noDescriptors) return e;
+        visitor_.unread(path_, e);
         continue;
       }
-      push(std::move(name), child);
+      (void)push(std::move(name), child);
     }
     return {};
   }
 
  private:
-  static Error onlyOwnLimit(const Error& e) {
-    return e.kind() == Kind::noDescriptors ? e : Error();
-  }
-
-  void push(std::string name, platform::DirHandle h) {
+  // Lists the directory just opened at path_ and goes down into it next. What was read before
+  // a break still counts; a break in the root's own listing fails the walk.
+  Error push(std::string name, platform::DirHandle h) {
     Frame f;
     f.name = std::move(name);
     f.dir = h;
     f.pathLen = path_.size();
-    // The listing's errors are not reported: what was read before a break still counts.
     Error e = reader_.read(h, [&](std::string_view entry, bool isDir) {
       if (isDir) {
         f.subdirs.emplace_back(entry);
@@ -90,13 +91,21 @@ class Walker {
       }
     });
     visitor_.listed(path_, !e);
+    if (e) {
+      if (stack_.empty()) {
+        close(h);
+        return Error("read " + path_ + ": " + e.reason(), e.reason(), e.kind());
+      }
+      visitor_.unread(path_, e);
+    }
     std::sort(f.subdirs.begin(), f.subdirs.end());
     if (f.subdirs.empty()) {
       close(h);
-      return;
+      return {};
     }
     stack_.push_back(std::move(f));
     settle(stack_.size() - 1);
+    return {};
   }
 
   void pop() {
@@ -175,7 +184,7 @@ class Walker {
     if (expect != nullptr && (platform::identify(out, id) || id != *expect)) {
       close(out);
       out = {};
-      return Error("open " + path + ": replaced since it was listed");
+      return Error("open " + path + ": " + kReplaced, kReplaced, Kind::other);
     }
     return {};
   }
@@ -197,7 +206,7 @@ class Walker {
           if (expect != nullptr && (platform::identify(out, id) || id != *expect)) {
             close(out);
             out = {};
-            return Error("open " + name + ": replaced since it was listed");
+            return Error("open " + name + ": " + kReplaced, kReplaced, Kind::other);
           }
           return {};
         }
@@ -208,7 +217,9 @@ class Walker {
       if (!parent.valid()) return e;
       platform::DirId entry;
       if (Error le = platform::identifyEntry(parent, name, entry)) return le;
-      if (expect != nullptr && entry != *expect) return Error("open " + name + ": replaced");
+      if (expect != nullptr && entry != *expect) {
+        return Error("open " + name + ": " + kReplaced, kReplaced, Kind::other);
+      }
       closeFrame(p);
       return openPath(len, &entry, out);
     }
@@ -276,7 +287,7 @@ class ConcurrentWalker {
 
   Error run(unsigned threads) {
     runOnThreads(threads, [this](unsigned lane) { work(lane); });
-    return exhausted_;
+    return failed_;
   }
 
  private:
@@ -311,6 +322,7 @@ class ConcurrentWalker {
 
   void visit(unsigned lane, Task& t, platform::DirReader& reader,
              std::vector<std::string>& subdirs) {
+    const bool isRoot = !t.parent;
     platform::DirHandle h;
     Error e = t.parent ? platform::openDirAt(t.parent->dir, t.path.substr(t.nameAt), h)
                        : platform::openDir(t.path, h, /*followLink=*/true);
@@ -339,6 +351,11 @@ class ConcurrentWalker {
         e = re;
       } else {
         visitor_.listed(lane, t.path, !re);
+        if (re && isRoot) {
+          e = Error("read " + t.path + ": " + re.reason(), re.reason(), re.kind());
+        } else if (re) {
+          visitor_.unread(lane, t.path, re);
+        }
         found.reserve(subdirs.size());
         const bool sep = !t.path.empty() && paths::isHostSeparator(t.path.back());
         for (const std::string& name : subdirs) {
@@ -350,11 +367,13 @@ class ConcurrentWalker {
         }
       }
     }
+    if (e && e.kind() != Kind::noDescriptors && !isRoot) visitor_.unread(lane, t.path, e);
     std::lock_guard<std::mutex> lock(mu_);
     --busy_;
-    if (e && e.kind() == Kind::noDescriptors) {
-      // Going on would leave directories out; the one-thread walk takes over.
-      if (!exhausted_) exhausted_ = e;
+    if (e && (e.kind() == Kind::noDescriptors || isRoot)) {
+      // Going on would leave directories out; out of descriptors, the one-thread walk takes
+      // over. A root that cannot be read ends the walk.
+      if (!failed_) failed_ = e;
       stopped_ = true;
     }
     for (Task& c : found) tasks_.push_back(std::move(c));
@@ -371,7 +390,7 @@ class ConcurrentWalker {
   std::vector<Task> tasks_;  // directories found and not yet being read
   std::size_t busy_ = 0;     // directories being read
   bool stopped_ = false;
-  Error exhausted_;
+  Error failed_;  // out of descriptors, or the root could not be read
 };
 
 }  // namespace

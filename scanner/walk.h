@@ -25,12 +25,19 @@ class WalkVisitor {
     (void)path;
     (void)complete;
   }
+  // A directory below the root that could not be opened, or whose listing broke off (after its
+  // listed() call), and why.
+  virtual void unread(const std::string& path, const Error& why) {
+    (void)path;
+    (void)why;
+  }
 };
 
 // Walks root, which must be a directory or a link to one for anything to be visited. A root link
 // is resolved once, when the walk begins, and the paths handed to the visitor keep the root as
-// given. Directories that cannot be opened contribute nothing; a listing that breaks off
-// contributes what it read. Runs in constant stack space and a bounded number of open
+// given. Directories below the root that cannot be opened contribute nothing; a listing that
+// breaks off contributes what it read; the visitor hears of both. A root that cannot be opened
+// or read in full fails the walk. Runs in constant stack space and a bounded number of open
 // directories, whatever the depth or path length; when descriptors run out, it keeps fewer
 // open, down to one at a time. Fails only when not even one directory can be opened then
 // (an error of kind noDescriptors), since a walk that went on would leave directories out.
@@ -47,12 +54,16 @@ class ConcurrentWalkVisitor {
   virtual void file(unsigned lane, std::string_view name) = 0;
   // The directory at path was read: its entries are lane's file() calls since its last listed().
   virtual void listed(unsigned lane, const std::string& path, bool complete) = 0;
+  // A directory below the root that could not be opened, or whose listing broke off (after its
+  // listed() call), and why.
+  virtual void unread(unsigned lane, const std::string& path, const Error& why) = 0;
 };
 
 // The same walk on up to threads threads, for trees where a directory read is a wait (a network
 // share) or where there are cores to spare. Each directory is read once, opened through its
 // open parent, never through a link below the root; the order of the directories is not fixed.
-// Keeps a parent open only until its last subdirectory is opened. Fails with an error of kind
+// Keeps a parent open only until its last subdirectory is opened. Fails as walkTree does when
+// the root cannot be read, and with an error of kind
 // noDescriptors when descriptors run out, and the calls made until then are then no complete
 // account of the tree: walkTree, which can make do with one open directory, is the way on.
 Error walkTreeConcurrently(const std::string& root, unsigned threads,

@@ -162,9 +162,11 @@ ProcessOptions inDir(const std::string& cwd) {
   return o;
 }
 
+// Whatever the environment the tests run in, colour is not refused by it.
 ProcessOptions stdoutTo(StdoutKind kind) {
   ProcessOptions o;
   o.stdoutKind = kind;
+  o.env = {"NO_COLOR", "TERM=xterm"};
   return o;
 }
 
@@ -246,6 +248,8 @@ void PrintTo(const DriverCase& c, std::ostream* os) {
   for (const std::string& a : c.args) *os << " [" << a << "]";
 }
 
+const std::string kNoDir = "missing required flag: -dir\n";
+
 class DriverTest : public ::testing::TestWithParam<DriverCase> {};
 
 TEST_P(DriverTest, Runs) {
@@ -289,15 +293,26 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DriverTest,
     ::testing::Values(
         DriverCase{"no arguments", {}, Out::usage, "", 0},
-        DriverCase{"dir without prefix", {"-dir", "{T}/lib"}, Out::usage, "", 0},
-        DriverCase{"prefix without dir", {"-prefix", "P"}, Out::usage, "", 0},
-        DriverCase{"empty prefix", {"-dir", "{T}/lib", "-prefix="}, Out::usage, "", 0},
-        DriverCase{"empty dir", {"-dir=", "-prefix", "P"}, Out::usage, "", 0},
+        DriverCase{"dir without prefix",
+                   {"-dir", "{T}/lib"},
+                   Out::usage,
+                   "missing required flag: -prefix\n",
+                   2},
+        DriverCase{"prefix without dir", {"-prefix", "P"}, Out::usage, kNoDir, 2},
+        DriverCase{"empty prefix",
+                   {"-dir", "{T}/lib", "-prefix="},
+                   Out::usage,
+                   "missing required flag: -prefix\n",
+                   2},
+        DriverCase{"empty dir", {"-dir=", "-prefix", "P"}, Out::usage, kNoDir, 2},
+        DriverCase{"both missing: dir is named", {"-title", "T"}, Out::usage, kNoDir, 2},
+        DriverCase{"a lone double dash is not the bare command", {"--"}, Out::usage, kNoDir, 2},
+        DriverCase{"a positional argument alone", {"Media"}, Out::usage, kNoDir, 2},
         DriverCase{"parsing stops at a positional argument",
                    {"-dir", "{T}/lib", "extra", "-prefix", "P"},
                    Out::usage,
-                   "",
-                   0},
+                   "missing required flag: -prefix\n",
+                   2},
         DriverCase{
             "dir as the last argument", {"-dir"}, Out::usage, "flag needs an argument: -dir\n", 2},
         DriverCase{"dir as the last argument after prefix",
@@ -305,8 +320,11 @@ INSTANTIATE_TEST_SUITE_P(
                    Out::usage,
                    "flag needs an argument: -dir\n",
                    2},
-        DriverCase{
-            "dir takes a dashed value then stops", {"-dir", "-prefix", "P"}, Out::usage, "", 0},
+        DriverCase{"dir takes a dashed value then stops",
+                   {"-dir", "-prefix", "P"},
+                   Out::usage,
+                   "missing required flag: -prefix\n",
+                   2},
         DriverCase{"undefined flag", {"-x"}, Out::usage, "flag provided but not defined: -x\n", 2},
         DriverCase{"undefined flag after good ones",
                    {"-dir", "{T}/lib", "-prefix", "P", "--Dir=x"},
@@ -332,8 +350,8 @@ INSTANTIATE_TEST_SUITE_P(
         DriverCase{"version after a positional argument is not read",
                    {"-dir", "{T}/lib", "x", "-version"},
                    Out::usage,
-                   "",
-                   0},
+                   "missing required flag: -prefix\n",
+                   2},
         DriverCase{"version names match with case",
                    {"-Version"},
                    Out::usage,
@@ -522,6 +540,44 @@ TEST(DriverBanner, TerminalGetsTheColouredBannerOnARun) {
   EXPECT_EQ(escapes, 10u);
   EXPECT_EQ(normaliseIds(readFile(t.path("lib/playlist.json"))), kidsDoc("P"));
 }
+
+// On a terminal, the environment may still refuse colour: NO_COLOR with any value, or a
+// terminal that declares itself dumb.
+struct ColourCase {
+  const char* what;
+  std::vector<std::string> env;
+  bool coloured;
+};
+
+void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.what; }
+
+class DriverColour : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(DriverColour, FollowsTheEnvironment) {
+  const ColourCase& c = GetParam();
+  TempTree t;
+  buildFixture(t);
+  ProcessOptions o = stdoutTo(StdoutKind::terminal);
+  o.env.insert(o.env.end(), c.env.begin(), c.env.end());
+  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P"}, o);
+  EXPECT_EQ(r.out, (c.coloured ? kColourBanner : kPlainBanner) +
+                       runBody(t.path("lib"), "P", t.path("lib/playlist.json"), "P/playlist.json",
+                               kKidsCounts));
+  EXPECT_EQ(r.status, 0);
+  r = runTool({}, o);
+  EXPECT_EQ(r.out, usageOut(c.coloured ? kColourBanner : kPlainBanner));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DriverColour,
+    ::testing::Values(ColourCase{"NO_COLOR set", {"NO_COLOR=1"}, false},
+                      ColourCase{"NO_COLOR set to a word", {"NO_COLOR=yes please"}, false},
+                      ColourCase{"NO_COLOR empty counts as unset", {"NO_COLOR="}, true},
+                      ColourCase{"TERM dumb", {"TERM=dumb"}, false},
+                      ColourCase{"TERM unset", {"TERM"}, true},
+                      ColourCase{"TERM naming another terminal", {"TERM=dumb-ish"}, true},
+                      ColourCase{"both refuse", {"NO_COLOR=1", "TERM=dumb"}, false}),
+    ::qj::testing::CaseName());
 
 TEST(DriverBanner, TerminalSyntaxErrorIsColouredOnStdoutOnly) {
   ProcessResult r = runTool({"-x"}, stdoutTo(StdoutKind::terminal));

@@ -36,6 +36,9 @@ inline const std::string kColourBanner =
     kEsc + "[0m" + " " + kEsc + "[1;34m" + kDomain + kEsc + "[0m" + " " + kEsc + "[90m" + "(" +
     kTagline + ")" + kEsc + "[0m" + "\n" + kEsc + "[90m" + repeat(kBox, 49) + kEsc + "[0m" + "\n";
 
+// The summary's playlist URL when no server of the library can reach the playlist.
+inline const std::string kNotInside = "none (the playlist is not inside the library)";
+
 struct Counts {
   long groups = 0, items = 0, subtitles = 0, chapters = 0, annotations = 0, thumbnails = 0,
        watermarks = 0, audio = 0;

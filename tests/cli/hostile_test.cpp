@@ -1,6 +1,7 @@
 // End-to-end tests on trees that others fill: something planted where the playlist goes, names
 // with control bytes, a tree that changes during the run, a scan under valgrind, and proof that
 // a run writes nothing but its one file.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,11 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/cli/expected.h"
+#include "tests/support/crafted_names.h"
 #include "tests/support/json_check.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
@@ -174,7 +177,7 @@ TEST(ControlBytes, ConsoleAndDocumentStayWellFormed) {
   EXPECT_TRUE(testing::isWellFormedJson(doc));
   EXPECT_NE(doc.find("\"name\": \"Bad\\nName\\t\\u001b[31m\\u0001\""), std::string::npos) << doc;
   EXPECT_NE(doc.find("\"name\": \"clip\x7f\xc2\x9b\\ufffd\""), std::string::npos) << doc;
-  EXPECT_NE(doc.find("\"url\": \"P\\tQ/Bad%0AName%09%1B[31m%01/clip%7F\xc2\x9b\\ufffd.mp4\""),
+  EXPECT_NE(doc.find("\"url\": \"P\\tQ/Bad%0AName%09%1B%5B31m%01/clip%7F\xc2\x9b%FF.mp4\""),
             std::string::npos)
       << doc;
 
@@ -187,7 +190,8 @@ TEST(ControlBytes, ConsoleAndDocumentStayWellFormed) {
 
 // ---------------------------------------------------------------------------------------------
 // A tree that changes while it is scanned: directories renamed away and back, a media file
-// turned into a directory of the same name and back. Every run completes with a whole document.
+// turned into a directory of the same name and back. Every run completes with a whole document;
+// a directory that was gone when its turn came is named, and nothing else is said.
 
 TEST(ChangingTree, EveryRunWritesAWholeDocument) {
   TempTree t;
@@ -215,7 +219,9 @@ TEST(ChangingTree, EveryRunWritesAWholeDocument) {
   for (int run = 0; run < 15; ++run) {
     ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P", "-out", t.path("out.json")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    const std::regex warnings("(warning: skipped folder " + t.path("lib/") +
+                              "(Show 7|Flip/clip\\.mp4): [a-z ]+\n)*");
+    EXPECT_TRUE(std::regex_match(r.err, warnings)) << r.err;
     EXPECT_TRUE(testing::isWellFormedJson(readFile(t.path("out.json")))) << "run " << run;
   }
   stop = true;
@@ -305,6 +311,82 @@ TEST(Valgrind, ScanHasNoError) {
   EXPECT_TRUE(testing::isWellFormedJson(readFile(t.path("lib/playlist.json"))));
 }
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// Names that no URL may hold as they stand: each one is escaped, and names that are not UTF-8
+// each keep a URL of their own, the one that reaches that very file.
+
+TEST(UrlBytes, EveryFileHasAnAddressOfItsOwn) {
+  TempTree t;
+  for (int b = 0x80; b <= 0xFF; ++b)
+    t.file("lib/S/n" + std::string(1, static_cast<char>(b)) + ".mp4");
+  t.file("lib/[x] {y}/a\"b<c>d\\e^f`g|h.mp4");
+  t.file("lib/S/\xC3\xA9t\xC3\xA9.mp4");
+  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "http://h:8000/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string doc = readFile(t.path("lib/playlist.json"));
+  EXPECT_TRUE(testing::isWellFormedJson(doc));
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    const std::string url =
+        std::string("\"url\": \"http://h:8000/S/n%") + kHex[b >> 4] + kHex[b & 0xF] + ".mp4\"";
+    EXPECT_NE(doc.find(url), std::string::npos) << url;
+  }
+  EXPECT_NE(
+      doc.find("\"url\": \"http://h:8000/%5Bx%5D%20%7By%7D/a%22b%3Cc%3Ed%5Ce%5Ef%60g%7Ch.mp4\""),
+      std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find("\"url\": \"http://h:8000/S/\xC3\xA9t\xC3\xA9.mp4\""), std::string::npos);
+  EXPECT_EQ(doc.find("\\ufffd.mp4\""), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A folder whose names and listing order are crafted against the name sort, scanned on one
+// thread with a small stack. Needs a file system that lists in creation order (tmpfs does) or
+// its reverse.
+
+TEST(CraftedNames, ListingSortsInASmallStack) {
+  const std::vector<std::string> names = testing::craftedNames(45000);
+  std::string top = "/dev/shm/qjscan-crafted-XXXXXX";
+  if (::mkdtemp(top.data()) == nullptr) GTEST_SKIP() << "no /dev/shm to build the listing in";
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove{top};
+  const std::string show = top + "/lib/Show";
+  std::filesystem::create_directories(show);
+  auto make = [&](bool reversed) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& n = names[reversed ? names.size() - 1 - i : i];
+      ::close(::open((show + "/" + n).c_str(), O_WRONLY | O_CREAT, 0644));
+    }
+  };
+  auto listed = [&] {
+    std::vector<std::string> got;
+    DIR* d = ::opendir(show.c_str());
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') got.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    return got;
+  };
+  make(false);
+  if (listed() != names) {
+    for (const std::string& n : names) ::unlink((show + "/" + n).c_str());
+    make(true);
+    if (listed() != names) GTEST_SKIP() << "the file system of /dev/shm reorders its listings";
+  }
+
+  ProcessOptions o;
+  o.env = {"QJSCAN_THREADS=1"};
+  o.stackLimit = 512 * 1024;
+  ProcessResult r = runTool({"-dir", top + "/lib", "-prefix", "P", "-out", "/dev/null"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  items          : 45000\n"), std::string::npos) << r.out;
+}
 
 }  // namespace
 }  // namespace qj

@@ -537,6 +537,7 @@ TEST(EntryTypes, UnknownTypeIsLeftOut) {
   TempTree t;
   ScratchMount disk(ScratchMount::Type::ext2NoFileType, t.path("disk"), 4 << 20);
   if (!disk.ok()) GTEST_SKIP() << "needs root, mkfs.ext2 and a loop device";
+  if (!testing::whyNotAsNobody().empty()) GTEST_SKIP() << testing::whyNotAsNobody();
   // Open: types learned by status, so a directory named like a media file or a poster is a
   // directory. Shut: readable but not searchable by the scanning user.
   t.files({"disk/lib/Open/a.mp4", "disk/lib/Open/Clip.mp4", "disk/lib/Open/Sub.mkv/c.mp4",

@@ -272,6 +272,7 @@ class RunTest : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(RunTest, Runs) {
   const RunCase& c = GetParam();
+  if (c.asNobody && !testing::whyNotAsNobody().empty()) GTEST_SKIP() << testing::whyNotAsNobody();
   TempTree t;
   buildLibrary(t);
   const std::string filePath = subst(c.filePath, t.root());
@@ -389,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 "",
                 "exports/all.json",
-                kP + "/../exports/all.json",
+                kNotInside,
                 "{T}/exports/all.json",
                 Check::libraryDoc,
                 kP},
@@ -426,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 "",
                 "../../top.json",
-                kP + "/../top.json",
+                kNotInside,
                 "{T}/top.json",
                 Check::libraryDoc,
                 kP,
@@ -464,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 "",
                 "{T}/exports/all.json",
-                kP + "/../exports/all.json",
+                kNotInside,
                 "{T}/exports/all.json",
                 Check::libraryDoc,
                 kP},
@@ -475,7 +476,7 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 "",
                 "{T}/top.json",
-                kP + "/../top.json",
+                kNotInside,
                 "{T}/top.json",
                 Check::libraryDoc,
                 kP},
@@ -640,8 +641,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::qj::testing::CaseName());
 
 // A working directory removed under the run: a relative output path cannot be made absolute, so
-// the playlist URL falls back to the default name; an absolute one still relates to the root.
-TEST(RunPlaylistUrl, GoneWorkingDirectoryGivesTheFallbackForARelativeOut) {
+// the playlist has no URL; an absolute one still relates to the root.
+TEST(RunPlaylistUrl, GoneWorkingDirectoryGivesNoUrlForARelativeOut) {
   TempTree t;
   t.dir("gone");
   struct BackTo {
@@ -651,7 +652,7 @@ TEST(RunPlaylistUrl, GoneWorkingDirectoryGivesTheFallbackForARelativeOut) {
   ASSERT_EQ(::chdir(t.path("gone").c_str()), 0);
   ASSERT_EQ(::rmdir(t.path("gone").c_str()), 0);
 
-  EXPECT_EQ(playlistURL(t.root(), "P/", "../lists/all.json"), "P/playlist.json");
+  EXPECT_EQ(playlistURL(t.root(), "P/", "../lists/all.json"), std::nullopt);
   EXPECT_EQ(playlistURL(t.root(), "P/", t.path("lists/all.json")), "P/lists/all.json");
 }
 

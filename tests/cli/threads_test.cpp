@@ -128,15 +128,24 @@ std::string shownOnTerminal(const std::string& drawn) {
   return screen + line.substr(0, line.find_last_not_of(' ') + 1);
 }
 
+// At least one line drawn, then blanked out.
 const std::regex kDrawn(
-    "(\\r\\d+ directories, \\d+ files read(, \\d+ of \\d+ groups written)? *)*(\\r *\\r)?");
+    "(\\r\\d+ directories, \\d+ files read(, \\d+ of \\d+ groups written)? *)+\\r *\\r");
+
+// On a terminal, with the run held up once the scan has begun for longer than the line waits
+// before its first drawing: however fast the machine, the line is drawn.
+ProcessOptions onTerminal() {
+  ProcessOptions o;
+  o.stderrTerminal = true;
+  o.pauseAfter = "prefix   : P\n\n";
+  o.pauseMs = 600;
+  return o;
+}
 
 TEST_F(Threads, TerminalGetsNothingElseAndIsLeftClean) {
   const ProcessResult piped = run("2");
   ASSERT_EQ(piped.status, 0) << piped.err;
-  ProcessOptions o;
-  o.stderrTerminal = true;
-  const ProcessResult shown = run("2", o);
+  const ProcessResult shown = run("2", onTerminal());
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out, piped.out);
   EXPECT_TRUE(std::regex_match(shown.err, kDrawn)) << shown.err;
@@ -144,10 +153,9 @@ TEST_F(Threads, TerminalGetsNothingElseAndIsLeftClean) {
 }
 
 TEST_F(Threads, ErrorAfterProgressIsOneLineOnACleanTerminal) {
-  ProcessOptions o;
-  o.stderrTerminal = true;
   const std::string out = tree_->path("missing/out.json");
-  const ProcessResult r = runTool({"-dir", tree_->path("lib"), "-prefix", "P", "-out", out}, o);
+  const ProcessResult r =
+      runTool({"-dir", tree_->path("lib"), "-prefix", "P", "-out", out}, onTerminal());
   EXPECT_EQ(r.status, 1);
   const std::string line = "write failed: open " + out + ": no such file or directory\n";
   ASSERT_GE(r.err.size(), line.size());

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 # Installing: the files land where a user and a packager expect them, the installed tool runs on
-# the demo library, and the Debian package holds the same files with sensible control fields.
+# the demo library, and the Debian package holds the same files with sensible control fields and
+# passes Debian's own checks.
 """install_test.py install CMAKE BUILD_DIR EXAMPLES VERSION
-   install_test.py deb CPACK BUILD_DIR DPKG_DEB VERSION"""
+   install_test.py deb CPACK BUILD_DIR DPKG_DEB VERSION
+   install_test.py lintian CPACK BUILD_DIR LINTIAN"""
 
 import os
 import shutil
@@ -12,10 +14,11 @@ import tempfile
 
 FILES = [
     "bin/qjscan",
-    "share/doc/qjscan/LICENSE",
     "share/doc/qjscan/README.md",
+    "share/doc/qjscan/changelog.Debian.gz",
+    "share/doc/qjscan/copyright",
     "share/doc/qjscan/playlist.schema.json",
-    "share/man/man1/qjscan.1",
+    "share/man/man1/qjscan.1.gz",
 ]
 
 
@@ -61,6 +64,8 @@ def check_deb(cpack, build, dpkg_deb, version):
     with tempfile.TemporaryDirectory(prefix="qjscan-deb-") as tmp:
         run(cpack, "-G", "DEB", "-B", tmp, "--config", os.path.join(build, "CPackConfig.cmake"))
         debs = [n for n in os.listdir(tmp) if n.endswith(".deb")]
+        # The first packaging of the version: Debian revision 1.
+        version += "-1"
         if len(debs) != 1 or not debs[0].startswith(f"qjscan_{version}_"):
             fail(f"packages made: {debs}")
         deb = os.path.join(tmp, debs[0])
@@ -79,5 +84,19 @@ def check_deb(cpack, build, dpkg_deb, version):
             fail(f"control fields: {fields}")
 
 
+# Tags that speak of an upload to Debian itself, which this package is not.
+NOT_APPLICABLE = ["initial-upload-closes-no-bugs"]
+
+
+def check_lintian(cpack, build, lintian):
+    with tempfile.TemporaryDirectory(prefix="qjscan-lintian-") as tmp:
+        run(cpack, "-G", "DEB", "-B", tmp, "--config", os.path.join(build, "CPackConfig.cmake"))
+        deb = [os.path.join(tmp, n) for n in os.listdir(tmp) if n.endswith(".deb")][0]
+        out = run(lintian, "--fail-on", "error,warning", "--suppress-tags",
+                  ",".join(NOT_APPLICABLE), deb)
+        if any(line[:2] in ("E:", "W:") for line in out.splitlines()):
+            fail(out)
+
+
 mode, *args = sys.argv[1:]
-{"install": check_install, "deb": check_deb}[mode](*args)
+{"install": check_install, "deb": check_deb, "lintian": check_lintian}[mode](*args)

@@ -72,6 +72,7 @@ struct Outcome {
   Error err;
   std::string doc;
   std::vector<std::int64_t> counts;
+  std::string skipped;  // one line per directory the walk could not read
 };
 
 // The whole document of a scan with the given thread counts; identifiers draw a fixed number.
@@ -93,6 +94,7 @@ Outcome scanWith(const std::string& root, unsigned walkThreads, unsigned buildTh
   PlaylistWriter(o.doc, {s.groupCount > 0, false}).end();
   o.counts = {s.groupCount,      s.itemCount,      s.subtitleCount, s.chapterCount,
               s.annotationCount, s.thumbnailCount, s.watermarkCount};
+  for (const SkippedDir& d : s.skipped) o.skipped += d.path + ": " + d.reason + "\n";
   return o;
 }
 
@@ -166,15 +168,21 @@ TEST_F(ConcurrentScan, EveryThreadCountGivesTheDocumentOfOne) {
 }
 
 // Directories that cannot be read: one that cannot be opened at all, and one that can be listed
-// but not entered, whose own files count and whose subdirectories contribute nothing.
+// but not entered, whose own files count and whose subdirectories contribute nothing. Both
+// walks name the same ones, in path order.
 int scanUnreadableAsNobody(void* arg) {
   const std::string& root = *static_cast<const std::string*>(arg);
   const Outcome one = scanWith(root, 1, 1);
   if (one.err || one.doc.find("Show%20005") != std::string::npos) return 2;
   if (one.doc.find("Show%20006/Season%201") != std::string::npos) return 3;
+  if (one.skipped !=
+      root + "/Show 005: permission denied\n" + root + "/Show 006/Season 1: permission denied\n") {
+    return 5;
+  }
   for (unsigned n : {2U, 8U, 16U}) {
     const Outcome many = scanWith(root, n, n);
     if (many.err || many.doc != one.doc || many.counts != one.counts) return 4;
+    if (many.skipped != one.skipped) return 6;
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 // buildGroup and buildItem: which entries of a directory become items, and what each item holds.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -7,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "scanner/group.h"
 #include "scanner/ids.h"
 #include "scanner/scanner.h"
+#include "tests/support/crafted_names.h"
 #include "tests/support/tree.h"
 
 namespace qj {
@@ -268,6 +271,45 @@ TEST_F(GroupTest, ItemCountAddsUpOverGroups) {
   build("B", "B");
   EXPECT_EQ(s.itemCount, 3);
   EXPECT_EQ(s.groupCount, 0);  // the scan's to set
+}
+
+// A listing crafted against the sort's pivot, sorted on a thread whose stack holds a few hundred
+// calls at most: the sort's depth must not follow the names.
+struct SortJob {
+  const MediaDir* dir;
+  PreparedGroup* out;
+};
+
+void* prepareOnSmallStack(void* arg) {
+  auto* job = static_cast<SortJob*>(arg);
+  prepareGroup(scanner{}, *job->dir, *job->out);
+  return nullptr;
+}
+
+TEST(GroupSort, CraftedListingSortsInASmallStack) {
+  const std::vector<std::string> names = testing::craftedNames(30000);
+  MediaDir dir;
+  for (const std::string& n : names) {
+    ASSERT_TRUE(appendListed(dir.names, n, true));
+    ++dir.fileCount;
+    ++dir.mediaCount;
+  }
+  PreparedGroup g;
+  SortJob job{&dir, &g};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, prepareOnSmallStack, &job), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+
+  std::vector<std::string> want = names;
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(g.media.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(g.media[i].name, want[i]) << "at " << i;
+  }
 }
 
 }  // namespace

@@ -92,13 +92,25 @@ TEST(UrlForTest, Table) {
       {"P", "a b/c#d/e%f", "g?h.mp4", "P/a%20b/c%23d/e%25f/g%3Fh.mp4"},  // the separators stay
       {"P", "All % # ?\x01\x7f", "All % # ?\x01\x7f.mp4",
        "P/All%20%25%20%23%20%3F%01%7F/All%20%25%20%23%20%3F%01%7F.mp4"},
-      // Every other byte is copied.
-      {"P", "Rock & Roll", "A+B=C; [live] 'x' (1),!$*@~^`{}|\"<>.mp4",
-       "P/Rock%20&%20Roll/A+B=C;%20[live]%20'x'%20(1),!$*@~^`{}|\"<>.mp4"},
-      {"P", "back\\slash", "x.mp4", "P/back\\slash/x.mp4"},  // a backslash is a name character here
+      // The rest of ASCII that a path segment cannot hold is escaped too.
+      {"P", "[live] {1}", "a\"b<c>d\\e^f`g|h.mp4",
+       "P/%5Blive%5D%20%7B1%7D/a%22b%3Cc%3Ed%5Ce%5Ef%60g%7Ch.mp4"},
+      {"P", "back\\slash", "x.mp4", "P/back%5Cslash/x.mp4"},  // a name character here
+      // What a path segment may hold is copied.
+      {"P", "Rock & Roll", "A+B=C; 'x' (1),!$*@~-_.mp4",
+       "P/Rock%20&%20Roll/A+B=C;%20'x'%20(1),!$*@~-_.mp4"},
+      // Valid UTF-8 stays as it is, U+FFFD and C1 controls included; every byte that is no
+      // part of valid UTF-8 is escaped by itself, so that each such name has its own URL.
       {"P", "Caf\xC3\xA9", "\xC3\xA9t\xC3\xA9.mp4", "P/Caf\xC3\xA9/\xC3\xA9t\xC3\xA9.mp4"},
-      // Non-ASCII bytes are copied even where they are no valid UTF-8.
-      {"P", ".", "\xE6\x97\xA5 \xFF\x80.mp4", "P/\xE6\x97\xA5%20\xFF\x80.mp4"},
+      {"P", ".", "\xEF\xBF\xBD\xC2\x9B\xF0\x9F\x8E\xAC.mp4",
+       "P/\xEF\xBF\xBD\xC2\x9B\xF0\x9F\x8E\xAC.mp4"},
+      {"P", ".", "\xE6\x97\xA5 \xFF\x80.mp4", "P/\xE6\x97\xA5%20%FF%80.mp4"},
+      {"P", ".", "n\x80.mp4", "P/n%80.mp4"},
+      {"P", ".", "n\xff.mp4", "P/n%FF.mp4"},
+      {"P", "\xC3", "\xE6\x97.mp4", "P/%C3/%E6%97.mp4"},                // truncated sequences
+      {"P", ".", "\xC0\xAF\xED\xA0\x80.mp4", "P/%C0%AF%ED%A0%80.mp4"},  // overlong, surrogate
+      {"P", ".", "\xF4\x90\x80\x80\xE6\x97\xA5.mp4",
+       "P/%F4%90%80%80\xE6\x97\xA5.mp4"},  // past U+10FFFF
       // The prefix is never escaped.
       {"http://h/a b%20#?", "a b", "c d+e?&.srt", "http://h/a b%20#?/a%20b/c%20d+e%3F&.srt"},
   };

@@ -473,9 +473,11 @@ int scanInChild(void* arg) {
     setDrawForTesting(drawWithMischief);
   }
   ScanOutcome o = scanRoot(c->root);
-  std::string report = (o.err ? "error\n" : "ok\n") + std::to_string(o.s.groupCount) + "\n";
+  std::string report =
+      (o.err ? o.err.message() + "\n" : "ok\n") + std::to_string(o.s.groupCount) + "\n";
   report += o.groups ? "list\n" : "none\n";
   for (const std::string& n : namesOf(o.groups)) report += n + "\n";
+  for (const SkippedDir& d : o.s.skipped) report += "skipped " + d.path + ": " + d.reason + "\n";
   const char* p = report.data();
   std::size_t left = report.size();
   while (left > 0) {
@@ -487,7 +489,8 @@ int scanInChild(void* arg) {
   return 0;
 }
 
-// "ok", the group count, "list" or "none", then the names.
+// "ok" (or the error's message), the group count, "list" or "none", the names, then a line for
+// each directory the walk could not read.
 std::vector<std::string> scanUnprivileged(ChildScan& c) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -520,7 +523,7 @@ TEST_F(ScanDrawTest, GroupUnreadableAfterTheWalkIsBuiltFromItsReading) {
   ChildScan c{tree.path("lib"), &m};
 
   EXPECT_EQ(scanUnprivileged(c), (std::vector<std::string>{"ok", "3", "list", "A", "Show/Season 1",
-                                                          "Show/Season 1 (2)"}));
+                                                           "Show/Season 1 (2)"}));
 }
 
 // Entries that change their kind after the walk read them: the reading is what counts.
@@ -600,29 +603,35 @@ INSTANTIATE_TEST_SUITE_P(
                    {"A", "B"},
                    2,
                    1},
-        ChangeCase{"companion turned into a directory", Change::companionToDir, {"A", "B"}, 2,
-                   1}),
+        ChangeCase{"companion turned into a directory", Change::companionToDir, {"A", "B"}, 2, 1}),
     ::qj::testing::CaseName());
 
 TEST(ScanTest, UnreadableDirectoryContributesNothingAndTheWalkGoesOn) {
   TempTree tree;
   tree.files({"lib/A/a.mp4", "lib/B/a.mp4", "lib/B/C/a.mp4", "lib/C/a.mp4", "lib/D/E/a.mp4",
-              "lib/D/E/F/a.mp4", "lib/D/F/a.mp4"});
+              "lib/D/E/F/a.mp4", "lib/D/F/a.mp4", "lib/.hidden/a.mp4"});
   ASSERT_EQ(::chmod(tree.path("lib/B").c_str(), 0), 0);
   ASSERT_EQ(::chmod(tree.path("lib/D/E").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(tree.path("lib/.hidden").c_str(), 0), 0);
   ChildScan c{tree.path("lib")};
 
-  // Neither B/C nor D/E/F is found, so C and F keep their plain names.
-  EXPECT_EQ(scanUnprivileged(c), (std::vector<std::string>{"ok", "3", "list", "A", "C", "F"}));
+  // Neither B/C nor D/E/F is found, so C and F keep their plain names. Both unread directories
+  // are named, in path order; the hidden one is never read, so not named either.
+  EXPECT_EQ(scanUnprivileged(c),
+            (std::vector<std::string>{"ok", "3", "list", "A", "C", "F",
+                                      "skipped " + tree.path("lib/B") + ": permission denied",
+                                      "skipped " + tree.path("lib/D/E") + ": permission denied"}));
 }
 
-TEST(ScanTest, UnreadableRootGivesNoList) {
+TEST(ScanTest, UnreadableRootFailsTheScan) {
   TempTree tree;
   tree.files({"lib/a.mp4", "lib/Kids/a.mp4"});
   ASSERT_EQ(::chmod(tree.path("lib").c_str(), 0), 0);
   ChildScan c{tree.path("lib")};
 
-  EXPECT_EQ(scanUnprivileged(c), (std::vector<std::string>{"ok", "0", "none"}));
+  EXPECT_EQ(scanUnprivileged(c),
+            (std::vector<std::string>{
+                "walk root dir: open " + tree.path("lib") + ": permission denied", "0", "none"}));
 }
 
 // A chain of directories "d" far deeper than any path the system takes in one call, built and

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,7 +30,10 @@ void dropPrivileges() {
 }
 
 // Reads both descriptors to their end, whichever has data first; a descriptor of -1 is left out.
-void drain(int outFd, int errFd, std::string& out, std::string& err) {
+// With pause, the process pid is stopped for a while once standard output holds that text.
+void drain(int outFd, int errFd, std::string& out, std::string& err, pid_t pid = -1,
+           const std::string& pause = {}, int pauseMs = 0) {
+  bool paused = pause.empty();
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = (outFd >= 0 ? 1 : 0) + (errFd >= 0 ? 1 : 0);
@@ -44,6 +48,14 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
+        if (!paused && i == 0 && out.find(pause) != std::string::npos) {
+          paused = true;
+          // A moment later, once the work that follows the text has begun.
+          ::usleep(20 * 1000);
+          ::kill(pid, SIGSTOP);
+          ::usleep(static_cast<useconds_t>(pauseMs) * 1000);
+          ::kill(pid, SIGCONT);
+        }
       } else if (n == 0 || errno != EINTR) {  // a pty reports EIO once the child is gone
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -53,9 +65,55 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
   }
 }
 
+// A copy of the tool where the unprivileged user can run it: the build tree may lie in a
+// directory only its owner can enter (a checkout in root's home). Made once, beside the test
+// fixtures, and removed when the test program ends.
+class NobodyCopy {
+ public:
+  NobodyCopy() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::string dir = (fs::temp_directory_path(ec) / "qjscan-tool-XXXXXX").string();
+    if (ec || ::mkdtemp(dir.data()) == nullptr) {
+      why_ = "no temporary directory for a copy of the tool";
+      return;
+    }
+    dir_ = dir;
+    path_ = dir + "/" + fs::path(QJSCAN_BINARY).filename().string();
+    fs::copy_file(QJSCAN_BINARY, path_, ec);
+    if (ec || ::chmod(dir.c_str(), 0755) != 0 || ::chmod(path_.c_str(), 0755) != 0) {
+      why_ = "cannot copy the tool to " + dir;
+      return;
+    }
+    // The temporary directory itself may be private too (TMPDIR in a home directory), and then
+    // so are the fixtures: the tests that need the unprivileged user cannot run.
+    const std::string probe = path_;
+    int status = runAsNobody(
+        [](void* p) { return ::access(static_cast<const char*>(p), X_OK) == 0 ? 0 : 1; },
+        const_cast<char*>(probe.c_str()));
+    if (status != 0) why_ = "the user nobody cannot reach the temporary directory " + dir;
+  }
+  ~NobodyCopy() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& path() const { return path_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string dir_, path_, why_;
+};
+
+const NobodyCopy& nobodyCopy() {
+  static const NobodyCopy copy;
+  return copy;
+}
+
 }  // namespace
 
 bool isRoot() { return ::geteuid() == 0; }
+
+std::string whyNotAsNobody() { return isRoot() ? nobodyCopy().why() : std::string(); }
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& opts) {
@@ -145,6 +203,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     limit(RLIMIT_FSIZE, opts.fileSizeLimit);
     limit(RLIMIT_NOFILE, opts.openFileLimit);
     limit(RLIMIT_AS, opts.addressSpaceLimit);
+    limit(RLIMIT_STACK, opts.stackLimit);
     if (opts.freeDescriptors >= 0) {
       // Without O_CLOEXEC, so that the program inherits them.
       std::vector<int> taken;
@@ -183,7 +242,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     if (outRead >= 0) ::close(outRead);
     outRead = -1;
   }
-  drain(outRead, errPipe[0], r.out, r.err);
+  drain(outRead, errPipe[0], r.out, r.err, pid, opts.pauseAfter, opts.pauseMs);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
@@ -203,6 +262,15 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 std::string toolPath() { return QJSCAN_BINARY; }
 
 ProcessResult runTool(const std::vector<std::string>& args, const ProcessOptions& opts) {
+  if (opts.asNobody && isRoot()) {
+    const NobodyCopy& copy = nobodyCopy();
+    if (!copy.why().empty()) {
+      ProcessResult r;
+      r.err = "not run: " + copy.why() + "\n";
+      return r;
+    }
+    return runProcess(copy.path(), args, opts);
+  }
   return runProcess(QJSCAN_BINARY, args, opts);
 }
 

@@ -30,11 +30,18 @@ struct ProcessOptions {
   long openFileLimit = -1;
   // When not negative, the limit on the program's address space (bytes).
   long addressSpaceLimit = -1;
+  // When not negative, the size of the program's main stack (bytes), as `ulimit -s` sets it.
+  long stackLimit = -1;
   // When not negative, the program inherits so many open descriptors (as from a parent that
   // leaks them) that only this many are free below its open-file limit.
   int freeDescriptors = -1;
   // Standard error on a pseudo-terminal (OPOST off, as for standard output) instead of a pipe.
   bool stderrTerminal = false;
+  // When not empty: a moment after standard output holds this text, the program is stopped
+  // (SIGSTOP) for pauseMs milliseconds and then continued, so that its timers come due while it
+  // works.
+  std::string pauseAfter;
+  int pauseMs = 0;
   // Changes to the program's environment: "NAME=value" sets a variable, "NAME" alone removes it.
   std::vector<std::string> env;
 };
@@ -63,5 +70,11 @@ Ending waitFor(int pid);
 // callers skip when not root, since then the test already runs unprivileged.
 int runAsNobody(int (*fn)(void*), void* arg);
 bool isRoot();
+
+// Why the tool cannot be run as nobody here (the temporary directory, where the fixtures and a
+// copy of the tool go, is out of that user's reach), or empty when it can, or when the tests do
+// not run as root. A test that runs the tool with asNobody skips with this reason; runTool then
+// runs the tool from a copy that nobody can reach, since the build tree may be private.
+std::string whyNotAsNobody();
 
 }  // namespace qj::testing

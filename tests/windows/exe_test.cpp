@@ -200,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
         DriverCase{
             "flag without its value", {"-dir"}, Out::usage, "flag needs an argument: -dir\n", 2},
         DriverCase{"bad flag syntax", {"---dir"}, Out::usage, "bad flag syntax: ---dir\n", 2},
-        DriverCase{"missing prefix", {"-dir", "lib"}, Out::usage, "", 0},
+        DriverCase{
+            "missing prefix", {"-dir", "lib"}, Out::usage, "missing required flag: -prefix\n", 2},
         DriverCase{"missing root",
                    {"-dir", "missing", "-prefix", "P"},
                    Out::none,
@@ -266,21 +267,21 @@ TEST_P(WindowsOutput, WritesAndNamesTheUrl) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WindowsOutput,
-    ::testing::Values(OutCase{"relative output gives the fallback URL", "./lib/playlist.json",
-                              "lib/playlist.json", "P/playlist.json"},
-                      OutCase{"absolute output inside the root", "{T}\\lib\\lists\\all.json",
-                              "lib/lists/all.json", "P/lists/all.json"},
-                      OutCase{"the root's elements in another case", "{T}\\LIB\\Lists\\all.json",
-                              "lib/lists/all.json", "P/Lists/all.json"},
-                      OutCase{"forward slashes", "{T}/lib/lists/all.json", "lib/lists/all.json",
-                              "P/lists/all.json"},
-                      OutCase{"outside the root", "{T}\\all.json", "all.json", "P/../all.json"},
-                      OutCase{"rooted but without a drive is on the working drive",
-                              "{B}\\lib\\lists\\all.json", "lib/lists/all.json",
-                              "P/lists/all.json"}),
+    ::testing::Values(
+        OutCase{"relative output inside the root", "./lib/playlist.json", "lib/playlist.json",
+                "P/playlist.json"},
+        OutCase{"absolute output inside the root", "{T}\\lib\\lists\\all.json",
+                "lib/lists/all.json", "P/lists/all.json"},
+        OutCase{"the root's elements in another case", "{T}\\LIB\\Lists\\all.json",
+                "lib/lists/all.json", "P/Lists/all.json"},
+        OutCase{"forward slashes", "{T}/lib/lists/all.json", "lib/lists/all.json",
+                "P/lists/all.json"},
+        OutCase{"outside the root has no URL", "{T}\\all.json", "all.json", kNotInside},
+        OutCase{"rooted but without a drive is on the working drive", "{B}\\lib\\lists\\all.json",
+                "lib/lists/all.json", "P/lists/all.json"}),
     ::qj::testing::CaseName());
 
-TEST(WindowsOutput, AnotherDriveGivesTheFallbackUrl) {
+TEST(WindowsOutput, AnotherDriveGivesNoUrl) {
   const char* prefix = std::getenv("WINEPREFIX");
   if (prefix == nullptr) GTEST_SKIP() << "WINEPREFIX names no Wine prefix of the tests' own";
   TempTree t;
@@ -289,7 +290,7 @@ TEST(WindowsOutput, AnotherDriveGivesTheFallbackUrl) {
   const fs::path written = fs::path(prefix) / "drive_c" / name;
   ProcessResult r = runExe({"-dir", "lib", "-prefix", "P", "-out", "C:\\" + name}, inDir(t.root()));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("  playlist URL   : P/playlist.json\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  playlist URL   : " + kNotInside + "\n"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(written));
   fs::remove(written);
 }
@@ -299,7 +300,7 @@ TEST(WindowsOutput, NulDeviceTakesThePlaylist) {
   buildDriverFixture(t);
   ProcessResult r = runExe({"-dir", "lib", "-prefix", "P", "-out", "NUL"}, inDir(t.root()));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("  output         : NUL\n  playlist URL   : P/playlist.json\n"),
+  EXPECT_NE(r.out.find("  output         : NUL\n  playlist URL   : " + kNotInside + "\n"),
             std::string::npos)
       << r.out;
   EXPECT_FALSE(fs::exists(t.path("NUL")));

@@ -1,0 +1,88 @@
+// Folders the scan cannot read: those below the root are named on standard error and the run
+// goes on; a root that cannot be read fails it. Run as nobody when the tests run as root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/cli/expected.h"
+#include "tests/support/names.h"
+#include "tests/support/process.h"
+#include "tests/support/tree.h"
+
+namespace qj {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ::qj::expected;
+using ::qj::testing::ProcessOptions;
+using ::qj::testing::ProcessResult;
+using ::qj::testing::readFile;
+using ::qj::testing::runTool;
+using ::qj::testing::TempTree;
+
+// The one-thread walk and the walk on several threads.
+class Unread : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!testing::whyNotAsNobody().empty()) GTEST_SKIP() << testing::whyNotAsNobody();
+  }
+  ProcessResult run(const std::vector<std::string>& args) {
+    ProcessOptions o;
+    o.asNobody = true;
+    o.env = {std::string("QJSCAN_THREADS=") + GetParam()};
+    return runTool(args, o);
+  }
+};
+
+TEST_P(Unread, FoldersBelowTheRootAreNamedInPathOrder) {
+  TempTree t;
+  t.files({"lib/A/a.mp4", "lib/B/b.mp4", "lib/Bad\nName/c.mp4", "lib/C/Season 1/d.mp4",
+           "lib/C/c.mp4", "lib/.hidden/h.mp4", "lib/Z/Deep/e.mp4"});
+  // Cannot be opened; listed but not searched, so its subfolder cannot be opened; hidden.
+  for (const char* dir : {"lib/B", "lib/Bad\nName", "lib/Z/Deep", "lib/.hidden"}) {
+    ASSERT_EQ(::chmod(t.path(dir).c_str(), 0), 0);
+  }
+  ASSERT_EQ(::chmod(t.path("lib/C").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(t.path("lib").c_str(), 0777), 0);
+
+  const ProcessResult r = run({"-dir", t.path("lib"), "-prefix", "P"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "warning: skipped folder " + t.path("lib/B") + ": permission denied\n" +
+                       "warning: skipped folder " + t.path("lib/Bad\\x0aName") +
+                       ": permission denied\n" + "warning: skipped folder " +
+                       t.path("lib/C/Season 1") + ": permission denied\n" +
+                       "warning: skipped folder " + t.path("lib/Z/Deep") + ": permission denied\n");
+  EXPECT_EQ(r.out, kPlainBanner + header(t.path("lib"), "P") +
+                       summary(t.path("lib/playlist.json"), "P/playlist.json",
+                               Counts{2, 2, 0, 0, 0, 0, 0, 0}));
+  const std::string doc = readFile(t.path("lib/playlist.json"));
+  EXPECT_NE(doc.find("\"url\": \"P/A/a.mp4\""), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"url\": \"P/C/c.mp4\""), std::string::npos) << doc;
+}
+
+TEST_P(Unread, RootThatCannotBeListedFailsAndWritesNothing) {
+  TempTree t;
+  t.files({"lib/a.mp4", "lib/A/a.mp4"});
+  t.dir("out");
+  ASSERT_EQ(::chmod(t.path("out").c_str(), 0777), 0);
+  // Searchable, so that it is a directory to the driver, but not readable.
+  ASSERT_EQ(::chmod(t.path("lib").c_str(), 0311), 0);
+
+  const std::string out = t.path("out/playlist.json");
+  const ProcessResult r = run({"-dir", t.path("lib"), "-prefix", "P", "-out", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "scan failed: walk root dir: open " + t.path("lib") + ": permission denied\n");
+  EXPECT_EQ(r.out, kPlainBanner + header(t.path("lib"), "P"));
+  EXPECT_FALSE(fs::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, Unread, ::testing::Values("1", "4"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) + "_threads";
+                         });
+
+}  // namespace
+}  // namespace qj
