@@ -153,11 +153,14 @@ TEST_F(Threads, TerminalGetsNothingElseAndIsLeftClean) {
 }
 
 TEST_F(Threads, ErrorAfterProgressIsOneLineOnACleanTerminal) {
-  const std::string out = tree_->path("missing/out.json");
-  const ProcessResult r =
-      runTool({"-dir", tree_->path("lib"), "-prefix", "P", "-out", out}, onTerminal());
+  // The document outgrows the file-size limit with its last bytes, once every group is built.
+  const std::string out = tree_->path("out.json");
+  ASSERT_EQ(runTool({"-dir", tree_->path("lib"), "-prefix", "P", "-out", out}).status, 0);
+  ProcessOptions o = onTerminal();
+  o.fileSizeLimit = static_cast<long>(readFile(out).size()) - 1;
+  const ProcessResult r = runTool({"-dir", tree_->path("lib"), "-prefix", "P", "-out", out}, o);
   EXPECT_EQ(r.status, 1);
-  const std::string line = "write failed: open " + out + ": no such file or directory\n";
+  const std::string line = "write failed: write " + out + ": file too large\n";
   ASSERT_GE(r.err.size(), line.size());
   EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line);
   EXPECT_TRUE(std::regex_match(r.err.substr(0, r.err.size() - line.size()), kDrawn)) << r.err;
