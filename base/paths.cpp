@@ -1,10 +1,9 @@
-// Lexical path operations: clean, base name, parent, join, relative path, and the absolute path.
+// Lexical path operations: clean, base name, parent, join, relative path.
 #include "base/paths.h"
 
 #include <vector>
 
 #include "base/unicode.h"
-#include "platform/platform.h"
 
 namespace qj::paths {
 namespace {
@@ -140,19 +139,6 @@ std::string clean(std::string_view path, const Style& st) {
   }
   if (out.size() == volLen) out += ".";
   return out;
-}
-
-Error absolute(std::string_view path, std::string& out) {
-  if (isAbsolute(path)) {
-    out = clean(path);
-    return {};
-  }
-  // The system resolves it: a path such as "C:lib" or "\\lib" needs the current directory of
-  // its drive, which only Windows knows.
-  std::string full;
-  if (Error e = platform::fullPath(path.empty() ? "." : std::string(path), full)) return e;
-  out = clean(full);
-  return {};
 }
 
 std::string baseName(std::string_view path, const Style& st) {

@@ -1,11 +1,11 @@
-// Lexical path operations shared by the front end, the scanner and the playlist; only absolute()
-// asks the system.
+// Lexical path operations shared by the front end, the scanner and the playlist: none asks the
+// system.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace qj::paths {
 
@@ -44,9 +44,6 @@ bool isAbsolute(std::string_view path, const Style& st = hostStyle());
 // Folds repeated separators, drops "." elements, resolves ".." lexically, removes trailing
 // separators except a root's; an empty result is ".".
 std::string clean(std::string_view path, const Style& st = hostStyle());
-
-// The path resolved against the current working directory and cleaned; "" counts as ".".
-Error absolute(std::string_view path, std::string& out);
 
 // The last element after trailing separators and the volume name are removed; "." for "",
 // the separator itself for a root.

@@ -153,7 +153,7 @@ std::optional<std::string> playlistURL(const std::string& root, const std::strin
   // A relative output path is where the file system puts it: below the working directory, the
   // same one a relative root was made absolute against.
   std::string absOut, rel;
-  if (paths::absolute(out, absOut) || paths::relative(root, absOut, rel)) return std::nullopt;
+  if (platform::absolutePath(out, absOut) || paths::relative(root, absOut, rel)) return std::nullopt;
   // A server of the library answers for what lies below it, and for nothing above.
   if (rel == ".." ||
       (rel.size() > 2 && rel.compare(0, 2, "..") == 0 && paths::isHostSeparator(rel[2]))) {
@@ -291,7 +291,7 @@ int runMainUnguarded(int argc, char** argv) {
   }
 
   std::string root;
-  if (Error e = paths::absolute(opts.dir, root)) return fail("invalid -dir:", e.message());
+  if (Error e = platform::absolutePath(opts.dir, root)) return fail("invalid -dir:", e.message());
   bool isDir = false;
   if (platform::statIsDir(root, isDir) || !isDir) {
     return fail("root dir not found or not a directory:", root);

@@ -4,15 +4,18 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
+#include "base/function_ref.h"
 
 namespace qj::platform {
 
 // The current working directory.
 Error currentDir(std::string& out);
+
+// The path resolved against the current working directory and cleaned; "" counts as ".".
+Error absolutePath(std::string_view path, std::string& out);
 
 // A relative path made absolute by the system's rules, not cleaned: against the current working
 // directory, and on Windows against the current directory of the drive it names ("C:lib") or the
@@ -55,25 +58,6 @@ Error identify(DirHandle dir, DirId& out);
 Error identifyEntry(DirHandle dir, const std::string& name, DirId& out);
 // The directory that holds the given one (its "..").
 Error openParentDir(DirHandle child, DirHandle& out);
-
-// A non-owning reference to a callable, so that a listing can hand each entry to the caller
-// without copying names it does not keep.
-template <typename Sig>
-class FunctionRef;
-template <typename R, typename... Args>
-class FunctionRef<R(Args...)> {
- public:
-  template <typename F>
-  FunctionRef(F&& f)  // NOLINT: implicit on purpose, like a function pointer
-      : obj_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, Args... a) -> R {
-          return (*static_cast<std::remove_reference_t<F>*>(o))(a...);
-        }) {}
-  R operator()(Args... a) const { return call_(obj_, a...); }
-
- private:
-  void* obj_;
-  R (*call_)(void*, Args...);
-};
 
 // One directory's entries, names back to back in one buffer so that a listing costs no
 // allocation per entry. isDir is the entry's own type: a symbolic link or junction is never a

@@ -11,7 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/paths.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/platform.h"
 #include "playlist/model.h"
 

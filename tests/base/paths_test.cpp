@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include "platform/platform.h"
+
 namespace qj::paths {
 namespace {
 
@@ -123,11 +125,11 @@ TEST(PathsTest, AbsoluteResolvesAgainstWorkingDirectory) {
       {"", ""}, {".", ""}, {"lib", "/lib"}, {"./lib//x/", "/lib/x"}, {"lib/..", ""}};
   for (const Pair& c : cases) {
     std::string out;
-    ASSERT_FALSE(absolute(c.in, out));
+    ASSERT_FALSE(platform::absolutePath(c.in, out));
     EXPECT_EQ(out, clean(cwd + c.want)) << c.in;
   }
   std::string out;
-  ASSERT_FALSE(absolute("/a/../b/", out));
+  ASSERT_FALSE(platform::absolutePath("/a/../b/", out));
   EXPECT_EQ(out, "/b");
 }
 
