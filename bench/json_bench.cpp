@@ -139,15 +139,22 @@ struct Timings {
   }
 };
 
+void writeGroup(PlaylistWriter& w, const Group& g) {
+  w.beginGroup(g);
+  for (const Item& it : g.Items) w.item(it);
+  w.endGroup();
+}
+
+// The whole document into one string.
 bool timeOnce(const Playlist& p, std::string& out, Timings& t) {
   using Clock = std::chrono::steady_clock;
   auto t0 = Clock::now();
-  Error e = serializePlaylist(p, out);
+  out.clear();
+  PlaylistWriter w(out);
+  w.begin(p);
+  for (const Group& g : *p.Groups) writeGroup(w, g);
+  w.end();
   auto t1 = Clock::now();
-  if (e) {
-    std::fprintf(stderr, "json_bench: %s\n", e.message().c_str());
-    return false;
-  }
   t.seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
   return true;
 }
@@ -162,7 +169,7 @@ bool timeStreamed(const Playlist& p, std::string& buf, Timings& t, std::size_t& 
   PlaylistWriter w(buf);
   w.begin(p);
   for (const Group& g : *p.Groups) {
-    w.group(g);
+    writeGroup(w, g);
     if (buf.size() >= PlaylistOutput::kBuffer) {
       bytes += buf.size();
       buf.clear();

@@ -2,8 +2,6 @@
 #include "cli/run.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <vector>
@@ -14,7 +12,7 @@
 #include "cli/flags.h"
 #include "cli/progress.h"
 #include "platform/platform.h"
-#include "playlist/json.h"
+#include "playlist/document.h"
 #include "playlist/output.h"
 #include "scanner/ids.h"
 #include "scanner/scanner.h"
@@ -58,78 +56,6 @@ int fail(std::string_view context, std::string_view detail) {
   platform::writeErr(line);
   return 1;
 }
-
-// Serializes the pieces the scan builds on its threads, each into a buffer of its own, and moves
-// them into the output in document order: the bytes are those of a one-thread run. A few
-// pieces per thread may wait for their turn; a thread that would start one more waits instead,
-// so that memory stays bounded however far one piece lags.
-class OrderedPieces final : public PieceSinks {
- public:
-  OrderedPieces(PlaylistOutput& output, unsigned threads)
-      : output_(output), slots_(4 * std::max(2U, threads)) {}
-
-  GroupSink* open(std::size_t piece, PieceStart at) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    room_.wait(lock, [&] { return cancelled_ || piece < next_ + slots_.size(); });
-    if (cancelled_) return nullptr;
-    Slot& slot = slots_[piece % slots_.size()];
-    lock.unlock();
-    slot.bytes.clear();
-    slot.writer.emplace(slot.bytes, PlaylistWriter::Position{at.afterGroup, at.inGroup});
-    return &slot;
-  }
-
-  bool close(std::size_t piece) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    slots_[piece % slots_.size()].done = true;
-    // Whoever finishes the next piece in order moves it, and every finished one after it, on.
-    for (;;) {
-      Slot& slot = slots_[next_ % slots_.size()];
-      if (error || !slot.done) break;
-      error = output_.add(slot.bytes);
-      slot.done = false;
-      slot.bytes.clear();
-      ++next_;
-    }
-    if (error) cancelled_ = true;
-    room_.notify_all();
-    return !error;
-  }
-
-  void cancel() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    cancelled_ = true;
-    room_.notify_all();
-  }
-
-  Error error;  // of the output
-
- private:
-  struct Slot final : GroupSink {
-    std::string bytes;
-    std::optional<PlaylistWriter> writer;
-    bool done = false;
-    bool beginGroup(const Group& head) override {
-      writer->beginGroup(head);
-      return true;
-    }
-    bool item(Item& item) override {
-      writer->item(item);
-      return true;
-    }
-    bool endGroup() override {
-      writer->endGroup();
-      return true;
-    }
-  };
-
-  PlaylistOutput& output_;
-  std::mutex mu_;
-  std::condition_variable room_;
-  std::vector<Slot> slots_;
-  std::size_t next_ = 0;  // the first piece not yet in the store
-  bool cancelled_ = false;
-};
 
 // The directories the walk could not read: the playlist lacks what they hold.
 void warnSkipped(const std::vector<SkippedDir>& skipped) {
@@ -190,18 +116,16 @@ int runScan(const RunSettings& settings) {
   try {
     if (Error e = output.open()) return fail("write failed:", e.message());
     ProgressLine line(progress);
-    PlaylistWriter(output.buffer()).begin(playlist);
-    OrderedPieces pieces(output, s.buildThreads);
+    PlaylistDocument document(output, playlist, s.buildThreads);
     std::vector<MediaDir> dirs;
     Error scanError = s.findMediaDirs(dirs);
     line.building();
-    if (!scanError) scanError = s.buildGroups(dirs, pieces);
+    if (!scanError) scanError = s.buildGroups(dirs, document);
     line.stop();
     warnSkipped(s.skipped);
-    if (pieces.error) return fail("write failed:", pieces.error.message());
+    if (document.error()) return fail("write failed:", document.error().message());
     if (scanError) return fail("scan failed:", scanError.message());
-    PlaylistWriter(output.buffer(), PlaylistWriter::Position{s.groupCount > 0, false}).end();
-    if (Error e = output.finish()) return fail("write failed:", e.message());
+    if (Error e = document.finish()) return fail("write failed:", e.message());
   } catch (const std::bad_alloc&) {
     return fail("scan failed:", "out of memory");
   }

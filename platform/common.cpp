@@ -5,18 +5,6 @@
 
 namespace qj::platform {
 
-Error DirReader::list(const std::string& path, DirListing& out, bool followLink) {
-  out.clear();
-  DirHandle h;
-  if (Error e = openDir(path, h, followLink)) return e;
-  Error err = read(h, [&](std::string_view name, bool isDir) {
-    out.entries.push_back(DirListing::Entry{out.names.size(), name.size(), isDir});
-    out.names += name;
-  });
-  closeDir(h);
-  return err;
-}
-
 Error absolutePath(std::string_view path, std::string& out) {
   if (paths::isAbsolute(path)) {
     out = paths::clean(path);

@@ -29,9 +29,6 @@ std::vector<std::string> arguments(int argc, char** argv);
 // Status of a path, following links. Fails when the path does not exist or cannot be examined.
 Error statIsDir(const std::string& path, bool& isDir);
 
-// The path's own entry, without following a link at its last element.
-Error lookup(const std::string& path, bool& isDir);
-
 // An open directory. Directories are opened by name relative to an open parent, so that no
 // path length limit applies. Owned by the caller and closed with closeDir.
 struct DirHandle {
@@ -59,25 +56,6 @@ Error identifyEntry(DirHandle dir, const std::string& name, DirId& out);
 // The directory that holds the given one (its "..").
 Error openParentDir(DirHandle child, DirHandle& out);
 
-// One directory's entries, names back to back in one buffer so that a listing costs no
-// allocation per entry. isDir is the entry's own type: a symbolic link or junction is never a
-// directory, whatever it points to.
-struct DirListing {
-  struct Entry {
-    std::size_t offset;
-    std::size_t length;
-    bool isDir;
-  };
-  std::string names;
-  std::vector<Entry> entries;
-
-  std::string_view name(const Entry& e) const { return {names.data() + e.offset, e.length}; }
-  void clear() {
-    names.clear();
-    entries.clear();
-  }
-};
-
 // Reads directories through one reused buffer.
 class DirReader {
  public:
@@ -87,9 +65,6 @@ class DirReader {
   // looked up by name, and left out when that fails too (it may be neither entered nor taken
   // for a file). On an error, the entries read before it have been handed over.
   Error read(DirHandle dir, FunctionRef<void(std::string_view name, bool isDir)> onEntry);
-  // Lists the directory at path, opened as openDir does, into out (cleared first); on a listing
-  // that breaks off, out holds what was read before the error.
-  Error list(const std::string& path, DirListing& out, bool followLink = false);
 
  private:
   std::vector<char> buf_;

@@ -172,26 +172,6 @@ Error statIsDir(const std::string& path, bool& isDir) {
   return {};
 }
 
-Error lookup(const std::string& path, bool& isDir) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENAMETOOLONG) return sysError("lstat", path, errno);
-    // Past the length limit, look the last element up relative to its opened parent.
-    std::size_t slash = path.find_last_of('/');
-    int fd = slash == std::string::npos
-                 ? ::open(".", kSearchFlags)
-                 : openLong(path.substr(0, slash == 0 ? 1 : slash), kSearchFlags);
-    if (fd < 0) return sysError("lstat", path, errno);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    int rc = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return sysError("lstat", path, err);
-  }
-  isDir = S_ISDIR(st.st_mode);
-  return {};
-}
-
 Error openDir(const std::string& path, DirHandle& out, bool followLink) {
   const int flags = followLink ? kDirFlags & ~O_NOFOLLOW : kDirFlags;
   int fd = -1;

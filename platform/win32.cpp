@@ -218,29 +218,6 @@ Error statIsDir(const std::string& path, bool& isDir) {
   return {};
 }
 
-Error lookup(const std::string& path, bool& isDir) {
-  // The path's attributes, not a handle's: a handle may stand for what a link names (Wine opens
-  // the target of a link even when asked for the link itself).
-  const std::wstring wide = systemPath(path);
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
-    return sysError("lstat", path, ::GetLastError());
-  }
-  DWORD tag = 0;
-  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    // Only the directory entry tells which kind of reparse point it is.
-    WIN32_FIND_DATAW found;
-    HANDLE f = ::FindFirstFileExW(wide.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                  nullptr, 0);
-    if (f != INVALID_HANDLE_VALUE) {
-      tag = found.dwReserved0;
-      ::FindClose(f);
-    }
-  }
-  isDir = isPlainDir(data.dwFileAttributes, tag);
-  return {};
-}
-
 Error openDir(const std::string& path, DirHandle& out, bool followLink) {
   return openDirPath(path, systemPath(path), out, followLink);
 }

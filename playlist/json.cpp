@@ -103,23 +103,6 @@ void writeItem(std::string& out, const Item& it) {
   field(out, "          \"watermark\": ", it.Watermark, "\n        }");
 }
 
-// A close upper estimate of the document's size, so that the buffer is allocated once in the
-// common case (escapes are rare).
-std::size_t estimateSize(const Playlist& p) {
-  std::size_t n = 256 + p.Title.size();
-  if (!p.Groups) return n;
-  for (const Group& g : *p.Groups) {
-    n += 96 + g.ID.size() + g.Name.size();
-    for (const Item& it : g.Items) {
-      n += 400 + it.ID.size() + it.Name.size() + it.URL.size() + it.Type.size() + it.Poster.size() +
-           it.Chapter.size() + it.Annotation.size() + it.Thumbnail.size() + it.Watermark.size();
-      for (const std::string& s : it.Subtitle) n += 16 + s.size();
-      for (const std::string& s : it.AudioTracks) n += 16 + s.size();
-    }
-  }
-  return n + n / 16;
-}
-
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
@@ -200,12 +183,6 @@ void PlaylistWriter::begin(const Playlist& p) {
   member(out_, 1, "groups");
 }
 
-void PlaylistWriter::group(const Group& g) {
-  beginGroup(g);
-  for (const Item& it : g.Items) item(it);
-  endGroup();
-}
-
 // A closing brace gets its comma only once the next group or item is known to follow.
 void PlaylistWriter::beginGroup(const Group& g) {
   out_ += anyGroup_ ? ",\n    {\n" : "[\n    {\n";
@@ -225,24 +202,6 @@ void PlaylistWriter::item(const Item& it) {
 
 void PlaylistWriter::endGroup() { out_ += anyItem_ ? "\n      ]\n    }" : "[]\n    }"; }
 
-void PlaylistWriter::end(bool present) {
-  if (anyGroup_) {
-    out_ += "\n  ]\n}";
-  } else {
-    out_ += present ? "[]\n}" : "null\n}";
-  }
-}
-
-Error serializePlaylist(const Playlist& p, std::string& out) {
-  out.clear();
-  out.reserve(estimateSize(p));
-  PlaylistWriter w(out);
-  w.begin(p);
-  if (p.Groups) {
-    for (const Group& g : *p.Groups) w.group(g);
-  }
-  w.end(p.Groups.has_value());
-  return {};
-}
+void PlaylistWriter::end() { out_ += anyGroup_ ? "\n  ]\n}" : "null\n}"; }
 
 }  // namespace qj

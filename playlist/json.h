@@ -9,32 +9,29 @@
 
 namespace qj {
 
-// Two spaces of indentation per level, every member always, no line feed after the final brace.
-Error serializePlaylist(const Playlist& p, std::string& out);
+// Where in the document a writer goes on: after a group, and inside one after an item. A
+// document can so be written in pieces by several writers and joined in order.
+struct DocumentPosition {
+  bool afterGroup = false;
+  bool afterItem = false;
+};
 
-// Writes the same bytes one group at a time, so that a large library never needs its whole
-// model in memory: begin() with the document's header fields, group() for each group in order,
-// then end(). The caller may take the bytes out of the buffer between calls.
+// Writes the document's bytes a piece at a time, so that a large library never needs its whole
+// model in memory: two spaces of indentation per level, every member always, no line feed after
+// the final brace. begin() with the document's head, then each group's head, its items and its
+// end, then end(). The caller may take the bytes out of the buffer between calls.
 class PlaylistWriter {
  public:
-  // Where in the document the writer goes on: after a group, and inside one after an item. A
-  // document can so be written in pieces by several writers and joined in order.
-  struct Position {
-    bool afterGroup = false;
-    bool afterItem = false;
-  };
-
-  explicit PlaylistWriter(std::string& out) : PlaylistWriter(out, Position{false, false}) {}
-  PlaylistWriter(std::string& out, Position at)
+  explicit PlaylistWriter(std::string& out) : PlaylistWriter(out, DocumentPosition{}) {}
+  PlaylistWriter(std::string& out, DocumentPosition at)
       : out_(out), anyGroup_(at.afterGroup), anyItem_(at.afterItem) {}
-  void begin(const Playlist& header);
-  void group(const Group& g);
-  // The same group written piece by piece: its head (ID, Name, Expanded), each item, its end.
+  void begin(const Playlist& head);
+  // A group's head (ID, Name, Expanded), each item, its end.
   void beginGroup(const Group& head);
   void item(const Item& it);
   void endGroup();
-  // With no group written, "groups" is null, or "[]" when present is true.
-  void end(bool present = false);
+  // With no group written, "groups" is null.
+  void end();
 
  private:
   std::string& out_;

@@ -109,29 +109,6 @@ Group groupHead(const std::string& name) {
   return head;
 }
 
-Group scanner::buildGroup(const std::string& dir, const std::string& name) {
-  Group head = groupHead(name);
-  // A directory that cannot be listed in full gives no items: half a listing is not used. The
-  // root is the one directory that may be a link.
-  platform::DirReader reader;
-  platform::DirListing listing;
-  if (reader.list(dir, listing, /*followLink=*/dir == root)) return head;
-  MediaDir d;
-  d.path = dir;
-  for (const platform::DirListing::Entry& e : listing.entries) {
-    std::string_view n = listing.name(e);
-    if (e.isDir || isHidden(n)) continue;
-    if (appendListed(d.names, n, isMediaName(n))) ++d.fileCount;
-  }
-  PreparedGroup g;
-  prepareGroup(*this, d, g);
-  if (g.media.empty()) return head;
-  std::vector<Group> one;
-  GroupCollector sink(one);
-  buildItems(*this, head, g, 0, g.media.size(), sink);
-  return std::move(one.front());
-}
-
 namespace {
 
 // Splits the names of a sorted run of a listing into media files and companions, written from

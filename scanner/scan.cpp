@@ -130,17 +130,6 @@ class MediaDirCollector final : public WalkVisitor, public ConcurrentWalkVisitor
   ScanProgress* progress_;
 };
 
-// Hands pieces, which come in order when built on one thread, to one sink.
-class InOrder final : public PieceSinks {
- public:
-  explicit InOrder(GroupSink& sink) : sink_(sink) {}
-  GroupSink* open(std::size_t, PieceStart) override { return &sink_; }
-  bool close(std::size_t) override { return true; }
-
- private:
-  GroupSink& sink_;
-};
-
 // Items per piece of the document: small enough that every thread has several, large enough that
 // handing one over costs nothing beside building it.
 constexpr std::size_t kPieceItems = 256;
@@ -249,7 +238,7 @@ class GroupBuilder {
   bool buildPiece(scanner& w, std::size_t p, PreparedGroup& local) {
     const Cut& a = cuts_[p];
     const Cut& b = cuts_[p + 1];
-    GroupSink* sink = sinks_.open(p, PieceStart{a.group > 0 || a.item > 0, a.item > 0});
+    GroupSink* sink = sinks_.open(p, DocumentPosition{a.group > 0 || a.item > 0, a.item > 0});
     if (sink == nullptr) return false;
     for (std::size_t k = a.group; k < lastGroup(p); ++k) {
       MediaDir& dir = dirs_[kept_[k]];
@@ -294,15 +283,6 @@ class GroupBuilder {
 };
 
 }  // namespace
-
-Error scanner::scan(std::optional<std::vector<Group>>& groups) {
-  groups.reset();
-  std::vector<Group> all;
-  GroupCollector collect(all);
-  if (Error e = scanInto(collect)) return e;
-  if (!all.empty()) groups = std::move(all);
-  return {};
-}
 
 std::vector<std::string> groupNames(std::vector<std::string>& dirs, const std::string& root,
                                     const paths::Style& st) {
@@ -398,21 +378,6 @@ Error scanner::buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks) {
   GroupBuilder builder(*this, dirs, kept, heads, sinks);
   if (builder.run(buildThreads)) groupCount = static_cast<std::int64_t>(kept.size());
   return {};
-}
-
-Error scanner::scanConcurrently(PieceSinks& sinks) {
-  std::vector<MediaDir> dirs;
-  if (Error e = findMediaDirs(dirs)) return e;
-  return buildGroups(dirs, sinks);
-}
-
-Error scanner::scanInto(GroupSink& sink) {
-  InOrder inOrder(sink);
-  const unsigned threads = buildThreads;
-  buildThreads = 1;
-  Error e = scanConcurrently(inOrder);
-  buildThreads = threads;
-  return e;
 }
 
 }  // namespace qj

@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/error.h"
 #include "platform/platform.h"
+#include "playlist/document.h"
 #include "playlist/model.h"
 
 namespace qj {
@@ -21,35 +22,6 @@ namespace qj {
 struct companion {
   std::string_view name;  // as listed, extension included
   std::string_view base;  // the name without its extension
-};
-
-// Receives the groups of a scan as they are built, one item at a time, so that the caller can
-// write each item out and let it go. Each call returns false to stop the scan.
-class GroupSink {
- public:
-  virtual ~GroupSink() = default;
-  // A group with at least one item begins; head holds its ID, Name and Expanded, no items.
-  virtual bool beginGroup(const Group& head) = 0;
-  virtual bool item(Item& item) = 0;
-  virtual bool endGroup() = 0;
-};
-
-// Keeps the groups it is handed whole.
-class GroupCollector final : public GroupSink {
- public:
-  explicit GroupCollector(std::vector<Group>& out) : out_(out) {}
-  bool beginGroup(const Group& head) override {
-    out_.push_back(head);
-    return true;
-  }
-  bool item(Item& item) override {
-    out_.back().Items.push_back(std::move(item));
-    return true;
-  }
-  bool endGroup() override { return true; }
-
- private:
-  std::vector<Group>& out_;
 };
 
 // What the walk keeps of a directory that directly holds a media file: the one reading of it
@@ -89,26 +61,6 @@ struct ScanProgress {
   std::atomic<std::uint64_t> groupsBuilt{0};
 };
 
-// Where a piece of the document built by scanConcurrently starts.
-struct PieceStart {
-  bool afterGroup = false;  // a group with items comes before the piece
-  bool inGroup = false;     // the piece goes on with the items of a group begun before it
-};
-
-// The document in pieces, each a run of groups or of one large group's items, in order. A piece
-// is built on one thread, and several are built at once; pieces are opened in order, a piece
-// that continues a group gets no beginGroup call, and one that stops inside a group no endGroup.
-class PieceSinks {
- public:
-  virtual ~PieceSinks() = default;
-  // The sink for piece i, asked for on the thread that builds it; nullptr stops the scan.
-  virtual GroupSink* open(std::size_t piece, PieceStart at) = 0;
-  // After the last call to piece i's sink, on the same thread; false stops the scan.
-  virtual bool close(std::size_t piece) = 0;
-  // Stop waiting in open(): the scan ends for another reason.
-  virtual void cancel() {}
-};
-
 // The run's context: where the library is, how URLs begin, and what was found.
 struct scanner {
   std::string root;    // absolute and cleaned
@@ -133,25 +85,12 @@ struct scanner {
   // paths. Hidden directories, which are never read, are not among them.
   std::vector<SkippedDir> skipped;
 
-  // The groups with items, in byte order of their directories; absent when there is none.
-  Error scan(std::optional<std::vector<Group>>& groups);
-
-  // The same groups handed to a sink as they are built, in order, on the calling thread.
-  Error scanInto(GroupSink& sink);
-
-  // The same groups as pieces built on buildThreads threads.
-  Error scanConcurrently(PieceSinks& sinks);
-
   // Every media directory below the root, in no particular order, each with its listing. The
   // scan's two steps, for a caller that shows which one is running.
   Error findMediaDirs(std::vector<MediaDir>& out);
 
   // The groups of media directories already found, sorted by path and named, as pieces.
   Error buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks);
-
-  // One media directory as a group, listed afresh; a directory that cannot be listed gives no
-  // items.
-  Group buildGroup(const std::string& dir, const std::string& name);
 
   // One media file as an item, with the companions of its directory attached.
   Item buildItem(const std::string& groupName, std::string_view relDir, const companion& media,

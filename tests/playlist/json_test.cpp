@@ -8,6 +8,7 @@
 #include "scanner/ids.h"
 #include "scanner/md5.h"
 #include "scanner/scanner.h"
+#include "tests/support/groups.h"
 #include "tests/support/json_reader.h"
 #include "tests/support/tree.h"
 
@@ -34,8 +35,7 @@ const std::string kHeader = joinLines({
 TEST(JsonTest, EmptyLibraryIsTenLines) {
   Playlist p = playlistTemplate;
   p.Title = "Local Library";
-  std::string out;
-  ASSERT_FALSE(serializePlaylist(p, out));
+  const std::string out = testing::documentOf(p);
   EXPECT_EQ(out, kHeader + "\n" +
                      joinLines({
                          "  \"title\": \"Local Library\",",
@@ -62,10 +62,9 @@ TEST(JsonTest, WorkedExampleFromAScan) {
   s.prefix = "PREFIX";
   Playlist p = playlistTemplate;
   p.Title = "Local Library";
-  ASSERT_FALSE(s.scan(p.Groups));
+  ASSERT_FALSE(testing::scanGroups(s, p.Groups));
   setDrawForTesting(nullptr);
-  std::string out;
-  ASSERT_FALSE(serializePlaylist(p, out));
+  const std::string out = testing::documentOf(p);
 
   const std::string h = md5Hex("Cartoons").substr(0, 8);
   const std::string want = kHeader + "\n" +
@@ -124,8 +123,7 @@ TEST(JsonTest, OneSubtitleTakesThreeLines) {
   Item it;
   it.Subtitle = {"u"};
   p.Groups = std::vector<Group>{Group{"g", "n", true, {it}}};
-  std::string out;
-  ASSERT_FALSE(serializePlaylist(p, out));
+  const std::string out = testing::documentOf(p);
   EXPECT_NE(out.find("          \"poster\": \"\",\n"
                      "          \"subtitle\": [\n"
                      "            \"u\"\n"

@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
+#include "playlist/document.h"
 #include "playlist/json.h"
+#include "tests/support/groups.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
 
@@ -248,30 +252,56 @@ Playlist manyGroups() {
   return p;
 }
 
-// Groups written one at a time, some straight into the output and some through its buffer,
-// make the same bytes as the whole document serialized at once.
-TEST(PlaylistOutputTest, PiecesMakeTheWholeDocument) {
+// Pieces built on several threads, some several at once and finished out of order, make the
+// same bytes as the document written in one go: the document puts them in order.
+TEST(PlaylistDocumentTest, PiecesFromManyBuildersMakeTheWholeDocument) {
   testing::TempTree tree;
   const Playlist p = manyGroups();
-  std::string whole;
-  ASSERT_FALSE(serializePlaylist(p, whole));
+  const std::string whole = testing::documentOf(p);
   ASSERT_GT(whole.size(), 4 * PlaylistOutput::kBuffer);
 
   tree.file("playlist.json", std::string(whole.size() + 5000, 'x'));  // longer old content
   PlaylistOutput out(tree.path("playlist.json"));
   ASSERT_FALSE(out.open());
-  PlaylistWriter(out.buffer()).begin(p);
-  std::string piece;
-  bool afterGroup = false;
-  for (const Group& g : *p.Groups) {
-    piece.clear();
-    PlaylistWriter(piece, PlaylistWriter::Position{afterGroup, false}).group(g);
-    afterGroup = true;
-    ASSERT_FALSE(out.add(piece));
-  }
-  PlaylistWriter(out.buffer(), PlaylistWriter::Position{true, false}).end();
-  ASSERT_FALSE(out.finish());
-  EXPECT_EQ(testing::readFile(tree.path("playlist.json")), whole);
+  Playlist head = p;
+  head.Groups.reset();
+  PlaylistDocument doc(out, head, 4);
+  // Piece i holds group i's head and first half of its items, piece i + 1 the rest.
+  const std::vector<Group>& groups = *p.Groups;
+  std::atomic<std::size_t> next{0};
+  auto build = [&] {
+    for (std::size_t piece; (piece = next.fetch_add(1)) < 2 * groups.size();) {
+      const Group& g = groups[piece / 2];
+      const bool second = piece % 2 == 1;
+      GroupSink* sink = doc.open(piece, DocumentPosition{piece > 0, second});
+      ASSERT_NE(sink, nullptr);
+      const std::size_t half = g.Items.size() / 2;
+      if (!second) sink->beginGroup(g);
+      for (std::size_t i = second ? half : 0; i < (second ? g.Items.size() : half); ++i) {
+        Item it = g.Items[i];
+        sink->item(it);
+      }
+      if (second) sink->endGroup();
+      ASSERT_TRUE(doc.close(piece));
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(build);
+  for (std::thread& t : threads) t.join();
+  ASSERT_FALSE(doc.finish());
+  EXPECT_TRUE(testing::readFile(tree.path("playlist.json")) == whole);
+}
+
+// With no group, "groups" is null.
+TEST(PlaylistDocumentTest, NoGroupGivesNullGroups) {
+  testing::TempTree tree;
+  PlaylistOutput out(tree.path("playlist.json"));
+  ASSERT_FALSE(out.open());
+  Playlist head = playlistTemplate;
+  head.Title = "T";
+  PlaylistDocument doc(out, head, 1);
+  ASSERT_FALSE(doc.finish());
+  EXPECT_EQ(testing::readFile(tree.path("playlist.json")), testing::documentOf(head));
 }
 
 }  // namespace

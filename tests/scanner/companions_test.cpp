@@ -8,12 +8,11 @@
 
 #include "scanner/scanner.h"
 #include "tests/support/names.h"
-#include "tests/support/tree.h"
+#include "tests/support/groups.h"
 
 namespace qj {
 namespace {
 
-using testing::TempTree;
 
 // What one item should hold; companions are given by file name, "" for an empty field.
 struct ItemWant {
@@ -89,12 +88,12 @@ class CompanionTable : public ::testing::TestWithParam<CompanionCase> {};
 
 TEST_P(CompanionTable, AttachesByName) {
   const CompanionCase& c = GetParam();
-  TempTree tree;
+  testing::FakeTree tree;
   for (const std::string& f : c.files) tree.file(std::string(c.dir) + "/" + f);
   scanner s;
   s.root = tree.root();
   s.prefix = "P";
-  Group g = s.buildGroup(tree.path(c.dir), c.dir);
+  Group g = testing::buildGroup(s, tree.listing(c.dir), c.dir);
 
   const std::string base = "P/" + escaped(c.dir) + "/";
   auto url = [&](const std::string& file) { return file.empty() ? file : base + escaped(file); };

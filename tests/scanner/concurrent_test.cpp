@@ -8,15 +8,13 @@
 
 #include <atomic>
 #include <filesystem>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "playlist/json.h"
+#include "playlist/document.h"
+#include "playlist/output.h"
 #include "scanner/ids.h"
 #include "scanner/scanner.h"
 #include "tests/support/process.h"
@@ -27,46 +25,6 @@ namespace {
 
 using testing::LongPath;
 using testing::TempTree;
-
-// Serializes each piece into a string of its own, however the threads interleave, and joins
-// them in order.
-class JoinedPieces final : public PieceSinks {
- public:
-  GroupSink* open(std::size_t piece, PieceStart at) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::unique_ptr<Piece>& p = pieces_[piece];
-    p = std::make_unique<Piece>(at);
-    return p.get();
-  }
-  bool close(std::size_t) override { return true; }
-
-  std::string joined() const {
-    std::string all;
-    for (const auto& [index, piece] : pieces_) all += piece->bytes;
-    return all;
-  }
-
- private:
-  struct Piece final : GroupSink {
-    explicit Piece(PieceStart at) : writer(bytes, {at.afterGroup, at.inGroup}) {}
-    std::string bytes;
-    PlaylistWriter writer;
-    bool beginGroup(const Group& head) override {
-      writer.beginGroup(head);
-      return true;
-    }
-    bool item(Item& item) override {
-      writer.item(item);
-      return true;
-    }
-    bool endGroup() override {
-      writer.endGroup();
-      return true;
-    }
-  };
-  std::mutex mu_;
-  std::map<std::size_t, std::unique_ptr<Piece>> pieces_;
-};
 
 struct Outcome {
   Error err;
@@ -83,15 +41,20 @@ Outcome scanWith(const std::string& root, unsigned walkThreads, unsigned buildTh
   s.prefix = "http://host/media";
   s.walkThreads = walkThreads;
   s.buildThreads = buildThreads;
-  JoinedPieces pieces;
+  // The document as a run writes it, into a file of its own.
+  TempTree out;
+  PlaylistOutput output(out.path("playlist.json"));
   Outcome o;
-  o.err = s.scanConcurrently(pieces);
-  setDrawForTesting(nullptr);
+  o.err = output.open();
   Playlist header = playlistTemplate;
   header.Title = "T";
-  PlaylistWriter(o.doc).begin(header);
-  o.doc += pieces.joined();
-  PlaylistWriter(o.doc, {s.groupCount > 0, false}).end();
+  PlaylistDocument document(output, header, buildThreads);
+  std::vector<MediaDir> dirs;
+  if (!o.err) o.err = s.findMediaDirs(dirs);
+  if (!o.err) o.err = s.buildGroups(dirs, document);
+  if (!o.err) o.err = document.finish();
+  setDrawForTesting(nullptr);
+  if (!o.err) o.doc = testing::readFile(out.path("playlist.json"));
   o.counts = {s.groupCount,      s.itemCount,      s.subtitleCount, s.chapterCount,
               s.annotationCount, s.thumbnailCount, s.watermarkCount};
   for (const SkippedDir& d : s.skipped) o.skipped += d.path + ": " + d.reason + "\n";

@@ -1,4 +1,4 @@
-// buildGroup and buildItem: which entries of a directory become items, and what each item holds.
+// Group assembly from a directory's listing: which entries become items, and what each item holds.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -12,12 +12,12 @@
 #include "scanner/ids.h"
 #include "scanner/scanner.h"
 #include "tests/support/crafted_names.h"
-#include "tests/support/tree.h"
+#include "tests/support/groups.h"
 
 namespace qj {
 namespace {
 
-using testing::TempTree;
+using testing::FakeTree;
 
 // The first eight hex digits of MD5 of a few display names, worked out independently.
 constexpr const char* kMd5Kids = "eb73ee66";       // "Kids"
@@ -32,7 +32,7 @@ class GroupTest : public ::testing::Test {
   void TearDown() override { setDrawForTesting(nullptr); }
 
   Group build(const std::string& rel, const std::string& name) {
-    return s.buildGroup(rel.empty() ? tree.root() : tree.path(rel), name);
+    return testing::buildGroup(s, tree.listing(rel), name);
   }
 
   static std::vector<std::string> itemNames(const Group& g) {
@@ -41,7 +41,7 @@ class GroupTest : public ::testing::Test {
     return n;
   }
 
-  TempTree tree;
+  FakeTree tree;
   scanner s;
 };
 
@@ -186,7 +186,7 @@ TEST_F(GroupTest, BuildItemNumbersByIndexPlusOne) {
   EXPECT_EQ(thousandth.Name, "Ep 1");
   EXPECT_EQ(thousandth.URL, "P/Kids/Ep%201.mp4");
   EXPECT_EQ(thousandth.Subtitle, (std::vector<std::string>{"P/Kids/Ep%201.srt"}));
-  // buildItem itself leaves the item count to buildGroup.
+  // buildItem itself leaves the item count to the group assembly.
   EXPECT_EQ(s.itemCount, 0);
   EXPECT_EQ(s.subtitleCount, 2);
 }
@@ -248,15 +248,6 @@ TEST_F(GroupTest, NestedDirectoryUrlsUseSlashes) {
   Group g = build("Kids/Cartoons", "Cartoons");
   ASSERT_EQ(g.Items.size(), 1u);
   EXPECT_EQ(g.Items[0].URL, "http://192.168.1.20:8000/Kids/Cartoons/Ep%201.mp4");
-}
-
-TEST_F(GroupTest, VanishedDirectoryGivesAHeadWithoutItems) {
-  Group g = build("gone", "gone");
-  EXPECT_EQ(g.Name, "gone");
-  EXPECT_TRUE(g.Expanded);
-  EXPECT_TRUE(std::regex_match(g.ID, std::regex("g_[0-9a-f]{8}_[1-9][0-9]{2}"))) << g.ID;
-  EXPECT_TRUE(g.Items.empty());
-  EXPECT_EQ(s.itemCount, 0);
 }
 
 TEST_F(GroupTest, DirectoryWithoutMediaGivesNoItems) {

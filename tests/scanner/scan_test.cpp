@@ -1,4 +1,4 @@
-// scan over fixture trees: which directories become groups, in which order, under which names.
+// The scan over fixture trees: which directories become groups, in which order, under which names.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 
 #include "scanner/ids.h"
 #include "scanner/scanner.h"
+#include "tests/support/groups.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
@@ -44,7 +45,7 @@ ScanOutcome scanRoot(const std::string& root, const std::string& prefix = "P") {
   ScanOutcome o;
   o.s.root = root;
   o.s.prefix = prefix;
-  o.err = o.s.scan(o.groups);
+  o.err = testing::scanGroups(o.s, o.groups);
   return o;
 }
 
@@ -416,14 +417,6 @@ TEST_F(ScanDrawTest, GroupMovedAwayAfterTheWalkIsBuiltFromItsReading) {
   EXPECT_EQ((*o.groups)[1].Items.at(0).URL, "P/Show/Season%201/a.mp4");
 }
 
-// The groups of directories whose readings are given, as pieces handed to one collector.
-struct Collected : PieceSinks {
-  std::vector<Group> groups;
-  GroupCollector sink{groups};
-  GroupSink* open(std::size_t, PieceStart) override { return &sink; }
-  bool close(std::size_t) override { return true; }
-};
-
 MediaDir reading(std::string path, std::initializer_list<std::string_view> names, bool complete) {
   MediaDir d;
   d.path = std::move(path);
@@ -449,7 +442,7 @@ TEST(BuildGroupsTest, GroupWhoseListingBrokeOffIsDroppedAndItsNameStillNumbersAL
   const std::string huge = std::string(40000, 'x') + ".mp4";
   dirs.push_back(reading("/lib/B", {huge, "b.mp4"}, true));
   dirs.push_back(reading("/lib/C", {huge}, true));
-  Collected c;
+  testing::GroupCollector c;
   ASSERT_FALSE(s.buildGroups(dirs, c));
   EXPECT_EQ(namesOf(c.groups), (std::vector<std::string>{"A", "B", "Show/Season 1 (2)"}));
   EXPECT_EQ(c.groups[2].Items.at(0).URL, "P/x/Show/Season%201/b.mp4");

@@ -1,0 +1,71 @@
+// Test support: groups built by the code the tool runs, from a tree of names with no disk or
+// from a real tree, kept whole so that a test can look at them; and a model's document bytes.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "playlist/document.h"
+#include "playlist/model.h"
+#include "scanner/scanner.h"
+
+namespace qj::testing {
+
+// Keeps the groups it is handed whole. Pieces must come in order, as they do from one builder.
+class GroupCollector final : public PieceSinks, private GroupSink {
+ public:
+  std::vector<Group> groups;
+
+  GroupSink* open(std::size_t, DocumentPosition) override { return this; }
+  bool close(std::size_t) override { return true; }
+  void cancel() override {}
+
+ private:
+  bool beginGroup(const Group& head) override {
+    groups.push_back(head);
+    return true;
+  }
+  bool item(Item& item) override {
+    groups.back().Items.push_back(std::move(item));
+    return true;
+  }
+  bool endGroup() override { return true; }
+};
+
+// The groups of a scan of s.root, walked and built as a run does, on one builder; absent when
+// there is none.
+Error scanGroups(scanner& s, std::optional<std::vector<Group>>& groups);
+
+// A tree of names below root, with no disk: what the walk would keep of its directories.
+class FakeTree {
+ public:
+  explicit FakeTree(std::string root = "/srv/lib") : root_(std::move(root)) {}
+  const std::string& root() const { return root_; }
+  std::string path(std::string_view rel) const;
+
+  // Files at the paths given ("Kids/Ep 1.mp4"), in the order a listing gives them; every
+  // element before the last is a directory.
+  void files(std::initializer_list<std::string_view> rels);
+  void file(std::string_view rel) { files({rel}); }
+  // An entry that is no directory, whatever it would point to (a symbolic link).
+  void symlink(std::string_view target, std::string_view rel);
+
+  // The directory rel ("" for the root) as the walk keeps it: its plain files that are not
+  // hidden, in listing order.
+  MediaDir listing(std::string_view rel) const;
+
+ private:
+  std::string root_;
+  std::vector<std::string> files_;
+};
+
+// The directory's group under the display name, built by the group assembly a run uses.
+Group buildGroup(scanner& s, const MediaDir& dir, const std::string& name);
+
+// The model's document, written as a run writes it.
+std::string documentOf(const Playlist& p);
+
+}  // namespace qj::testing
