@@ -21,9 +21,10 @@ struct Counts {
   bool operator==(const Counts&) const = default;
 };
 
-Counts countsOf(const qj::scanner& s) {
-  return {s.subtitleCount,  s.chapterCount,   s.annotationCount,
-          s.thumbnailCount, s.watermarkCount, s.audioTrackCount};
+Counts countsOf(const qj::ItemBuilder& b) {
+  const qj::Counts& c = b.counts;
+  return {c.subtitleCount,  c.chapterCount,   c.annotationCount,
+          c.thumbnailCount, c.watermarkCount, c.audioTrackCount};
 }
 
 // Every companion offered in list order, each rule checked from the names alone.
@@ -100,19 +101,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qj::scanner s;
   s.root = "/lib";
   s.prefix = "http://h/m";
-  qj::scanner hinted = s;
+  qj::ItemBuilder plain(s);
+  qj::ItemBuilder hinted(s);
   Counts naive;
   for (std::size_t i = 0; i < media.size(); ++i) {
     qj::Item fast;
     fast.Name = std::string(media[i].base);
     qj::Item slow = fast;
     qj::Item fromHint = fast;
-    qj::attachCompanions(s, fast, "Show", companions);
+    qj::attachCompanions(plain, fast, "Show", companions);
     // Told where the media file sorts among the companions, the matcher searches nothing.
     qj::attachCompanions(hinted, fromHint, "Show", companions, before[i]);
     naiveMatch(s, slow, naive, "Show", companions);
     if (!sameItem(fast, slow) || !sameItem(fromHint, slow)) std::abort();
-    if (!(countsOf(s) == naive) || !(countsOf(hinted) == naive)) std::abort();
+    if (!(countsOf(plain) == naive) || !(countsOf(hinted) == naive)) std::abort();
   }
   return 0;
 }

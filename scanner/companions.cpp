@@ -7,7 +7,7 @@
 
 namespace qj {
 
-void attachCompanions(scanner& s, Item& item, std::string_view relDir,
+void attachCompanions(ItemBuilder& b, Item& item, std::string_view relDir,
                       std::span<const companion> companions, std::size_t after) {
   const std::string_view base = item.Name;
   // Every companion that can match begins with the base, and the list is sorted by name, so
@@ -29,8 +29,8 @@ void attachCompanions(scanner& s, Item& item, std::string_view relDir,
       // Same base: only a subtitle attaches; no keyword is looked for.
       std::string lowerExt = lowerExtensionOf(c.name);
       if (isSubtitleExt(lowerExt)) {
-        item.Subtitle.push_back(s.urlFor(relDir, c.name));
-        ++s.subtitleCount;
+        item.Subtitle.push_back(b.urlFor(relDir, c.name));
+        ++b.counts.subtitleCount;
       }
       continue;
     }
@@ -38,31 +38,31 @@ void attachCompanions(scanner& s, Item& item, std::string_view relDir,
     char sep = c.base[base.size()];
     if (sep != '-' && sep != '.' && sep != '_') continue;
     std::string_view suffix = c.base.substr(base.size() + 1);
-    s.attachSuffixed(item, relDir, c.name, lowerExtensionOf(c.name), suffix);
+    b.attachSuffixed(item, relDir, c.name, lowerExtensionOf(c.name), suffix);
   }
 }
 
-void scanner::attachSuffixed(Item& item, std::string_view relDir, std::string_view name,
+void ItemBuilder::attachSuffixed(Item& item, std::string_view relDir, std::string_view name,
                              std::string_view lowerExt, std::string_view suffix) {
   // A subtitle extension goes before any keyword.
   if (isSubtitleExt(lowerExt)) {
     item.Subtitle.push_back(urlFor(relDir, name));
-    ++subtitleCount;
+    ++counts.subtitleCount;
     return;
   }
   std::string key = toLower(suffix);
   if (key == "chapter") {
     item.Chapter = urlFor(relDir, name);
-    ++chapterCount;
+    ++counts.chapterCount;
   } else if (key == "annotation") {
     item.Annotation = urlFor(relDir, name);
-    ++annotationCount;
+    ++counts.annotationCount;
   } else if (key == "thumb" || key == "thumbnail") {
     item.Thumbnail = urlFor(relDir, name);
-    ++thumbnailCount;
+    ++counts.thumbnailCount;
   } else if (key == "watermark") {
     item.Watermark = urlFor(relDir, name);
-    ++watermarkCount;
+    ++counts.watermarkCount;
   } else if (key == "poster") {
     item.Poster = urlFor(relDir, name);  // posters are counted nowhere
   }

@@ -1,4 +1,4 @@
-// buildGroup and buildItem: one media directory as a group, one media file as an item.
+// Group assembly: one media directory's listing as a group, one media file as an item.
 #include <algorithm>
 #include <span>
 
@@ -198,14 +198,7 @@ void prepareGroup(const scanner& s, const MediaDir& dir, PreparedGroup& out, uns
   out.entries.clear();
   out.entries.reserve(dir.fileCount);
   const Bytes& names = dir.names;
-  for (std::size_t at = 0; at + 2 <= names.size();) {
-    const unsigned head = static_cast<unsigned char>(names[at]) |
-                          static_cast<unsigned>(static_cast<unsigned char>(names[at + 1])) << 8;
-    const std::size_t length = head >> 1;
-    at += 2;
-    out.entries.push_back(Entry{at, length, head & 1U});
-    at += length;
-  }
+  readListing(names, out.entries);
   const unsigned parts = std::min(threads, 16U);
   if (parts > 1 && out.entries.size() >= kLargeListing) {
     prepareInParts(names, out.entries, parts, out);
@@ -222,29 +215,29 @@ void prepareGroup(const scanner& s, const MediaDir& dir, PreparedGroup& out, uns
   if (paths::relative(s.root, dir.path, out.relDir)) out.relDir.clear();  // root-level URLs
 }
 
-bool buildItems(scanner& s, const Group& head, const PreparedGroup& g, std::size_t first,
+bool buildItems(ItemBuilder& b, const Group& head, const PreparedGroup& g, std::size_t first,
                 std::size_t end, GroupSink& sink) {
   if (first == 0 && !sink.beginGroup(head)) return false;
   for (std::size_t i = first; i < end; ++i) {
-    Item it = s.buildItem(head.Name, g.relDir, g.media[i], i, g.companions, g.companionsBefore[i]);
-    ++s.itemCount;
+    Item it = b.buildItem(head.Name, g.relDir, g.media[i], i, g.companions, g.companionsBefore[i]);
+    ++b.counts.itemCount;
     if (!sink.item(it)) return false;
   }
   return end < g.media.size() || sink.endGroup();
 }
 
-Item scanner::buildItem(const std::string& groupName, std::string_view relDir,
+Item ItemBuilder::buildItem(const std::string& groupName, std::string_view relDir,
                         const companion& mediaFile, std::size_t index,
                         std::span<const companion> companions, std::size_t companionsBefore) {
   Item it;
   std::string number = std::to_string(index + 1);
   if (number.size() < 3) number.insert(0, 3 - number.size(), '0');
   // Every item draws its own number; the digest part is the group name's, worked out once.
-  if (digest.empty() || digestName != groupName) {
-    digestName = groupName;
-    digest = md5Hex(groupName).substr(0, 8);
+  if (digest_.empty() || digestName_ != groupName) {
+    digestName_ = groupName;
+    digest_ = md5Hex(groupName).substr(0, 8);
   }
-  it.ID = safeIDFromDigest(digest) + "_" + number;
+  it.ID = safeIDFromDigest(digest_) + "_" + number;
   it.Name = std::string(mediaFile.base);
   it.URL = urlFor(relDir, mediaFile.name);
   it.Type = std::string(mediaTypeFor(lowerExtensionOf(mediaFile.name)));

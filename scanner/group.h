@@ -5,18 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "scanner/scanner.h"
 
 namespace qj {
-
-// One name of a media directory's listing: where it lies in the directory's names, its length,
-// and whether it is a media file. Eight bytes, so that a large listing sorts in little memory.
-struct ListedName {
-  std::uint64_t offset : 48;
-  std::uint64_t length : 15;
-  std::uint64_t media : 1;
-};
 
 // A media directory's listing made ready for its items: sorted by name bytes and split into
 // media files and companions, which view the directory's names.
@@ -33,7 +24,7 @@ void prepareGroup(const scanner& s, const MediaDir& dir, PreparedGroup& out, uns
 
 // Items first to end of a prepared group, handed to the sink; the group's beginGroup when first
 // is 0, its endGroup when end is the last. False when the sink stopped the scan.
-bool buildItems(scanner& s, const Group& head, const PreparedGroup& g, std::size_t first,
+bool buildItems(ItemBuilder& b, const Group& head, const PreparedGroup& g, std::size_t first,
                 std::size_t end, GroupSink& sink);
 
 }  // namespace qj

@@ -161,21 +161,9 @@ class GroupBuilder {
   bool run(unsigned threads) {
     threads_ = std::max(1U, threads);
     threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, pieces()));
-    std::vector<scanner> workers(threads);
-    for (scanner& w : workers) {
-      w.root = s_.root;
-      w.prefix = s_.prefix;
-    }
-    runOnThreads(threads, [this, &workers](unsigned i) { work(workers[i]); });
-    for (const scanner& w : workers) {
-      s_.itemCount += w.itemCount;
-      s_.subtitleCount += w.subtitleCount;
-      s_.chapterCount += w.chapterCount;
-      s_.annotationCount += w.annotationCount;
-      s_.thumbnailCount += w.thumbnailCount;
-      s_.watermarkCount += w.watermarkCount;
-      s_.audioTrackCount += w.audioTrackCount;
-    }
+    std::vector<ItemBuilder> builders(threads, ItemBuilder(s_));
+    runOnThreads(threads, [this, &builders](unsigned i) { work(builders[i]); });
+    for (const ItemBuilder& b : builders) s_ += b.counts;
     return !stopped_;
   }
 
@@ -214,7 +202,7 @@ class GroupBuilder {
     return std::min(kept_.size(), b.item > 0 ? b.group + 1 : b.group);
   }
 
-  void work(scanner& w) {
+  void work(ItemBuilder& w) {
     try {
       PreparedGroup local;
       for (;;) {
@@ -235,7 +223,7 @@ class GroupBuilder {
     sinks_.cancel();
   }
 
-  bool buildPiece(scanner& w, std::size_t p, PreparedGroup& local) {
+  bool buildPiece(ItemBuilder& w, std::size_t p, PreparedGroup& local) {
     const Cut& a = cuts_[p];
     const Cut& b = cuts_[p + 1];
     GroupSink* sink = sinks_.open(p, DocumentPosition{a.group > 0 || a.item > 0, a.item > 0});
@@ -250,12 +238,12 @@ class GroupBuilder {
         // The threads that wait for it here would otherwise be idle: the group gets them all.
         std::lock_guard<std::mutex> lock(sg->mu);
         if (!sg->ready) {
-          prepareGroup(w, dir, sg->g, threads_);
+          prepareGroup(s_, dir, sg->g, threads_);
           sg->ready = true;
         }
         g = &sg->g;
       } else {
-        prepareGroup(w, dir, local);
+        prepareGroup(s_, dir, local);
       }
       if (!buildItems(w, heads_[k], *g, first, end, *sink)) return false;
       if (end == dir.mediaCount && s_.progress != nullptr) {

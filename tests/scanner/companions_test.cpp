@@ -226,30 +226,33 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AttachSuffixedTest, SubtitleExtensionWinsOverTheKeyword) {
   scanner s;
   s.prefix = "P";
+  ItemBuilder b(s);
   Item it;
-  s.attachSuffixed(it, "Kids", "Ep-thumb.srt", ".srt", "thumb");
+  b.attachSuffixed(it, "Kids", "Ep-thumb.srt", ".srt", "thumb");
   EXPECT_EQ(it.Subtitle, (std::vector<std::string>{"P/Kids/Ep-thumb.srt"}));
   EXPECT_EQ(it.Thumbnail, "");
-  EXPECT_EQ(s.subtitleCount, 1);
-  EXPECT_EQ(s.thumbnailCount, 0);
+  EXPECT_EQ(b.counts.subtitleCount, 1);
+  EXPECT_EQ(b.counts.thumbnailCount, 0);
 }
 
 TEST(AttachSuffixedTest, KeywordFillsItsFieldAndCounts) {
   scanner s;
   s.prefix = "P/";
+  ItemBuilder b(s);
   Item it;
-  s.attachSuffixed(it, ".", "Ep-Chapter.txt", ".txt", "Chapter");
-  s.attachSuffixed(it, ".", "Ep_WaterMark.png", ".png", "WaterMark");
-  s.attachSuffixed(it, ".", "Ep-poster.jpg", ".jpg", "poster");
-  s.attachSuffixed(it, ".", "Ep-audio.ogg", ".ogg", "audio");
+  b.attachSuffixed(it, ".", "Ep-Chapter.txt", ".txt", "Chapter");
+  b.attachSuffixed(it, ".", "Ep_WaterMark.png", ".png", "WaterMark");
+  b.attachSuffixed(it, ".", "Ep-poster.jpg", ".jpg", "poster");
+  b.attachSuffixed(it, ".", "Ep-audio.ogg", ".ogg", "audio");
   EXPECT_EQ(it.Chapter, "P/Ep-Chapter.txt");
   EXPECT_EQ(it.Watermark, "P/Ep_WaterMark.png");
   EXPECT_EQ(it.Poster, "P/Ep-poster.jpg");
   EXPECT_TRUE(it.AudioTracks.empty());
-  EXPECT_EQ(s.chapterCount, 1);
-  EXPECT_EQ(s.watermarkCount, 1);
-  EXPECT_EQ(s.audioTrackCount, 0);
-  EXPECT_EQ(s.subtitleCount + s.annotationCount + s.thumbnailCount, 0);
+  const qj::Counts& c = b.counts;
+  EXPECT_EQ(c.chapterCount, 1);
+  EXPECT_EQ(c.watermarkCount, 1);
+  EXPECT_EQ(c.audioTrackCount, 0);
+  EXPECT_EQ(c.subtitleCount + c.annotationCount + c.thumbnailCount, 0);
 }
 
 }  // namespace

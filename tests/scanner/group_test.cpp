@@ -179,16 +179,17 @@ TEST_F(GroupTest, ItemNumbersArePaddedToThreeDigitsAndGrowPastThem) {
 TEST_F(GroupTest, BuildItemNumbersByIndexPlusOne) {
   const companion media{"Ep 1.mp4", "Ep 1"};
   const std::vector<companion> companions{{"Ep 1.srt", "Ep 1"}};
-  Item first = s.buildItem("Kids", "Kids", media, 0, companions);
-  Item thousandth = s.buildItem("Kids", "Kids", media, 999, companions);
+  ItemBuilder b(s);
+  Item first = b.buildItem("Kids", "Kids", media, 0, companions);
+  Item thousandth = b.buildItem("Kids", "Kids", media, 999, companions);
   EXPECT_EQ(first.ID.substr(12), "_001");
   EXPECT_EQ(thousandth.ID.substr(12), "_1000");
   EXPECT_EQ(thousandth.Name, "Ep 1");
   EXPECT_EQ(thousandth.URL, "P/Kids/Ep%201.mp4");
   EXPECT_EQ(thousandth.Subtitle, (std::vector<std::string>{"P/Kids/Ep%201.srt"}));
   // buildItem itself leaves the item count to the group assembly.
-  EXPECT_EQ(s.itemCount, 0);
-  EXPECT_EQ(s.subtitleCount, 2);
+  EXPECT_EQ(b.counts.itemCount, 0);
+  EXPECT_EQ(b.counts.subtitleCount, 2);
 }
 
 TEST_F(GroupTest, IdentifiersShareTheDigestOfTheDisplayName) {

@@ -59,7 +59,9 @@ Group buildGroup(scanner& s, const MediaDir& dir, const std::string& name) {
   prepareGroup(s, dir, g);
   GroupCollector collector;
   GroupSink* sink = collector.open(0, DocumentPosition{});
-  buildItems(s, head, g, 0, g.media.size(), *sink);
+  ItemBuilder b(s);
+  buildItems(b, head, g, 0, g.media.size(), *sink);
+  s += b.counts;
   return std::move(collector.groups.front());
 }
 

@@ -1,0 +1,17 @@
+// How far a scan has come: counters the scan raises and a progress line reads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace qj {
+
+// How far a scan has come, read by another thread while it runs.
+struct ScanProgress {
+  std::atomic<std::uint64_t> directories{0};  // read
+  std::atomic<std::uint64_t> files{0};        // every non-directory entry read
+  std::atomic<std::uint64_t> groups{0};       // groups with items, known once the walk is done
+  std::atomic<std::uint64_t> groupsBuilt{0};
+};
+
+}  // namespace qj
