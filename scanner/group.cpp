@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <span>
 
-#include "base/parallel.h"
 #include "base/paths.h"
 #include "platform/platform.h"
 #include "scanner/group.h"
@@ -129,14 +128,12 @@ void classify(const Bytes& names, std::span<const Entry> entries, companion* med
   }
 }
 
-// A listing this large is sorted and split on several threads.
-constexpr std::size_t kLargeListing = 1 << 15;
 
-// Sorts and splits a large listing in parts, one per thread: splitters drawn from a sample cut
-// the names into ranges of about equal size, and each range is sorted and split on its own
-// thread, straight into its place in the group's lists.
-void prepareInParts(const Bytes& names, std::vector<Entry>& entries, unsigned parts,
-                    PreparedGroup& out) {
+// Cuts a large listing into parts: splitters drawn from a sample cut the names into ranges of
+// about equal size, and the entries are moved into their ranges in place, halving the splitters
+// at each step.
+void cutInParts(const Bytes& names, std::vector<Entry>& entries, unsigned parts,
+                std::vector<std::size_t>& start) {
   const std::size_t n = entries.size();
   auto less = [&](const Entry& a, const Entry& b) { return lessFrom(names, a, b, 0); };
   constexpr std::size_t kPerPart = 64;
@@ -148,9 +145,7 @@ void prepareInParts(const Bytes& names, std::vector<Entry>& entries, unsigned pa
   std::vector<Entry> splitters;
   for (unsigned k = 1; k < parts; ++k) splitters.push_back(sample[k * kPerPart]);
 
-  // The entries moved into their parts in place, halving the splitters at each step; then the
-  // media files of each part counted.
-  std::vector<std::size_t> start(parts + 1, 0), mediaStart(parts + 1, 0);
+  start.assign(parts + 1, 0);
   start[parts] = n;
   struct Range {
     std::size_t first, last;  // entries
@@ -170,49 +165,50 @@ void prepareInParts(const Bytes& names, std::vector<Entry>& entries, unsigned pa
     todo.push_back(Range{r.first, at, r.lo, mid});
     todo.push_back(Range{at, r.last, mid, r.hi});
   }
-  for (unsigned k = 0; k < parts; ++k) {
-    std::size_t media = 0;
-    for (std::size_t i = start[k]; i < start[k + 1]; ++i) media += entries[i].media;
-    mediaStart[k + 1] = mediaStart[k] + media;
-  }
-  out.media.resize(mediaStart[parts]);
-  out.companionsBefore.resize(mediaStart[parts]);
-  out.companions.resize(n - mediaStart[parts]);
-
-  auto work = [&](unsigned k) {
-    Entry* first = entries.data() + start[k];
-    const std::size_t count = start[k + 1] - start[k];
-    const std::size_t companionsAhead = start[k] - mediaStart[k];
-    sortNames(names, first, count);
-    classify(names, std::span<const Entry>(first, count), out.media.data() + mediaStart[k],
-             out.companions.data() + companionsAhead, out.companionsBefore.data() + mediaStart[k],
-             companionsAhead);
-  };
-  runOnThreads(parts, work);
 }
 
 }  // namespace
 
-void prepareGroup(const scanner& s, const MediaDir& dir, PreparedGroup& out, unsigned threads) {
-  // The media flag rides along in the entries' directory flag, which no entry here needs.
+void splitGroup(const scanner& s, const MediaDir& dir, PreparedGroup& out, GroupParts& parts,
+                unsigned most) {
   out.entries.clear();
   out.entries.reserve(dir.fileCount);
   const Bytes& names = dir.names;
   readListing(names, out.entries);
-  const unsigned parts = std::min(threads, 16U);
-  if (parts > 1 && out.entries.size() >= kLargeListing) {
-    prepareInParts(names, out.entries, parts, out);
+  const std::size_t n = out.entries.size();
+  const unsigned count = n >= kLargeListing ? std::clamp(most, 1U, 16U) : 1U;
+  if (count > 1) {
+    cutInParts(names, out.entries, count, parts.start);
   } else {
-    sortNames(names, out.entries.data(), out.entries.size());
-    std::size_t media = 0;
-    for (const Entry& e : out.entries) media += e.media;
-    out.media.resize(media);
-    out.companionsBefore.resize(media);
-    out.companions.resize(out.entries.size() - media);
-    classify(names, out.entries, out.media.data(), out.companions.data(),
-             out.companionsBefore.data(), 0);
+    parts.start = {0, n};
   }
+  // The media files of each part counted, so that each part's files go straight to their place.
+  parts.mediaStart.assign(count + 1, 0);
+  for (unsigned k = 0; k < count; ++k) {
+    std::size_t media = 0;
+    for (std::size_t i = parts.start[k]; i < parts.start[k + 1]; ++i) media += out.entries[i].media;
+    parts.mediaStart[k + 1] = parts.mediaStart[k] + media;
+  }
+  out.media.resize(parts.mediaStart[count]);
+  out.companionsBefore.resize(parts.mediaStart[count]);
+  out.companions.resize(n - parts.mediaStart[count]);
   if (paths::relative(s.root, dir.path, out.relDir)) out.relDir.clear();  // root-level URLs
+}
+
+void preparePart(const MediaDir& dir, PreparedGroup& out, const GroupParts& parts, unsigned k) {
+  Entry* first = out.entries.data() + parts.start[k];
+  const std::size_t count = parts.start[k + 1] - parts.start[k];
+  const std::size_t companionsAhead = parts.start[k] - parts.mediaStart[k];
+  sortNames(dir.names, first, count);
+  classify(dir.names, std::span<const Entry>(first, count), out.media.data() + parts.mediaStart[k],
+           out.companions.data() + companionsAhead, out.companionsBefore.data() + parts.mediaStart[k],
+           companionsAhead);
+}
+
+void prepareGroup(const scanner& s, const MediaDir& dir, PreparedGroup& out) {
+  GroupParts parts;
+  splitGroup(s, dir, out, parts, 1);
+  preparePart(dir, out, parts, 0);
 }
 
 bool buildItems(ItemBuilder& b, const Group& head, const PreparedGroup& g, std::size_t first,

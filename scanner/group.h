@@ -19,8 +19,26 @@ struct PreparedGroup {
   std::string relDir;  // below the root; empty when it cannot be worked out (root-level URLs)
 };
 
-// A large listing is sorted and split on up to threads threads.
-void prepareGroup(const scanner& s, const MediaDir& dir, PreparedGroup& out, unsigned threads = 1);
+// A listing this large is sorted and split in parts, which several threads take.
+constexpr std::size_t kLargeListing = 1 << 15;
+
+// Where the parts of a listing lie: part k holds entries start[k] to start[k + 1], of which the
+// media files go from mediaStart[k] on.
+struct GroupParts {
+  std::vector<std::size_t> start;
+  std::vector<std::size_t> mediaStart;
+  unsigned count() const { return static_cast<unsigned>(start.size() - 1); }
+};
+
+// Reads the listing and cuts it into at most `most` parts (one, unless it is large), each of
+// names that all sort before the next part's. Each part is then sorted and split by
+// preparePart, in any order and on any thread, straight into its place in out.
+void splitGroup(const scanner& s, const MediaDir& dir, PreparedGroup& out, GroupParts& parts,
+                unsigned most);
+void preparePart(const MediaDir& dir, PreparedGroup& out, const GroupParts& parts, unsigned k);
+
+// Both steps on the calling thread.
+void prepareGroup(const scanner& s, const MediaDir& dir, PreparedGroup& out);
 
 // Items first to end of a prepared group, handed to the sink; the group's beginGroup when first
 // is 0, its endGroup when end is the last. False when the sink stopped the scan.

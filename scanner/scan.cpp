@@ -1,6 +1,7 @@
 // scan: finds the media directories, orders and names them, and builds their groups.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,11 +141,18 @@ struct Cut {
   std::size_t item;
 };
 
-// A group whose items are shared out over several pieces, prepared once by whichever comes first.
+// A group whose items are shared out over several pieces. Whichever thread comes first reads
+// and cuts its listing; then every thread that needs it takes parts to sort until none is left,
+// so that the threads waiting for a large group work on it instead of waiting.
 struct SharedGroup {
+  enum class State { idle, cutting, parted, ready, failed };
   std::mutex mu;
-  bool ready = false;  // under mu
+  std::condition_variable changed;
+  State state = State::idle;  // under mu
+  unsigned nextPart = 0;      // under mu
+  unsigned partsDone = 0;     // under mu
   PreparedGroup g;
+  GroupParts parts;
   std::atomic<std::size_t> piecesLeft{0};
 };
 
@@ -223,6 +231,50 @@ class GroupBuilder {
     sinks_.cancel();
   }
 
+  // The shared group, prepared; nullptr when the thread that cut it, or sorted a part of it,
+  // failed.
+  const PreparedGroup* prepareShared(SharedGroup& sg, const MediaDir& dir) {
+    using State = SharedGroup::State;
+    std::unique_lock<std::mutex> lock(sg.mu);
+    // Marks the group failed for the threads that wait on it, and hands the failure on.
+    auto failed = [&] {
+      if (!lock.owns_lock()) lock.lock();
+      sg.state = State::failed;
+      sg.changed.notify_all();
+    };
+    if (sg.state == State::idle) {
+      sg.state = State::cutting;
+      lock.unlock();
+      try {
+        splitGroup(s_, dir, sg.g, sg.parts, threads_);
+      } catch (...) {
+        failed();
+        throw;
+      }
+      lock.lock();
+      sg.state = State::parted;
+      sg.changed.notify_all();
+    }
+    sg.changed.wait(lock, [&] { return sg.state != State::cutting; });
+    while (sg.state == State::parted && sg.nextPart < sg.parts.count()) {
+      const unsigned part = sg.nextPart++;
+      lock.unlock();
+      try {
+        preparePart(dir, sg.g, sg.parts, part);
+      } catch (...) {
+        failed();
+        throw;
+      }
+      lock.lock();
+      if (++sg.partsDone == sg.parts.count() && sg.state == State::parted) {
+        sg.state = State::ready;
+        sg.changed.notify_all();
+      }
+    }
+    sg.changed.wait(lock, [&] { return sg.state == State::ready || sg.state == State::failed; });
+    return sg.state == State::ready ? &sg.g : nullptr;
+  }
+
   bool buildPiece(ItemBuilder& w, std::size_t p, PreparedGroup& local) {
     const Cut& a = cuts_[p];
     const Cut& b = cuts_[p + 1];
@@ -235,13 +287,8 @@ class GroupBuilder {
       SharedGroup* sg = shared_[k].get();
       const PreparedGroup* g = &local;
       if (sg != nullptr) {
-        // The threads that wait for it here would otherwise be idle: the group gets them all.
-        std::lock_guard<std::mutex> lock(sg->mu);
-        if (!sg->ready) {
-          prepareGroup(s_, dir, sg->g, threads_);
-          sg->ready = true;
-        }
-        g = &sg->g;
+        g = prepareShared(*sg, dir);
+        if (g == nullptr) return false;  // another thread failed on it
       } else {
         prepareGroup(s_, dir, local);
       }
