@@ -2,8 +2,29 @@
 #include "platform/platform.h"
 
 #include "base/paths.h"
+#include "platform/system_error.h"
 
 namespace qj::platform {
+
+std::string asReason(std::string words) {
+  if (!words.empty() && words[0] >= 'A' && words[0] <= 'Z') {
+    words[0] = static_cast<char>(words[0] - 'A' + 'a');
+  }
+  return words;
+}
+
+Error stepError(std::string_view op, std::string_view path, std::string reason,
+                bool noDescriptors) {
+  std::string msg(op);
+  if (!path.empty()) {
+    msg += ' ';
+    msg += path;
+  }
+  msg += ": ";
+  msg += reason;
+  return Error(std::move(msg), std::move(reason),
+               noDescriptors ? Error::Kind::noDescriptors : Error::Kind::other);
+}
 
 Error absolutePath(std::string_view path, std::string& out) {
   if (paths::isAbsolute(path)) {

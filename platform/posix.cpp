@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/system_error.h"
 
 #if defined(__linux__) && __has_include(<sys/syscall.h>)
 #include <sys/syscall.h>
@@ -61,32 +62,16 @@
 namespace qj::platform {
 namespace {
 
-// The system's description of an error, with a lower-case first letter ("no such file or
-// directory").
-std::string reason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Error::Kind kindOf(int err) {
-  return err == EMFILE || err == ENFILE ? Error::Kind::noDescriptors : Error::Kind::other;
-}
+// The system's description of an error ("no such file or directory").
+std::string reason(int err) { return asReason(std::strerror(err)); }
 
 // "op: reason", for a step that names no path.
 Error sysError(std::string_view op, int err) {
-  std::string why = reason(err);
-  return Error(std::string(op) + ": " + why, why, kindOf(err));
+  return stepError(op, {}, reason(err), err == EMFILE || err == ENFILE);
 }
 
 Error sysError(std::string_view op, const std::string& path, int err) {
-  std::string msg(op);
-  msg += ' ';
-  msg += path;
-  msg += ": ";
-  std::string why = reason(err);
-  msg += why;
-  return Error(std::move(msg), std::move(why), kindOf(err));
+  return stepError(op, path, reason(err), err == EMFILE || err == ENFILE);
 }
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

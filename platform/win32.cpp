@@ -23,6 +23,7 @@
 #include "base/paths.h"
 #include "base/unicode.h"
 #include "platform/platform.h"
+#include "platform/system_error.h"
 
 // The native directory query, which reads a directory through an open handle. The system
 // headers of user mode do not declare it.
@@ -76,20 +77,12 @@ std::string reason(DWORD err) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.'))
     s.pop_back();
   if (s.empty()) return "error " + std::to_string(err);
-  if (s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
+  return asReason(std::move(s));
 }
 
 Error sysError(std::string_view op, const std::string& path, DWORD err) {
-  std::string msg(op);
-  msg += ' ';
-  msg += path;
-  msg += ": ";
-  std::string why = reason(err);
-  msg += why;
-  const bool noHandles = err == ERROR_TOO_MANY_OPEN_FILES || err == ERROR_NO_SYSTEM_RESOURCES;
-  return Error(std::move(msg), std::move(why),
-               noHandles ? Error::Kind::noDescriptors : Error::Kind::other);
+  return stepError(op, path, reason(err),
+                   err == ERROR_TOO_MANY_OPEN_FILES || err == ERROR_NO_SYSTEM_RESOURCES);
 }
 
 DWORD ntError(NTSTATUS st) { return ::RtlNtStatusToDosError(st); }
