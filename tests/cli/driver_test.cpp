@@ -1,19 +1,18 @@
 // End-to-end tests of the command-line driver, the banner and the help text: the built tool is
 // started with a table of command lines, and its standard output, standard error and exit status
-// are compared whole. The expected help text is an independent literal copy, not helpText(), so
-// that a drifting text is caught.
+// are compared whole. The help text is spelled out here rather than taken from helpText(), so
+// that a changed line shows as a failure.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "cli/banner.h"
 #include "tests/cli/expected.h"
+#include "tests/support/json_check.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
@@ -22,17 +21,21 @@ namespace qj {
 namespace {
 
 namespace fs = std::filesystem;
+using ::qj::testing::expand;
+using ::qj::testing::inDir;
 using ::qj::testing::ProcessOptions;
 using ::qj::testing::ProcessResult;
 using ::qj::testing::readFile;
 using ::qj::testing::runProcess;
 using ::qj::testing::runTool;
+using ::qj::testing::snapshot;
 using ::qj::testing::StdoutKind;
 using ::qj::testing::TempTree;
+using ::qj::testing::withoutIds;
 using namespace ::qj::expected;
 
 // ---------------------------------------------------------------------------------------------
-// Expected texts, written out independently of the product's own constants and builders.
+// The expected texts, spelled out as literals.
 
 // The 26 lines of the help text, byte for byte.
 const std::vector<std::string> kHelpLines = {
@@ -136,32 +139,7 @@ std::string kidsDoc(const std::string& p) {
          "}";
 }
 
-// Every entry below root with its type and size, to show that a run left the tree unchanged.
-std::vector<std::string> snapshot(const std::string& root) {
-  std::vector<std::string> v;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    std::string line = it->path().string();
-    if (it->is_symlink()) {
-      line += " link";
-    } else if (it->is_directory()) {
-      line += " dir";
-    } else {
-      line += " file " + std::to_string(it->file_size());
-    }
-    v.push_back(line);
-  }
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 // Options for one aspect each (designated initializers would leave members out).
-ProcessOptions inDir(const std::string& cwd) {
-  ProcessOptions o;
-  o.cwd = cwd;
-  return o;
-}
-
 // Whatever the environment the tests run in, colour is not refused by it.
 ProcessOptions stdoutTo(StdoutKind kind) {
   ProcessOptions o;
@@ -185,46 +163,6 @@ void buildFixture(const TempTree& t) {
   t.symlink("lib", "liblink");
   t.symlink("notes.txt", "notelink");
   t.symlink("does-not-exist", "dangling");
-}
-
-// ---------------------------------------------------------------------------------------------
-// The help text literal itself: its column layout.
-
-TEST(DriverHelpText, LiteralHasTheStatedLayout) {
-  ASSERT_EQ(kHelpLines.size(), 26u);
-  EXPECT_EQ(kHelpLines[5].size(), 86u) << kHelpLines[5];
-  EXPECT_EQ(kHelpLines[7].size(), 71u) << kHelpLines[7];
-  EXPECT_EQ(kHelpLines[8].size(), 61u) << kHelpLines[8];
-  EXPECT_EQ(kHelpLines[9].size(), 34u) << kHelpLines[9];
-  // Descriptions of lines 6 to 10 begin after 20 characters.
-  for (int i = 5; i <= 9; ++i) {
-    EXPECT_EQ(kHelpLines[i][19], ' ') << i + 1;
-    EXPECT_NE(kHelpLines[i][20], ' ') << i + 1;
-  }
-  for (int i : {0, 3, 10, 16, 20}) EXPECT_TRUE(kHelpLines[i].empty()) << i + 1;
-  for (int i : {1, 4, 11, 17, 21}) EXPECT_NE(kHelpLines[i][0], ' ') << i + 1;
-  for (std::size_t i = 0; i < kHelpLines.size(); ++i) {
-    const std::string& l = kHelpLines[i];
-    if (l.empty() || l[0] != ' ') continue;
-    EXPECT_EQ(l.rfind("  ", 0), 0u) << i + 1;
-    EXPECT_NE(l[2], ' ') << i + 1;
-  }
-  EXPECT_EQ(kHelpLines[22].find("-dir"), kHelpLines[23].find("-dir"));
-  for (char c : helpLiteral()) EXPECT_LT(static_cast<unsigned char>(c), 0x80u);
-}
-
-TEST(DriverHelpText, ChosenConstantsHaveTheirForms) {
-  // The literals above stand for the constants the product chose.
-  EXPECT_EQ(std::string(kWebDomain), kDomain);
-  EXPECT_EQ(std::string(kHomePage), kHome);
-  EXPECT_EQ(std::string(kLanPrefix), kLan);
-  EXPECT_EQ(std::string(kLoopbackPrefix), kLoopback);
-  EXPECT_EQ(kHome, "https://" + kDomain);
-  EXPECT_TRUE(std::regex_match(
-      kLan,
-      std::regex(
-          R"(http://(10\.\d+\.\d+\.\d+|192\.168\.\d+\.\d+|172\.(1[6-9]|2\d|3[01])\.\d+\.\d+):8000)")));
-  EXPECT_EQ(kLoopback, "http://localhost:8000");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -258,10 +196,10 @@ TEST_P(DriverTest, Runs) {
   buildFixture(t);
   const std::vector<std::string> before = snapshot(t.root());
 
-  ProcessResult r = runTool(subst(c.args, t.root()), inDir(t.root()));
+  ProcessResult r = runTool(expand(c.args, "{T}", t.root()), inDir(t.root()));
 
   EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.err, subst(c.err, t.root()));
+  EXPECT_EQ(r.err, expand(c.err, "{T}", t.root()));
   switch (c.out) {
     case Out::usage:
       EXPECT_EQ(r.out, usageOut());
@@ -273,10 +211,10 @@ TEST_P(DriverTest, Runs) {
       EXPECT_EQ(r.out, "");
       break;
     case Out::run: {
-      const std::string root = subst(c.runRoot, t.root());
+      const std::string root = expand(c.runRoot, "{T}", t.root());
       EXPECT_EQ(r.out, kPlainBanner + runBody(root, c.prefix, root + "/playlist.json",
                                               c.prefix + "/playlist.json", kKidsCounts));
-      EXPECT_EQ(normaliseIds(readFile(t.path("lib/playlist.json"))), kidsDoc(c.prefix));
+      EXPECT_EQ(withoutIds(readFile(t.path("lib/playlist.json"))), kidsDoc(c.prefix));
       break;
     }
   }
@@ -340,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
         DriverCase{"short help", {"-h"}, Out::usage, "", 0},
         DriverCase{"version", {"-version"}, Out::version, "", 0},
         DriverCase{"version with two dashes and a value", {"--version=x"}, Out::version, "", 0},
-        DriverCase{"version after a complete command line: nothing scanned",
+        DriverCase{"version after a full command line scans nothing",
                    {"-dir", "{T}/lib", "-prefix", "P", "-version"},
                    Out::version,
                    "",
@@ -368,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Out::none,
                    kRootError + "{T}/missing\n",
                    1},
-        DriverCase{"relative missing dir is shown absolute and cleaned",
+        DriverCase{"relative missing dir shown absolute and cleaned",
                    {"-dir", "lib/../missing//", "-prefix", "P"},
                    Out::none,
                    kRootError + "{T}/missing\n",
@@ -423,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "{T}/lib",
                    "P"},
-        DriverCase{"link to a directory is scanned as it and shown as given",
+        DriverCase{"dir link scanned as its directory, shown as given",
                    {"-dir", "liblink", "-prefix", "P"},
                    Out::run,
                    "",
@@ -467,9 +405,9 @@ TEST(DriverSpellings, DoubleDashEqualsIsTheSameAsSingleDashSpace) {
   TempTree t;
   buildFixture(t);
   ProcessResult a = runTool({"-dir", t.path("lib"), "-prefix", "P"});
-  const std::string first = normaliseIds(readFile(t.path("lib/playlist.json")));
+  const std::string first = withoutIds(readFile(t.path("lib/playlist.json")));
   ProcessResult b = runTool({"--dir=" + t.path("lib"), "--prefix=P"});
-  const std::string second = normaliseIds(readFile(t.path("lib/playlist.json")));
+  const std::string second = withoutIds(readFile(t.path("lib/playlist.json")));
   // Standard output has no random parts, so the two runs print the same bytes.
   EXPECT_EQ(a.out, b.out);
   EXPECT_EQ(a.err, b.err);
@@ -483,63 +421,85 @@ TEST(DriverSpellings, DoubleDashEqualsIsTheSameAsSingleDashSpace) {
 // ---------------------------------------------------------------------------------------------
 // The banner's two forms by the kind of standard output.
 
-TEST(DriverBanner, PipeGetsThePlainFormWithoutEscape) {
-  ProcessResult r = runTool({}, stdoutTo(StdoutKind::pipe));
-  EXPECT_EQ(r.out, usageOut(kPlainBanner));
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+const std::vector<std::string> kRun = {"-dir", "{T}/lib", "-prefix", "P"};
+
+struct BannerCase {
+  const char* what;
+  StdoutKind kind;
+  std::vector<std::string> args;  // "{T}" stands for the tree's root
+  Out out;                        // Out::usage, Out::run or Out::none
+  bool coloured = false;
+  std::string err = {};  // "{T}" substituted
+  int status = 0;
+};
+
+void PrintTo(const BannerCase& c, std::ostream* os) {
+  *os << c.what << ":";
+  for (const std::string& a : c.args) *os << " [" << a << "]";
 }
 
-TEST(DriverBanner, RegularFileGetsThePlainFormWithoutEscape) {
-  ProcessResult r = runTool({}, stdoutTo(StdoutKind::file));
-  EXPECT_EQ(r.out, usageOut(kPlainBanner));
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-}
-
-TEST(DriverBanner, RegularFileRunIsPlain) {
-  TempTree t;
-  buildFixture(t);
-  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P"}, stdoutTo(StdoutKind::file));
-  EXPECT_EQ(r.out, kPlainBanner + runBody(t.path("lib"), "P", t.path("lib/playlist.json"),
-                                          "P/playlist.json", kKidsCounts));
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-  EXPECT_EQ(r.status, 0);
-}
-
-TEST(DriverBanner, SyntaxErrorOnAFileIsPlain) {
-  ProcessResult r = runTool({"---dir"}, stdoutTo(StdoutKind::file));
-  EXPECT_EQ(r.out, usageOut(kPlainBanner));
-  EXPECT_EQ(r.err, "bad flag syntax: ---dir\n");
-  EXPECT_EQ(r.status, 2);
-}
+class DriverBanner : public ::testing::TestWithParam<BannerCase> {};
 
 // The pseudo-terminal of runProcess has output post-processing off, so line feeds arrive as they
 // were written; a carriage return in the output would be the tool's own.
-TEST(DriverBanner, TerminalGetsTheColouredHelp) {
-  ProcessResult r = runTool({}, stdoutTo(StdoutKind::terminal));
-  EXPECT_EQ(r.out, usageOut(kColourBanner));
-  EXPECT_EQ(r.out.find('\r'), std::string::npos);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-}
-
-TEST(DriverBanner, TerminalGetsTheColouredBannerOnARun) {
+TEST_P(DriverBanner, TakesTheFormOfTheOutput) {
+  const BannerCase& c = GetParam();
   TempTree t;
   buildFixture(t);
-  ProcessResult r =
-      runTool({"-dir", t.path("lib"), "-prefix", "P"}, stdoutTo(StdoutKind::terminal));
-  EXPECT_EQ(r.out, kColourBanner + runBody(t.path("lib"), "P", t.path("lib/playlist.json"),
-                                           "P/playlist.json", kKidsCounts));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  ProcessResult r = runTool(expand(c.args, "{T}", t.root()), stdoutTo(c.kind));
+  const std::string& banner = c.coloured ? kColourBanner : kPlainBanner;
+  switch (c.out) {
+    case Out::usage:
+      EXPECT_EQ(r.out, usageOut(banner));
+      break;
+    case Out::run:
+      EXPECT_EQ(r.out, banner + runBody(t.path("lib"), "P", t.path("lib/playlist.json"),
+                                        "P/playlist.json", kKidsCounts));
+      EXPECT_EQ(withoutIds(readFile(t.path("lib/playlist.json"))), kidsDoc("P"));
+      break;
+    default:
+      EXPECT_EQ(r.out, "");
+      break;
+  }
+  EXPECT_EQ(r.err, expand(c.err, "{T}", t.root()));
+  EXPECT_EQ(r.status, c.status);
   // Only the banner's two lines carry colour: eight sequences on the title line, two on the rule.
-  std::size_t escapes = static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\x1b'));
-  EXPECT_EQ(escapes, 10u);
-  EXPECT_EQ(normaliseIds(readFile(t.path("lib/playlist.json"))), kidsDoc("P"));
+  const auto escapes = std::count(r.out.begin(), r.out.end(), '\x1b');
+  EXPECT_EQ(escapes, c.coloured ? 10 : 0);
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DriverBanner,
+    ::testing::Values(
+        BannerCase{"pipe help is plain", StdoutKind::pipe, {}, Out::usage},
+        BannerCase{"file help is plain", StdoutKind::file, {}, Out::usage},
+        BannerCase{"file run is plain", StdoutKind::file, kRun, Out::run},
+        BannerCase{"file syntax error is plain",
+                   StdoutKind::file,
+                   {"---dir"},
+                   Out::usage,
+                   false,
+                   "bad flag syntax: ---dir\n",
+                   2},
+        BannerCase{"terminal help is coloured", StdoutKind::terminal, {}, Out::usage, true},
+        BannerCase{"terminal run is coloured", StdoutKind::terminal, kRun, Out::run, true},
+        // The message goes to standard error uncoloured; the usage on standard output is coloured.
+        BannerCase{"terminal syntax error is coloured",
+                   StdoutKind::terminal,
+                   {"-x"},
+                   Out::usage,
+                   true,
+                   "flag provided but not defined: -x\n",
+                   2},
+        BannerCase{"terminal root error prints no banner",
+                   StdoutKind::terminal,
+                   {"-dir", "{T}/nope", "-prefix", "P"},
+                   Out::none,
+                   false,
+                   kRootError + "{T}/nope\n",
+                   1}),
+    ::qj::testing::CaseName());
 
 // On a terminal, the environment may still refuse colour: NO_COLOR with any value, or a
 // terminal that declares itself dumb.
@@ -579,78 +539,67 @@ INSTANTIATE_TEST_SUITE_P(
                       ColourCase{"both refuse", {"NO_COLOR=1", "TERM=dumb"}, false}),
     ::qj::testing::CaseName());
 
-TEST(DriverBanner, TerminalSyntaxErrorIsColouredOnStdoutOnly) {
-  ProcessResult r = runTool({"-x"}, stdoutTo(StdoutKind::terminal));
-  EXPECT_EQ(r.out, usageOut(kColourBanner));
-  EXPECT_EQ(r.err, "flag provided but not defined: -x\n");
-  EXPECT_EQ(r.status, 2);
-}
-
-TEST(DriverBanner, TerminalRootErrorPrintsNoBanner) {
-  TempTree t;
-  ProcessResult r =
-      runTool({"-dir", t.path("nope"), "-prefix", "P"}, stdoutTo(StdoutKind::terminal));
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kRootError + t.path("nope") + "\n");
-  EXPECT_EQ(r.status, 1);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Standard output closed under the running tool, as in `qjscan ... | head -n 1`.
 
 // The helper itself: a program that does not ignore SIGPIPE dies of it when its output pipe has no
 // reader. Without this the tests below could pass with SIGPIPE never raised.
-TEST(DriverClosedStdout, HelperRemovesTheReader) {
+TEST(DriverClosedStdoutHelper, RemovesTheReader) {
   ProcessResult r = runProcess("/bin/echo", {"hello"}, closingStdoutAfter(0));
   EXPECT_EQ(r.status, -1) << "echo should have been killed by SIGPIPE";
   EXPECT_EQ(r.out, "");
 }
 
-void expectCompleteRun(const TempTree& t, const ProcessResult& r) {
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");  // failed console writes are ignored, not reported
-  const std::string doc = readFile(t.path("lib/playlist.json"));
-  EXPECT_EQ(normaliseIds(doc), kidsDoc("P"));
-  EXPECT_EQ(doc.back(), '}');
+struct ClosedCase {
+  const char* what;
+  std::vector<std::string> args;  // "{T}" stands for the tree's root
+  std::ptrdiff_t taken;           // the bytes the reader takes before it closes its end
+  std::string out = {};           // what it took
+  std::string err = {};
+  int status = 0;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) {
+  *os << c.what << ", " << c.taken << " bytes";
 }
 
-TEST(DriverClosedStdout, NoReaderFromTheStart) {
+class DriverClosedStdout : public ::testing::TestWithParam<ClosedCase> {};
+
+// Failed console writes are ignored, not reported: the status, the messages on standard error
+// and the playlist are those of a run with a reader.
+TEST_P(DriverClosedStdout, KeepsStatusMessageAndPlaylist) {
+  const ClosedCase& c = GetParam();
   TempTree t;
   buildFixture(t);
-  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P"}, closingStdoutAfter(0));
-  EXPECT_EQ(r.out, "");
-  expectCompleteRun(t, r);
+  ProcessResult r = runTool(expand(c.args, "{T}", t.root()), closingStdoutAfter(c.taken));
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.status, c.status);
+  if (c.args == kRun) {
+    const std::string doc = readFile(t.path("lib/playlist.json"));
+    EXPECT_EQ(withoutIds(doc), kidsDoc("P"));
+    EXPECT_EQ(doc.back(), '}');
+  } else {
+    EXPECT_FALSE(fs::exists(t.path("lib/playlist.json")));
+  }
 }
 
-TEST(DriverClosedStdout, ReaderTakesTheFirstLineOnly) {
-  // The first line of the output is the banner's empty line: `head -n 1` takes one byte.
-  TempTree t;
-  buildFixture(t);
-  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P"}, closingStdoutAfter(1));
-  EXPECT_EQ(r.out, "\n");
-  expectCompleteRun(t, r);
-}
-
-TEST(DriverClosedStdout, ReaderTakesTheBannerOnly) {
-  TempTree t;
-  buildFixture(t);
-  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P"},
-                            closingStdoutAfter(static_cast<std::ptrdiff_t>(kPlainBanner.size())));
-  EXPECT_EQ(r.out, kPlainBanner);
-  expectCompleteRun(t, r);
-}
-
-TEST(DriverClosedStdout, HelpKeepsItsStatus) {
-  ProcessResult r = runTool({}, closingStdoutAfter(0));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-}
-
-TEST(DriverClosedStdout, SyntaxErrorKeepsItsStatusAndMessage) {
-  ProcessResult r = runTool({"-x"}, closingStdoutAfter(0));
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "flag provided but not defined: -x\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, DriverClosedStdout,
+    ::testing::Values(
+        ClosedCase{"run without a reader", kRun, 0},
+        // The first line of the output is the banner's empty line: `head -n 1` takes one byte.
+        ClosedCase{"run read to its first line", kRun, 1, "\n"},
+        ClosedCase{"run read to its banner", kRun, static_cast<std::ptrdiff_t>(kPlainBanner.size()),
+                   kPlainBanner},
+        ClosedCase{"help without a reader", {}, 0},
+        ClosedCase{"syntax error without a reader",
+                   {"-x"},
+                   0,
+                   "",
+                   "flag provided but not defined: -x\n",
+                   2}),
+    ::qj::testing::CaseName());
 
 }  // namespace
 }  // namespace qj

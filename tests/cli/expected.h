@@ -1,12 +1,8 @@
-// What the tool prints and writes, spelled out independently of the product's own constants and
-// builders, for the end-to-end tests of the driver and of the run.
+// What the tool prints, spelled out as literals rather than taken from its own constants and
+// builders, so that a changed banner, header or summary shows in the end-to-end tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <regex>
 #include <string>
-#include <vector>
 
 namespace qj::expected {
 
@@ -64,44 +60,6 @@ inline std::string summary(const std::string& out, const std::string& url, const
   s += "\n";
   s += "Next: serve with QJServe and open the playlist in QJPlayer " + kArrow + " " + kHome + "\n";
   return s;
-}
-
-// Checks the shape of every identifier, then replaces the random digits by RRR. An identifier of
-// any other shape stays as it is and so also shows up in the comparison with the expected text.
-inline std::string normaliseIds(const std::string& doc) {
-  static const std::regex anyId("\n( *)\"id\": \"([^\"]*)\"");
-  static const std::regex groupId("^g_[0-9a-f]{8}_[1-9][0-9]{2}$");
-  static const std::regex itemId("^[0-9a-f]{8}_[1-9][0-9]{2}_[0-9]{3,}$");
-  for (std::sregex_iterator it(doc.begin(), doc.end(), anyId), end; it != end; ++it) {
-    const std::size_t indent = (*it)[1].length();
-    const std::string id = (*it)[2].str();
-    if (indent == 6) {
-      EXPECT_TRUE(std::regex_match(id, groupId)) << "group id " << id;
-    } else if (indent == 10) {
-      EXPECT_TRUE(std::regex_match(id, itemId)) << "item id " << id;
-    } else {
-      EXPECT_EQ(id, "") << "the document's own id at indent " << indent;
-    }
-  }
-  static const std::regex group("\"id\": \"g_([0-9a-f]{8})_[1-9][0-9]{2}\"");
-  static const std::regex item("\"id\": \"([0-9a-f]{8})_[1-9][0-9]{2}_([0-9]{3,})\"");
-  std::string s = std::regex_replace(doc, group, "\"id\": \"g_$1_RRR\"");
-  return std::regex_replace(s, item, "\"id\": \"$1_RRR_$2\"");
-}
-
-inline std::string subst(std::string s, const std::string& root) {
-  for (std::size_t at = s.find("{T}"); at != std::string::npos;
-       at = s.find("{T}", at + root.size())) {
-    s.replace(at, 3, root);
-  }
-  return s;
-}
-
-inline std::vector<std::string> subst(const std::vector<std::string>& args,
-                                      const std::string& root) {
-  std::vector<std::string> out;
-  for (const std::string& a : args) out.push_back(subst(a, root));
-  return out;
 }
 
 }  // namespace qj::expected

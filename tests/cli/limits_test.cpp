@@ -48,6 +48,7 @@ namespace qj {
 namespace {
 
 namespace fs = std::filesystem;
+using ::qj::testing::namesIn;
 using ::qj::testing::ProcessOptions;
 using ::qj::testing::ProcessResult;
 using ::qj::testing::readFile;
@@ -136,13 +137,6 @@ struct DiskCase {
 };
 
 class FullDisk : public ::testing::TestWithParam<DiskCase> {};
-
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST_P(FullDisk, NewFileThatDoesNotFitLeavesTheOldPlaylist) {
   TempTree t;

@@ -13,6 +13,7 @@
 
 #include "scanner/md5.h"
 #include "tests/cli/expected.h"
+#include "tests/support/json_check.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
@@ -21,11 +22,15 @@ namespace qj {
 namespace {
 
 namespace fs = std::filesystem;
+using ::qj::testing::expand;
+using ::qj::testing::inDir;
+using ::qj::testing::namesIn;
 using ::qj::testing::ProcessOptions;
 using ::qj::testing::ProcessResult;
 using ::qj::testing::readFile;
 using ::qj::testing::StdoutKind;
 using ::qj::testing::TempTree;
+using ::qj::testing::withoutIds;
 using namespace ::qj::expected;
 
 // A host path with its separators written as backslashes, and with Wine's drive for the host's
@@ -44,13 +49,6 @@ ProcessResult runExe(const std::vector<std::string>& args, const ProcessOptions&
   std::vector<std::string> all{QJSCAN_WINDOWS_EXE};
   all.insert(all.end(), args.begin(), args.end());
   return ::qj::testing::runProcess(QJSCAN_WINE, all, opts);
-}
-
-ProcessOptions inDir(const std::string& cwd, StdoutKind kind = StdoutKind::pipe) {
-  ProcessOptions o;
-  o.cwd = cwd;
-  o.stdoutKind = kind;
-  return o;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -144,14 +142,8 @@ struct DriverCase {
 
 void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.what; }
 
-std::string substAll(std::string s, const TempTree& t) {
-  auto replace = [&](const std::string& key, const std::string& value) {
-    for (std::size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size()))
-      s.replace(at, key.size(), value);
-  };
-  replace("{T}", winPath(t.root()));
-  replace("{B}", backslashed(t.root()));
-  return s;
+std::string substAll(const std::string& s, const TempTree& t) {
+  return expand(expand(s, "{T}", winPath(t.root())), "{B}", backslashed(t.root()));
 }
 
 class WindowsDriver : public ::testing::TestWithParam<DriverCase> {};
@@ -177,7 +169,7 @@ TEST_P(WindowsDriver, Runs) {
       const std::string out = root + "\\playlist.json";
       EXPECT_EQ(r.out,
                 kPlainBanner + header(root, "P") + summary(out, "P/playlist.json", kKidsCounts));
-      EXPECT_EQ(normaliseIds(readFile(t.path("lib/playlist.json"))),
+      EXPECT_EQ(withoutIds(readFile(t.path("lib/playlist.json"))),
                 docOf({groupOf("Kids", {{"Ep 1", "P/Kids/Ep%201.mp4", "P/Kids/Ep%201.srt"}})}));
       // An ordinary file, not a read-only one (which Wine keeps as a file without write bits).
       EXPECT_NE(fs::status(t.path("lib/playlist.json")).permissions() & fs::perms::owner_write,
@@ -277,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutCase{"forward slashes", "{T}/lib/lists/all.json", "lib/lists/all.json",
                 "P/lists/all.json"},
         OutCase{"outside the root has no URL", "{T}\\all.json", "all.json", kNotInside},
-        OutCase{"rooted but without a drive is on the working drive", "{B}\\lib\\lists\\all.json",
+        OutCase{"rooted without a drive is on the working drive", "{B}\\lib\\lists\\all.json",
                 "lib/lists/all.json", "P/lists/all.json"}),
     ::qj::testing::CaseName());
 
@@ -370,13 +362,6 @@ TEST(WindowsOutput, ShorterDocumentReplacesALongerOneAndALongerOneAShorter) {
   const std::string second = readFile(t.path("lib/playlist.json"));
   EXPECT_EQ(second.size() + std::string("Local Library").size() - 1, first.size());
   EXPECT_EQ(second.back(), '}');
-}
-
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A playlist that another program holds open: replaced where the holder lets it be (delete
@@ -484,7 +469,7 @@ TEST(WindowsScan, OrderNamesAndUrlsInTheWindowsForm) {
   // qualified by the root's own path with its backslashes; the subtitle's base differs in case
   // from the media file's, so it is not attached.
   EXPECT_EQ(
-      normaliseIds(readFile(t.path("lib/playlist.json"))),
+      withoutIds(readFile(t.path("lib/playlist.json"))),
       docOf({groupOf(root + "/Season 1",
                      {{"Pilot", p + "/Season%201/Pilot.mkv", p + "/Season%201/Pilot.srt"}}),
              groupOf("Season 10", {{"\xc3\x9cn\xc3\xaf \xc3\x89p 1",
@@ -504,8 +489,7 @@ TEST(WindowsScan, SameDocumentAsTheHostBuildOnTheDemoLibrary) {
   ProcessResult win =
       runExe({"-dir", "lib", "-prefix", "http://h:8000", "-out", "win.json"}, inDir(t.root()));
   ASSERT_EQ(win.status, 0) << win.err;
-  EXPECT_EQ(normaliseIds(readFile(t.path("win.json"))),
-            normaliseIds(readFile(t.path("host.json"))));
+  EXPECT_EQ(withoutIds(readFile(t.path("win.json"))), withoutIds(readFile(t.path("host.json"))));
 }
 
 TEST(WindowsScan, TreeDeeperThanMaxPath) {
@@ -537,7 +521,7 @@ TEST(WindowsScan, TreeDeeperThanMaxPath) {
   EXPECT_EQ(r.out, kPlainBanner + header(deepRoot, "P") +
                        summary(deepRoot + "\\playlist.json", "P/playlist.json",
                                Counts{1, 1, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(normaliseIds(readFile(t.path(rel + "/playlist.json"))),
+  EXPECT_EQ(withoutIds(readFile(t.path(rel + "/playlist.json"))),
             docOf({groupOf("level 33 of a deep tree", {{"deep", "P/deep.mp4"}})}));
 }
 
@@ -584,14 +568,14 @@ TEST(WindowsScan, EveryThreadCountWritesTheDocumentOfOne) {
   ASSERT_EQ(one.status, 0) << one.err;
   EXPECT_NE(one.out.find("  groups         : 62\n  items          : 8321\n"), std::string::npos)
       << one.out;
-  const std::string doc = normaliseIds(readFile(t.path("out.json")));
+  const std::string doc = withoutIds(readFile(t.path("out.json")));
   for (const char* threads : {"", "16"}) {
     SCOPED_TRACE(std::string("QJSCAN_THREADS=") + threads);
     const ProcessResult many = runWith(threads);
     ASSERT_EQ(many.status, 0) << many.err;
     EXPECT_EQ(many.out, one.out);
     // Not EXPECT_EQ: a diff of two documents of megabytes takes gtest minutes.
-    EXPECT_TRUE(normaliseIds(readFile(t.path("out.json"))) == doc);
+    EXPECT_TRUE(withoutIds(readFile(t.path("out.json"))) == doc);
   }
   const ProcessResult refused = runWith("zero");
   EXPECT_EQ(refused.status, 1);
@@ -611,7 +595,7 @@ TEST(WindowsScan, LinksAreNeitherEnteredNorFollowed) {
   ProcessResult r = runExe({"-dir", "lib", "-prefix", "P"}, inDir(t.root()));
   ASSERT_EQ(r.status, 0) << r.err;
   // The directory link is not entered; the link named like a media file is an item of its own.
-  EXPECT_EQ(normaliseIds(readFile(t.path("lib/playlist.json"))),
+  EXPECT_EQ(withoutIds(readFile(t.path("lib/playlist.json"))),
             docOf({groupOf("Real",
                            {{"a", "P/Real/a.mp4"}, {"linked clip", "P/Real/linked%20clip.mp4"}})}));
 
@@ -620,7 +604,7 @@ TEST(WindowsScan, LinksAreNeitherEnteredNorFollowed) {
   r = runExe({"-dir", "rootlink", "-prefix", "P", "-out", "root.json"}, inDir(t.root()));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("scanning : " + winPath(t.path("rootlink")) + "\n"), std::string::npos);
-  EXPECT_EQ(normaliseIds(readFile(t.path("root.json"))),
+  EXPECT_EQ(withoutIds(readFile(t.path("root.json"))),
             docOf({groupOf("Real",
                            {{"a", "P/Real/a.mp4"}, {"linked clip", "P/Real/linked%20clip.mp4"}})}));
 }
