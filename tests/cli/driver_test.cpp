@@ -95,48 +95,8 @@ const std::string kKidsHash = "eb73ee66";  // first 8 hex digits of MD5("Kids")
 
 // The playlist document of the fixture, with the random digits of identifiers written RRR.
 std::string kidsDoc(const std::string& p) {
-  return "{\n"
-         "  \"qjp_protocol\": \"QJOVA/1.0\",\n"
-         "  \"qjp_type\": \"playlist\",\n"
-         "  \"qjp_version\": \"1.0\",\n"
-         "  \"id\": \"\",\n"
-         "  \"title\": \"Local Library\",\n"
-         "  \"autoPlayNext\": true,\n"
-         "  \"player_min_version\": \"\",\n"
-         "  \"groups\": [\n"
-         "    {\n"
-         "      \"id\": \"g_" +
-         kKidsHash +
-         "_RRR\",\n"
-         "      \"name\": \"Kids\",\n"
-         "      \"expanded\": true,\n"
-         "      \"items\": [\n"
-         "        {\n"
-         "          \"id\": \"" +
-         kKidsHash +
-         "_RRR_001\",\n"
-         "          \"name\": \"Ep 1\",\n"
-         "          \"url\": \"" +
-         p +
-         "/Kids/Ep%201.mp4\",\n"
-         "          \"type\": \"mp4\",\n"
-         "          \"isLive\": false,\n"
-         "          \"poster\": \"\",\n"
-         "          \"subtitle\": [\n"
-         "            \"" +
-         p +
-         "/Kids/Ep%201.srt\"\n"
-         "          ],\n"
-         "          \"audioTracks\": [],\n"
-         "          \"chapter\": \"\",\n"
-         "          \"annotation\": \"\",\n"
-         "          \"thumbnail\": \"\",\n"
-         "          \"watermark\": \"\"\n"
-         "        }\n"
-         "      ]\n"
-         "    }\n"
-         "  ]\n"
-         "}";
+  return docOf(
+      {groupOf("Kids", kKidsHash, {{"Ep 1", p + "/Kids/Ep%201.mp4", p + "/Kids/Ep%201.srt"}})});
 }
 
 // Options for one aspect each (designated initializers would leave members out).
@@ -442,7 +402,7 @@ class DriverBanner : public ::testing::TestWithParam<BannerCase> {};
 
 // The pseudo-terminal of runProcess has output post-processing off, so line feeds arrive as they
 // were written; a carriage return in the output would be the tool's own.
-TEST_P(DriverBanner, TakesTheFormOfTheOutput) {
+TEST_P(DriverBanner, FitsTheOutput) {
   const BannerCase& c = GetParam();
   TempTree t;
   buildFixture(t);
@@ -567,7 +527,7 @@ class DriverClosedStdout : public ::testing::TestWithParam<ClosedCase> {};
 
 // Failed console writes are ignored, not reported: the status, the messages on standard error
 // and the playlist are those of a run with a reader.
-TEST_P(DriverClosedStdout, KeepsStatusMessageAndPlaylist) {
+TEST_P(DriverClosedStdout, IsIgnored) {
   const ClosedCase& c = GetParam();
   TempTree t;
   buildFixture(t);

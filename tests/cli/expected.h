@@ -2,7 +2,9 @@
 // builders, so that a changed banner, header or summary shows in the end-to-end tests.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace qj::expected {
 
@@ -60,6 +62,71 @@ inline std::string summary(const std::string& out, const std::string& url, const
   s += "\n";
   s += "Next: serve with QJServe and open the playlist in QJPlayer " + kArrow + " " + kHome + "\n";
   return s;
+}
+
+// The playlist document, spelled out, with the random digits of identifiers written RRR: the
+// fixed head, then the groups, or null when there are none.
+inline std::string docHead(const std::string& title) {
+  return "{\n"
+         "  \"qjp_protocol\": \"QJOVA/1.0\",\n"
+         "  \"qjp_type\": \"playlist\",\n"
+         "  \"qjp_version\": \"1.0\",\n"
+         "  \"id\": \"\",\n"
+         "  \"title\": \"" +
+         title +
+         "\",\n"
+         "  \"autoPlayNext\": true,\n"
+         "  \"player_min_version\": \"\",\n";
+}
+
+inline std::string docOf(const std::vector<std::string>& groups,
+                         const std::string& title = "Local Library") {
+  std::string s = docHead(title);
+  if (groups.empty()) return s + "  \"groups\": null\n}";
+  s += "  \"groups\": [\n";
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    s += groups[i] + (i + 1 < groups.size() ? ",\n" : "\n");
+  }
+  return s + "  ]\n}";
+}
+
+// JSON writes each backslash of a name twice.
+inline std::string jsonText(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
+
+// An item with at most one subtitle and no other companion.
+struct ItemForm {
+  std::string name;
+  std::string url;
+  std::string subtitle = {};  // empty: none
+};
+
+// A group; hash is the first eight hex digits of the MD5 of its name.
+inline std::string groupOf(const std::string& name, const std::string& hash,
+                           const std::vector<ItemForm>& items) {
+  std::string s = "    {\n      \"id\": \"g_" + hash + "_RRR\",\n      \"name\": \"" +
+                  jsonText(name) + "\",\n      \"expanded\": true,\n      \"items\": [\n";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const ItemForm& it = items[i];
+    std::string number = std::to_string(i + 1);
+    number.insert(0, 3 - number.size(), '0');
+    s += "        {\n          \"id\": \"" + hash + "_RRR_" + number + "\",\n";
+    s += "          \"name\": \"" + it.name + "\",\n";
+    s += "          \"url\": \"" + it.url + "\",\n";
+    s +=
+        "          \"type\": \"mp4\",\n          \"isLive\": false,\n          \"poster\": \"\",\n";
+    s += it.subtitle.empty()
+             ? "          \"subtitle\": [],\n"
+             : "          \"subtitle\": [\n            \"" + it.subtitle + "\"\n          ],\n";
+    s += "          \"audioTracks\": [],\n          \"chapter\": \"\",\n";
+    s += "          \"annotation\": \"\",\n          \"thumbnail\": \"\",\n";
+    s += "          \"watermark\": \"\"\n        }";
+    s += i + 1 < items.size() ? ",\n" : "\n";
+  }
+  return s + "      ]\n    }";
 }
 
 }  // namespace qj::expected

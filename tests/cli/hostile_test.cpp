@@ -1,6 +1,6 @@
 // End-to-end tests on trees that others fill: something planted where the playlist goes, names
-// with control bytes, a tree that changes during the run, a scan under valgrind, and proof that
-// a run writes nothing but its one file.
+// with control bytes, a tree that changes during the run, a scan under valgrind, and a run that
+// writes nothing but its one file.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -48,6 +49,8 @@ struct PlantCase {
   Plant plant;
   const char* reason;
 };
+
+void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.what; }
 
 class PlantedOutput : public ::testing::TestWithParam<PlantCase> {};
 

@@ -249,9 +249,9 @@ TEST_P(FullDisk, InPlace) {
 }
 
 const DiskCase kDiskCases[] = {
-    {"tmpfs, which reserves space", ScratchMount::Type::tmpfs},
+    {"tmpfs", ScratchMount::Type::tmpfs},  // reserves the space of a new file
 #if defined(QJSCAN_MKFS_EXT2)
-    {"ext2, which cannot reserve space", ScratchMount::Type::ext2NoFileType},
+    {"ext2", ScratchMount::Type::ext2NoFileType},  // cannot reserve space
 #endif
 };
 

@@ -57,19 +57,6 @@ const Counts kZeroCounts{};
 const std::string kCartoonsHash = "f3207400";  // first 8 hex digits of MD5("Cartoons")
 const std::string kLessonsHash = "4547233b";   // first 8 hex digits of MD5("Lessons")
 
-std::string docHead(const std::string& title) {
-  return "{\n"
-         "  \"qjp_protocol\": \"QJOVA/1.0\",\n"
-         "  \"qjp_type\": \"playlist\",\n"
-         "  \"qjp_version\": \"1.0\",\n"
-         "  \"id\": \"\",\n"
-         "  \"title\": \"" +
-         title +
-         "\",\n"
-         "  \"autoPlayNext\": true,\n"
-         "  \"player_min_version\": \"\",\n";
-}
-
 // The playlist of "library" with prefix p (trailing slashes already removed) and the title as it
 // appears in JSON; identifiers with their random digits written RRR.
 std::string libraryDoc(const std::string& p, const std::string& title) {
@@ -169,9 +156,6 @@ std::string libraryDoc(const std::string& p, const std::string& title) {
          "  ]\n"
          "}";
 }
-
-// The ten-line document of a library without media.
-std::string emptyDoc(const std::string& title) { return docHead(title) + "  \"groups\": null\n}"; }
 
 // ---------------------------------------------------------------------------------------------
 // The complete standard output of a successful run, as one text.
@@ -306,7 +290,7 @@ TEST_P(RunTest, Runs) {
       break;
     }
     case Check::emptyDoc:
-      EXPECT_EQ(readFile(filePath), emptyDoc(c.docTitle));
+      EXPECT_EQ(readFile(filePath), docOf({}, c.docTitle));
       break;
     case Check::absent:
       EXPECT_FALSE(fs::exists(fs::symlink_status(filePath)));

@@ -1,6 +1,6 @@
 // End-to-end tests of qjscan.exe, the Windows build, run under Wine on fixture trees of this host:
 // help and errors, exit statuses, the banner, and playlists in their Windows form byte for byte.
-// Wine shows the host's root as drive Z:, so a fixture at /tmp/x is Z:\tmp\x to the program.
+// Wine shows the host's root as drive Z:, so a fixture at /a/b is Z:\a\b to the program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,62 +51,8 @@ ProcessResult runExe(const std::vector<std::string>& args, const ProcessOptions&
   return ::qj::testing::runProcess(QJSCAN_WINE, all, opts);
 }
 
-// ---------------------------------------------------------------------------------------------
-// The playlist's form, spelled out: the fixed head, groups and items.
-
-std::string docOf(const std::vector<std::string>& groups) {
-  std::string s =
-      "{\n"
-      "  \"qjp_protocol\": \"QJOVA/1.0\",\n"
-      "  \"qjp_type\": \"playlist\",\n"
-      "  \"qjp_version\": \"1.0\",\n"
-      "  \"id\": \"\",\n"
-      "  \"title\": \"Local Library\",\n"
-      "  \"autoPlayNext\": true,\n"
-      "  \"player_min_version\": \"\",\n";
-  if (groups.empty()) return s + "  \"groups\": null\n}";
-  s += "  \"groups\": [\n";
-  for (std::size_t i = 0; i < groups.size(); ++i)
-    s += groups[i] + (i + 1 < groups.size() ? ",\n" : "\n");
-  return s + "  ]\n}";
-}
-
-// JSON writes each backslash of a name twice.
-std::string jsonText(const std::string& s) {
-  std::string out;
-  for (char c : s) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return out;
-}
-
-struct ItemForm {
-  std::string name;
-  std::string url;
-  std::string subtitle = {};  // empty: none
-};
-
-std::string groupOf(const std::string& name, const std::vector<ItemForm>& items) {
-  const std::string hash = md5Hex(name).substr(0, 8);
-  std::string s = "    {\n      \"id\": \"g_" + hash + "_RRR\",\n      \"name\": \"" +
-                  jsonText(name) + "\",\n      \"expanded\": true,\n      \"items\": [\n";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const ItemForm& it = items[i];
-    std::string number = std::to_string(i + 1);
-    number.insert(0, 3 - number.size(), '0');
-    s += "        {\n          \"id\": \"" + hash + "_RRR_" + number + "\",\n";
-    s += "          \"name\": \"" + it.name + "\",\n";
-    s += "          \"url\": \"" + it.url + "\",\n";
-    s +=
-        "          \"type\": \"mp4\",\n          \"isLive\": false,\n          \"poster\": \"\",\n";
-    s += it.subtitle.empty()
-             ? "          \"subtitle\": [],\n"
-             : "          \"subtitle\": [\n            \"" + it.subtitle + "\"\n          ],\n";
-    s += "          \"audioTracks\": [],\n          \"chapter\": \"\",\n";
-    s += "          \"annotation\": \"\",\n          \"thumbnail\": \"\",\n";
-    s += "          \"watermark\": \"\"\n        }";
-    s += i + 1 < items.size() ? ",\n" : "\n";
-  }
-  return s + "      ]\n    }";
-}
+// The first eight hex digits of the MD5 of a group's name, as its identifier begins.
+std::string hashOf(const std::string& name) { return md5Hex(name).substr(0, 8); }
 
 // ---------------------------------------------------------------------------------------------
 // Help, errors and exit statuses.
@@ -170,7 +116,8 @@ TEST_P(WindowsDriver, Runs) {
       EXPECT_EQ(r.out,
                 kPlainBanner + header(root, "P") + summary(out, "P/playlist.json", kKidsCounts));
       EXPECT_EQ(withoutIds(readFile(t.path("lib/playlist.json"))),
-                docOf({groupOf("Kids", {{"Ep 1", "P/Kids/Ep%201.mp4", "P/Kids/Ep%201.srt"}})}));
+                docOf({groupOf("Kids", hashOf("Kids"),
+                               {{"Ep 1", "P/Kids/Ep%201.mp4", "P/Kids/Ep%201.srt"}})}));
       // An ordinary file, not a read-only one (which Wine keeps as a file without write bits).
       EXPECT_NE(fs::status(t.path("lib/playlist.json")).permissions() & fs::perms::owner_write,
                 fs::perms::none);
@@ -468,15 +415,16 @@ TEST(WindowsScan, OrderNamesAndUrlsInTheWindowsForm) {
   // The backslash sorts after the digits, and the first "Season 1", below the root, is
   // qualified by the root's own path with its backslashes; the subtitle's base differs in case
   // from the media file's, so it is not attached.
-  EXPECT_EQ(
-      withoutIds(readFile(t.path("lib/playlist.json"))),
-      docOf({groupOf(root + "/Season 1",
-                     {{"Pilot", p + "/Season%201/Pilot.mkv", p + "/Season%201/Pilot.srt"}}),
-             groupOf("Season 10", {{"\xc3\x9cn\xc3\xaf \xc3\x89p 1",
-                                    p + "/Season%2010/\xc3\x9cn\xc3\xaf%20\xc3\x89p%201.mp4"}}),
-             groupOf("Extras", {{"Making of", p + "/Season%201/Extras/Making%20of.mp4"}}),
-             groupOf("Show/Season 1",
-                     {{"\xc3\x89pisode", p + "/Show/Season%201/\xc3\x89pisode.mp4"}})}));
+  EXPECT_EQ(withoutIds(readFile(t.path("lib/playlist.json"))),
+            docOf({groupOf(root + "/Season 1", hashOf(root + "/Season 1"),
+                           {{"Pilot", p + "/Season%201/Pilot.mkv", p + "/Season%201/Pilot.srt"}}),
+                   groupOf("Season 10", hashOf("Season 10"),
+                           {{"\xc3\x9cn\xc3\xaf \xc3\x89p 1",
+                             p + "/Season%2010/\xc3\x9cn\xc3\xaf%20\xc3\x89p%201.mp4"}}),
+                   groupOf("Extras", hashOf("Extras"),
+                           {{"Making of", p + "/Season%201/Extras/Making%20of.mp4"}}),
+                   groupOf("Show/Season 1", hashOf("Show/Season 1"),
+                           {{"\xc3\x89pisode", p + "/Show/Season%201/\xc3\x89pisode.mp4"}})}));
 }
 
 TEST(WindowsScan, SameDocumentAsTheHostBuildOnTheDemoLibrary) {
@@ -522,7 +470,8 @@ TEST(WindowsScan, TreeDeeperThanMaxPath) {
                        summary(deepRoot + "\\playlist.json", "P/playlist.json",
                                Counts{1, 1, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(withoutIds(readFile(t.path(rel + "/playlist.json"))),
-            docOf({groupOf("level 33 of a deep tree", {{"deep", "P/deep.mp4"}})}));
+            docOf({groupOf("level 33 of a deep tree", hashOf("level 33 of a deep tree"),
+                           {{"deep", "P/deep.mp4"}})}));
 }
 
 TEST(WindowsScan, TreeDeeperThanTheDirectoriesKeptOpen) {
@@ -596,7 +545,7 @@ TEST(WindowsScan, LinksAreNeitherEnteredNorFollowed) {
   ASSERT_EQ(r.status, 0) << r.err;
   // The directory link is not entered; the link named like a media file is an item of its own.
   EXPECT_EQ(withoutIds(readFile(t.path("lib/playlist.json"))),
-            docOf({groupOf("Real",
+            docOf({groupOf("Real", hashOf("Real"),
                            {{"a", "P/Real/a.mp4"}, {"linked clip", "P/Real/linked%20clip.mp4"}})}));
 
   // A root that is a link is resolved once and walked as the directory it names; it is still
@@ -605,7 +554,7 @@ TEST(WindowsScan, LinksAreNeitherEnteredNorFollowed) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("scanning : " + winPath(t.path("rootlink")) + "\n"), std::string::npos);
   EXPECT_EQ(withoutIds(readFile(t.path("root.json"))),
-            docOf({groupOf("Real",
+            docOf({groupOf("Real", hashOf("Real"),
                            {{"a", "P/Real/a.mp4"}, {"linked clip", "P/Real/linked%20clip.mp4"}})}));
 }
 
