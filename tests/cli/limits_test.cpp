@@ -200,7 +200,6 @@ struct InPlaceCase {
   bool sparse;  // the old file is all holes
   std::size_t newSize;
   bool fits;
-  friend void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.what; }
 };
 
 const InPlaceCase kInPlaceCases[] = {
