@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,12 @@ std::string hex(std::string_view s) {
 }
 
 struct LowerCase {
-  const char* name;
+  const char* what;
   std::string_view input;
   std::string_view expected;
 };
+
+void PrintTo(const LowerCase& c, std::ostream* os) { *os << c.what; }
 
 // u8 literals are char8_t in C++20; the API takes plain bytes.
 std::string_view bytes(std::u8string_view s) {
@@ -134,9 +137,7 @@ TEST_P(ToLowerTest, Lowers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToLowerTest, ::testing::ValuesIn(kLowerCases),
-                         [](const ::testing::TestParamInfo<LowerCase>& info) {
-                           return ::qj::testing::testName(info.param.name);
-                         });
+                         ::qj::testing::CaseName());
 
 struct CodePointCase {
   char32_t in;

@@ -1,19 +1,18 @@
 // End-to-end tests of the command-line driver, the banner and the help text: the built tool is
 // started with a table of command lines, and its standard output, standard error and exit status
-// are compared whole. The expected help text is an independent literal copy, not helpText(), so
-// that a drifting text is caught.
+// are compared whole. The help text is spelled out here rather than taken from helpText(), so
+// that a changed line shows as a failure.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "cli/banner.h"
 #include "tests/cli/expected.h"
+#include "tests/support/json_check.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
@@ -22,17 +21,21 @@ namespace qj {
 namespace {
 
 namespace fs = std::filesystem;
+using ::qj::testing::expand;
+using ::qj::testing::inDir;
 using ::qj::testing::ProcessOptions;
 using ::qj::testing::ProcessResult;
 using ::qj::testing::readFile;
 using ::qj::testing::runProcess;
 using ::qj::testing::runTool;
+using ::qj::testing::snapshot;
 using ::qj::testing::StdoutKind;
 using ::qj::testing::TempTree;
+using ::qj::testing::withoutIds;
 using namespace ::qj::expected;
 
 // ---------------------------------------------------------------------------------------------
-// Expected texts, written out independently of the product's own constants and builders.
+// The expected texts, spelled out as literals.
 
 // The 26 lines of the help text, byte for byte.
 const std::vector<std::string> kHelpLines = {
@@ -92,76 +95,11 @@ const std::string kKidsHash = "eb73ee66";  // first 8 hex digits of MD5("Kids")
 
 // The playlist document of the fixture, with the random digits of identifiers written RRR.
 std::string kidsDoc(const std::string& p) {
-  return "{\n"
-         "  \"qjp_protocol\": \"QJOVA/1.0\",\n"
-         "  \"qjp_type\": \"playlist\",\n"
-         "  \"qjp_version\": \"1.0\",\n"
-         "  \"id\": \"\",\n"
-         "  \"title\": \"Local Library\",\n"
-         "  \"autoPlayNext\": true,\n"
-         "  \"player_min_version\": \"\",\n"
-         "  \"groups\": [\n"
-         "    {\n"
-         "      \"id\": \"g_" +
-         kKidsHash +
-         "_RRR\",\n"
-         "      \"name\": \"Kids\",\n"
-         "      \"expanded\": true,\n"
-         "      \"items\": [\n"
-         "        {\n"
-         "          \"id\": \"" +
-         kKidsHash +
-         "_RRR_001\",\n"
-         "          \"name\": \"Ep 1\",\n"
-         "          \"url\": \"" +
-         p +
-         "/Kids/Ep%201.mp4\",\n"
-         "          \"type\": \"mp4\",\n"
-         "          \"isLive\": false,\n"
-         "          \"poster\": \"\",\n"
-         "          \"subtitle\": [\n"
-         "            \"" +
-         p +
-         "/Kids/Ep%201.srt\"\n"
-         "          ],\n"
-         "          \"audioTracks\": [],\n"
-         "          \"chapter\": \"\",\n"
-         "          \"annotation\": \"\",\n"
-         "          \"thumbnail\": \"\",\n"
-         "          \"watermark\": \"\"\n"
-         "        }\n"
-         "      ]\n"
-         "    }\n"
-         "  ]\n"
-         "}";
-}
-
-// Every entry below root with its type and size, to show that a run left the tree unchanged.
-std::vector<std::string> snapshot(const std::string& root) {
-  std::vector<std::string> v;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    std::string line = it->path().string();
-    if (it->is_symlink()) {
-      line += " link";
-    } else if (it->is_directory()) {
-      line += " dir";
-    } else {
-      line += " file " + std::to_string(it->file_size());
-    }
-    v.push_back(line);
-  }
-  std::sort(v.begin(), v.end());
-  return v;
+  return docOf(
+      {groupOf("Kids", kKidsHash, {{"Ep 1", p + "/Kids/Ep%201.mp4", p + "/Kids/Ep%201.srt"}})});
 }
 
 // Options for one aspect each (designated initializers would leave members out).
-ProcessOptions inDir(const std::string& cwd) {
-  ProcessOptions o;
-  o.cwd = cwd;
-  return o;
-}
-
 // Whatever the environment the tests run in, colour is not refused by it.
 ProcessOptions stdoutTo(StdoutKind kind) {
   ProcessOptions o;
@@ -188,46 +126,6 @@ void buildFixture(const TempTree& t) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The help text literal itself: its column layout.
-
-TEST(DriverHelpText, LiteralHasTheStatedLayout) {
-  ASSERT_EQ(kHelpLines.size(), 26u);
-  EXPECT_EQ(kHelpLines[5].size(), 86u) << kHelpLines[5];
-  EXPECT_EQ(kHelpLines[7].size(), 71u) << kHelpLines[7];
-  EXPECT_EQ(kHelpLines[8].size(), 61u) << kHelpLines[8];
-  EXPECT_EQ(kHelpLines[9].size(), 34u) << kHelpLines[9];
-  // Descriptions of lines 6 to 10 begin after 20 characters.
-  for (int i = 5; i <= 9; ++i) {
-    EXPECT_EQ(kHelpLines[i][19], ' ') << i + 1;
-    EXPECT_NE(kHelpLines[i][20], ' ') << i + 1;
-  }
-  for (int i : {0, 3, 10, 16, 20}) EXPECT_TRUE(kHelpLines[i].empty()) << i + 1;
-  for (int i : {1, 4, 11, 17, 21}) EXPECT_NE(kHelpLines[i][0], ' ') << i + 1;
-  for (std::size_t i = 0; i < kHelpLines.size(); ++i) {
-    const std::string& l = kHelpLines[i];
-    if (l.empty() || l[0] != ' ') continue;
-    EXPECT_EQ(l.rfind("  ", 0), 0u) << i + 1;
-    EXPECT_NE(l[2], ' ') << i + 1;
-  }
-  EXPECT_EQ(kHelpLines[22].find("-dir"), kHelpLines[23].find("-dir"));
-  for (char c : helpLiteral()) EXPECT_LT(static_cast<unsigned char>(c), 0x80u);
-}
-
-TEST(DriverHelpText, ChosenConstantsHaveTheirForms) {
-  // The literals above stand for the constants the product chose.
-  EXPECT_EQ(std::string(kWebDomain), kDomain);
-  EXPECT_EQ(std::string(kHomePage), kHome);
-  EXPECT_EQ(std::string(kLanPrefix), kLan);
-  EXPECT_EQ(std::string(kLoopbackPrefix), kLoopback);
-  EXPECT_EQ(kHome, "https://" + kDomain);
-  EXPECT_TRUE(std::regex_match(
-      kLan,
-      std::regex(
-          R"(http://(10\.\d+\.\d+\.\d+|192\.168\.\d+\.\d+|172\.(1[6-9]|2\d|3[01])\.\d+\.\d+):8000)")));
-  EXPECT_EQ(kLoopback, "http://localhost:8000");
-}
-
-// ---------------------------------------------------------------------------------------------
 // The table of command lines.
 
 enum class Out { usage, version, none, run };
@@ -236,8 +134,8 @@ struct DriverCase {
   const char* what;
   std::vector<std::string> args;  // "{T}" stands for the tree's root; the tool runs from there
   Out out;
-  std::string err;  // "{T}" substituted
-  int status;
+  std::string err = {};  // "{T}" substituted
+  int status = 0;
   std::string runRoot = {};  // Out::run: the root the header shows ("{T}" substituted)
   std::string prefix = {};   // Out::run: the prefix as typed
 };
@@ -258,10 +156,10 @@ TEST_P(DriverTest, Runs) {
   buildFixture(t);
   const std::vector<std::string> before = snapshot(t.root());
 
-  ProcessResult r = runTool(subst(c.args, t.root()), inDir(t.root()));
+  ProcessResult r = runTool(expand(c.args, "{T}", t.root()), inDir(t.root()));
 
   EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.err, subst(c.err, t.root()));
+  EXPECT_EQ(r.err, expand(c.err, "{T}", t.root()));
   switch (c.out) {
     case Out::usage:
       EXPECT_EQ(r.out, usageOut());
@@ -273,10 +171,10 @@ TEST_P(DriverTest, Runs) {
       EXPECT_EQ(r.out, "");
       break;
     case Out::run: {
-      const std::string root = subst(c.runRoot, t.root());
+      const std::string root = expand(c.runRoot, "{T}", t.root());
       EXPECT_EQ(r.out, kPlainBanner + runBody(root, c.prefix, root + "/playlist.json",
                                               c.prefix + "/playlist.json", kKidsCounts));
-      EXPECT_EQ(normaliseIds(readFile(t.path("lib/playlist.json"))), kidsDoc(c.prefix));
+      EXPECT_EQ(withoutIds(readFile(t.path("lib/playlist.json"))), kidsDoc(c.prefix));
       break;
     }
   }
@@ -292,172 +190,190 @@ const std::string kRootError = "root dir not found or not a directory: ";
 INSTANTIATE_TEST_SUITE_P(
     Table, DriverTest,
     ::testing::Values(
-        DriverCase{"no arguments", {}, Out::usage, "", 0},
-        DriverCase{"dir without prefix",
-                   {"-dir", "{T}/lib"},
-                   Out::usage,
-                   "missing required flag: -prefix\n",
-                   2},
-        DriverCase{"prefix without dir", {"-prefix", "P"}, Out::usage, kNoDir, 2},
-        DriverCase{"empty prefix",
-                   {"-dir", "{T}/lib", "-prefix="},
-                   Out::usage,
-                   "missing required flag: -prefix\n",
-                   2},
-        DriverCase{"empty dir", {"-dir=", "-prefix", "P"}, Out::usage, kNoDir, 2},
-        DriverCase{"both missing: dir is named", {"-title", "T"}, Out::usage, kNoDir, 2},
-        DriverCase{"a lone double dash is not the bare command", {"--"}, Out::usage, kNoDir, 2},
-        DriverCase{"a positional argument alone", {"Media"}, Out::usage, kNoDir, 2},
-        DriverCase{"parsing stops at a positional argument",
-                   {"-dir", "{T}/lib", "extra", "-prefix", "P"},
-                   Out::usage,
-                   "missing required flag: -prefix\n",
-                   2},
-        DriverCase{
-            "dir as the last argument", {"-dir"}, Out::usage, "flag needs an argument: -dir\n", 2},
-        DriverCase{"dir as the last argument after prefix",
-                   {"-prefix", "P", "-dir"},
-                   Out::usage,
-                   "flag needs an argument: -dir\n",
-                   2},
-        DriverCase{"dir takes a dashed value then stops",
-                   {"-dir", "-prefix", "P"},
-                   Out::usage,
-                   "missing required flag: -prefix\n",
-                   2},
-        DriverCase{"undefined flag", {"-x"}, Out::usage, "flag provided but not defined: -x\n", 2},
-        DriverCase{"undefined flag after good ones",
-                   {"-dir", "{T}/lib", "-prefix", "P", "--Dir=x"},
-                   Out::usage,
-                   "flag provided but not defined: -Dir\n",
-                   2},
-        DriverCase{"three dashes", {"---dir"}, Out::usage, "bad flag syntax: ---dir\n", 2},
-        DriverCase{"help after a complete command line",
-                   {"-dir", "{T}/lib", "-prefix", "P", "-help"},
-                   Out::usage,
-                   "",
-                   0},
-        DriverCase{"short help", {"-h"}, Out::usage, "", 0},
-        DriverCase{"version", {"-version"}, Out::version, "", 0},
-        DriverCase{"version with two dashes and a value", {"--version=x"}, Out::version, "", 0},
-        DriverCase{"version after a complete command line: nothing scanned",
-                   {"-dir", "{T}/lib", "-prefix", "P", "-version"},
-                   Out::version,
-                   "",
-                   0},
-        DriverCase{
-            "version before help: the first request wins", {"-version", "-h"}, Out::version, "", 0},
-        DriverCase{"version after a positional argument is not read",
-                   {"-dir", "{T}/lib", "x", "-version"},
-                   Out::usage,
-                   "missing required flag: -prefix\n",
-                   2},
-        DriverCase{"version names match with case",
-                   {"-Version"},
-                   Out::usage,
-                   "flag provided but not defined: -Version\n",
-                   2},
-        DriverCase{"long help with two dashes", {"--help"}, Out::usage, "", 0},
-        DriverCase{"dir names a regular file",
-                   {"-dir", "{T}/notes.txt", "-prefix", "P"},
-                   Out::none,
-                   kRootError + "{T}/notes.txt\n",
-                   1},
-        DriverCase{"dir does not exist",
-                   {"-dir", "{T}/missing", "-prefix", "P"},
-                   Out::none,
-                   kRootError + "{T}/missing\n",
-                   1},
-        DriverCase{"relative missing dir is shown absolute and cleaned",
-                   {"-dir", "lib/../missing//", "-prefix", "P"},
-                   Out::none,
-                   kRootError + "{T}/missing\n",
-                   1},
-        DriverCase{"relative regular file",
-                   {"-dir", "./notes.txt", "-prefix", "P"},
-                   Out::none,
-                   kRootError + "{T}/notes.txt\n",
-                   1},
-        DriverCase{"dangling link",
-                   {"-dir", "{T}/dangling", "-prefix", "P"},
-                   Out::none,
-                   kRootError + "{T}/dangling\n",
-                   1},
-        DriverCase{"link to a regular file",
-                   {"-dir", "{T}/notelink", "-prefix", "P"},
-                   Out::none,
-                   kRootError + "{T}/notelink\n",
-                   1},
-        DriverCase{"missing dir and help: help wins",
-                   {"-dir", "{T}/missing", "-prefix", "P", "-h"},
-                   Out::usage,
-                   "",
-                   0},
-        DriverCase{"missing dir and bad flag: syntax error wins",
-                   {"-dir", "{T}/missing", "-prefix", "P", "-y"},
-                   Out::usage,
-                   "flag provided but not defined: -y\n",
-                   2},
-        DriverCase{
-            "absolute dir", {"-dir", "{T}/lib", "-prefix", "P"}, Out::run, "", 0, "{T}/lib", "P"},
-        DriverCase{
-            "relative dir", {"-dir", "lib", "-prefix", "P"}, Out::run, "", 0, "{T}/lib", "P"},
-        DriverCase{"relative dir with dot and trailing slashes",
-                   {"-dir", "./lib//", "-prefix", "P"},
-                   Out::run,
-                   "",
-                   0,
-                   "{T}/lib",
-                   "P"},
-        DriverCase{"relative dir with dot-dot",
-                   {"-dir", "lib/Kids/..", "-prefix", "P"},
-                   Out::run,
-                   "",
-                   0,
-                   "{T}/lib",
-                   "P"},
-        DriverCase{"absolute dir with redundant elements",
-                   {"-dir", "{T}//lib/./Kids/../", "-prefix", "P"},
-                   Out::run,
-                   "",
-                   0,
-                   "{T}/lib",
-                   "P"},
-        DriverCase{"link to a directory is scanned as it and shown as given",
-                   {"-dir", "liblink", "-prefix", "P"},
-                   Out::run,
-                   "",
-                   0,
-                   "{T}/liblink",
-                   "P"},
-        DriverCase{"two dashes and equals",
-                   {"--dir={T}/lib", "--prefix=P"},
-                   Out::run,
-                   "",
-                   0,
-                   "{T}/lib",
-                   "P"},
-        DriverCase{"value with equals sign",
-                   {"-dir={T}/lib", "-prefix=P=1"},
-                   Out::run,
-                   "",
-                   0,
-                   "{T}/lib",
-                   "P=1"},
-        DriverCase{"last value wins",
-                   {"-dir", "{T}/missing", "-prefix", "X", "-dir={T}/lib", "-prefix", "P"},
-                   Out::run,
-                   "",
-                   0,
-                   "{T}/lib",
-                   "P"},
-        DriverCase{"double dash ends the flags",
-                   {"-dir", "{T}/lib", "-prefix", "P", "--", "-x"},
-                   Out::run,
-                   "",
-                   0,
-                   "{T}/lib",
-                   "P"}),
+        DriverCase{.what = "no arguments", .args = {}, .out = Out::usage},
+        DriverCase{.what = "dir without prefix",
+                   .args = {"-dir", "{T}/lib"},
+                   .out = Out::usage,
+                   .err = "missing required flag: -prefix\n",
+                   .status = 2},
+        DriverCase{.what = "prefix without dir",
+                   .args = {"-prefix", "P"},
+                   .out = Out::usage,
+                   .err = kNoDir,
+                   .status = 2},
+        DriverCase{.what = "empty prefix",
+                   .args = {"-dir", "{T}/lib", "-prefix="},
+                   .out = Out::usage,
+                   .err = "missing required flag: -prefix\n",
+                   .status = 2},
+        DriverCase{.what = "empty dir",
+                   .args = {"-dir=", "-prefix", "P"},
+                   .out = Out::usage,
+                   .err = kNoDir,
+                   .status = 2},
+        DriverCase{.what = "both missing: dir is named",
+                   .args = {"-title", "T"},
+                   .out = Out::usage,
+                   .err = kNoDir,
+                   .status = 2},
+        DriverCase{.what = "a lone double dash is not the bare command",
+                   .args = {"--"},
+                   .out = Out::usage,
+                   .err = kNoDir,
+                   .status = 2},
+        DriverCase{.what = "a positional argument alone",
+                   .args = {"Media"},
+                   .out = Out::usage,
+                   .err = kNoDir,
+                   .status = 2},
+        DriverCase{.what = "parsing stops at a positional argument",
+                   .args = {"-dir", "{T}/lib", "extra", "-prefix", "P"},
+                   .out = Out::usage,
+                   .err = "missing required flag: -prefix\n",
+                   .status = 2},
+        DriverCase{.what = "dir as the last argument",
+                   .args = {"-dir"},
+                   .out = Out::usage,
+                   .err = "flag needs an argument: -dir\n",
+                   .status = 2},
+        DriverCase{.what = "dir as the last argument after prefix",
+                   .args = {"-prefix", "P", "-dir"},
+                   .out = Out::usage,
+                   .err = "flag needs an argument: -dir\n",
+                   .status = 2},
+        DriverCase{.what = "dir takes a dashed value then stops",
+                   .args = {"-dir", "-prefix", "P"},
+                   .out = Out::usage,
+                   .err = "missing required flag: -prefix\n",
+                   .status = 2},
+        DriverCase{.what = "undefined flag",
+                   .args = {"-x"},
+                   .out = Out::usage,
+                   .err = "flag provided but not defined: -x\n",
+                   .status = 2},
+        DriverCase{.what = "undefined flag after good ones",
+                   .args = {"-dir", "{T}/lib", "-prefix", "P", "--Dir=x"},
+                   .out = Out::usage,
+                   .err = "flag provided but not defined: -Dir\n",
+                   .status = 2},
+        DriverCase{.what = "three dashes",
+                   .args = {"---dir"},
+                   .out = Out::usage,
+                   .err = "bad flag syntax: ---dir\n",
+                   .status = 2},
+        DriverCase{.what = "help after a complete command line",
+                   .args = {"-dir", "{T}/lib", "-prefix", "P", "-help"},
+                   .out = Out::usage},
+        DriverCase{.what = "short help", .args = {"-h"}, .out = Out::usage},
+        DriverCase{.what = "version", .args = {"-version"}, .out = Out::version},
+        DriverCase{.what = "version with two dashes and a value",
+                   .args = {"--version=x"},
+                   .out = Out::version},
+        DriverCase{.what = "version after a full command line scans nothing",
+                   .args = {"-dir", "{T}/lib", "-prefix", "P", "-version"},
+                   .out = Out::version},
+        DriverCase{.what = "version before help: the first request wins",
+                   .args = {"-version", "-h"},
+                   .out = Out::version},
+        DriverCase{.what = "version after a positional argument is not read",
+                   .args = {"-dir", "{T}/lib", "x", "-version"},
+                   .out = Out::usage,
+                   .err = "missing required flag: -prefix\n",
+                   .status = 2},
+        DriverCase{.what = "version names match with case",
+                   .args = {"-Version"},
+                   .out = Out::usage,
+                   .err = "flag provided but not defined: -Version\n",
+                   .status = 2},
+        DriverCase{.what = "long help with two dashes", .args = {"--help"}, .out = Out::usage},
+        DriverCase{.what = "dir names a regular file",
+                   .args = {"-dir", "{T}/notes.txt", "-prefix", "P"},
+                   .out = Out::none,
+                   .err = kRootError + "{T}/notes.txt\n",
+                   .status = 1},
+        DriverCase{.what = "dir does not exist",
+                   .args = {"-dir", "{T}/missing", "-prefix", "P"},
+                   .out = Out::none,
+                   .err = kRootError + "{T}/missing\n",
+                   .status = 1},
+        DriverCase{.what = "relative missing dir shown absolute and cleaned",
+                   .args = {"-dir", "lib/../missing//", "-prefix", "P"},
+                   .out = Out::none,
+                   .err = kRootError + "{T}/missing\n",
+                   .status = 1},
+        DriverCase{.what = "relative regular file",
+                   .args = {"-dir", "./notes.txt", "-prefix", "P"},
+                   .out = Out::none,
+                   .err = kRootError + "{T}/notes.txt\n",
+                   .status = 1},
+        DriverCase{.what = "dangling link",
+                   .args = {"-dir", "{T}/dangling", "-prefix", "P"},
+                   .out = Out::none,
+                   .err = kRootError + "{T}/dangling\n",
+                   .status = 1},
+        DriverCase{.what = "link to a regular file",
+                   .args = {"-dir", "{T}/notelink", "-prefix", "P"},
+                   .out = Out::none,
+                   .err = kRootError + "{T}/notelink\n",
+                   .status = 1},
+        DriverCase{.what = "missing dir and help: help wins",
+                   .args = {"-dir", "{T}/missing", "-prefix", "P", "-h"},
+                   .out = Out::usage},
+        DriverCase{.what = "missing dir and bad flag: syntax error wins",
+                   .args = {"-dir", "{T}/missing", "-prefix", "P", "-y"},
+                   .out = Out::usage,
+                   .err = "flag provided but not defined: -y\n",
+                   .status = 2},
+        DriverCase{.what = "absolute dir",
+                   .args = {"-dir", "{T}/lib", "-prefix", "P"},
+                   .out = Out::run,
+                   .runRoot = "{T}/lib",
+                   .prefix = "P"},
+        DriverCase{.what = "relative dir",
+                   .args = {"-dir", "lib", "-prefix", "P"},
+                   .out = Out::run,
+                   .runRoot = "{T}/lib",
+                   .prefix = "P"},
+        DriverCase{.what = "relative dir with dot and trailing slashes",
+                   .args = {"-dir", "./lib//", "-prefix", "P"},
+                   .out = Out::run,
+                   .runRoot = "{T}/lib",
+                   .prefix = "P"},
+        DriverCase{.what = "relative dir with dot-dot",
+                   .args = {"-dir", "lib/Kids/..", "-prefix", "P"},
+                   .out = Out::run,
+                   .runRoot = "{T}/lib",
+                   .prefix = "P"},
+        DriverCase{.what = "absolute dir with redundant elements",
+                   .args = {"-dir", "{T}//lib/./Kids/../", "-prefix", "P"},
+                   .out = Out::run,
+                   .runRoot = "{T}/lib",
+                   .prefix = "P"},
+        DriverCase{.what = "dir link scanned as its directory, shown as given",
+                   .args = {"-dir", "liblink", "-prefix", "P"},
+                   .out = Out::run,
+                   .runRoot = "{T}/liblink",
+                   .prefix = "P"},
+        DriverCase{.what = "two dashes and equals",
+                   .args = {"--dir={T}/lib", "--prefix=P"},
+                   .out = Out::run,
+                   .runRoot = "{T}/lib",
+                   .prefix = "P"},
+        DriverCase{.what = "value with equals sign",
+                   .args = {"-dir={T}/lib", "-prefix=P=1"},
+                   .out = Out::run,
+                   .runRoot = "{T}/lib",
+                   .prefix = "P=1"},
+        DriverCase{.what = "last value wins",
+                   .args = {"-dir", "{T}/missing", "-prefix", "X", "-dir={T}/lib", "-prefix", "P"},
+                   .out = Out::run,
+                   .runRoot = "{T}/lib",
+                   .prefix = "P"},
+        DriverCase{.what = "double dash ends the flags",
+                   .args = {"-dir", "{T}/lib", "-prefix", "P", "--", "-x"},
+                   .out = Out::run,
+                   .runRoot = "{T}/lib",
+                   .prefix = "P"}),
     ::qj::testing::CaseName());
 
 // ---------------------------------------------------------------------------------------------
@@ -467,9 +383,9 @@ TEST(DriverSpellings, DoubleDashEqualsIsTheSameAsSingleDashSpace) {
   TempTree t;
   buildFixture(t);
   ProcessResult a = runTool({"-dir", t.path("lib"), "-prefix", "P"});
-  const std::string first = normaliseIds(readFile(t.path("lib/playlist.json")));
+  const std::string first = withoutIds(readFile(t.path("lib/playlist.json")));
   ProcessResult b = runTool({"--dir=" + t.path("lib"), "--prefix=P"});
-  const std::string second = normaliseIds(readFile(t.path("lib/playlist.json")));
+  const std::string second = withoutIds(readFile(t.path("lib/playlist.json")));
   // Standard output has no random parts, so the two runs print the same bytes.
   EXPECT_EQ(a.out, b.out);
   EXPECT_EQ(a.err, b.err);
@@ -483,63 +399,94 @@ TEST(DriverSpellings, DoubleDashEqualsIsTheSameAsSingleDashSpace) {
 // ---------------------------------------------------------------------------------------------
 // The banner's two forms by the kind of standard output.
 
-TEST(DriverBanner, PipeGetsThePlainFormWithoutEscape) {
-  ProcessResult r = runTool({}, stdoutTo(StdoutKind::pipe));
-  EXPECT_EQ(r.out, usageOut(kPlainBanner));
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+const std::vector<std::string> kRun = {"-dir", "{T}/lib", "-prefix", "P"};
+
+struct BannerCase {
+  const char* what;
+  StdoutKind kind;
+  std::vector<std::string> args;  // "{T}" stands for the tree's root
+  Out out;                        // Out::usage, Out::run or Out::none
+  bool coloured = false;
+  std::string err = {};  // "{T}" substituted
+  int status = 0;
+};
+
+void PrintTo(const BannerCase& c, std::ostream* os) {
+  *os << c.what << ":";
+  for (const std::string& a : c.args) *os << " [" << a << "]";
 }
 
-TEST(DriverBanner, RegularFileGetsThePlainFormWithoutEscape) {
-  ProcessResult r = runTool({}, stdoutTo(StdoutKind::file));
-  EXPECT_EQ(r.out, usageOut(kPlainBanner));
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-}
-
-TEST(DriverBanner, RegularFileRunIsPlain) {
-  TempTree t;
-  buildFixture(t);
-  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P"}, stdoutTo(StdoutKind::file));
-  EXPECT_EQ(r.out, kPlainBanner + runBody(t.path("lib"), "P", t.path("lib/playlist.json"),
-                                          "P/playlist.json", kKidsCounts));
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-  EXPECT_EQ(r.status, 0);
-}
-
-TEST(DriverBanner, SyntaxErrorOnAFileIsPlain) {
-  ProcessResult r = runTool({"---dir"}, stdoutTo(StdoutKind::file));
-  EXPECT_EQ(r.out, usageOut(kPlainBanner));
-  EXPECT_EQ(r.err, "bad flag syntax: ---dir\n");
-  EXPECT_EQ(r.status, 2);
-}
+class DriverBanner : public ::testing::TestWithParam<BannerCase> {};
 
 // The pseudo-terminal of runProcess has output post-processing off, so line feeds arrive as they
 // were written; a carriage return in the output would be the tool's own.
-TEST(DriverBanner, TerminalGetsTheColouredHelp) {
-  ProcessResult r = runTool({}, stdoutTo(StdoutKind::terminal));
-  EXPECT_EQ(r.out, usageOut(kColourBanner));
-  EXPECT_EQ(r.out.find('\r'), std::string::npos);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-}
-
-TEST(DriverBanner, TerminalGetsTheColouredBannerOnARun) {
+TEST_P(DriverBanner, FitsTheOutput) {
+  const BannerCase& c = GetParam();
   TempTree t;
   buildFixture(t);
-  ProcessResult r =
-      runTool({"-dir", t.path("lib"), "-prefix", "P"}, stdoutTo(StdoutKind::terminal));
-  EXPECT_EQ(r.out, kColourBanner + runBody(t.path("lib"), "P", t.path("lib/playlist.json"),
-                                           "P/playlist.json", kKidsCounts));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  ProcessResult r = runTool(expand(c.args, "{T}", t.root()), stdoutTo(c.kind));
+  const std::string& banner = c.coloured ? kColourBanner : kPlainBanner;
+  switch (c.out) {
+    case Out::usage:
+      EXPECT_EQ(r.out, usageOut(banner));
+      break;
+    case Out::run:
+      EXPECT_EQ(r.out, banner + runBody(t.path("lib"), "P", t.path("lib/playlist.json"),
+                                        "P/playlist.json", kKidsCounts));
+      EXPECT_EQ(withoutIds(readFile(t.path("lib/playlist.json"))), kidsDoc("P"));
+      break;
+    default:
+      EXPECT_EQ(r.out, "");
+      break;
+  }
+  EXPECT_EQ(r.err, expand(c.err, "{T}", t.root()));
+  EXPECT_EQ(r.status, c.status);
   // Only the banner's two lines carry colour: eight sequences on the title line, two on the rule.
-  std::size_t escapes = static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\x1b'));
-  EXPECT_EQ(escapes, 10u);
-  EXPECT_EQ(normaliseIds(readFile(t.path("lib/playlist.json"))), kidsDoc("P"));
+  const auto escapes = std::count(r.out.begin(), r.out.end(), '\x1b');
+  EXPECT_EQ(escapes, c.coloured ? 10 : 0);
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DriverBanner,
+    ::testing::Values(
+        BannerCase{
+            .what = "pipe help is plain", .kind = StdoutKind::pipe, .args = {}, .out = Out::usage},
+        BannerCase{
+            .what = "file help is plain", .kind = StdoutKind::file, .args = {}, .out = Out::usage},
+        BannerCase{
+            .what = "file run is plain", .kind = StdoutKind::file, .args = kRun, .out = Out::run},
+        BannerCase{.what = "file syntax error is plain",
+                   .kind = StdoutKind::file,
+                   .args = {"---dir"},
+                   .out = Out::usage,
+                   .err = "bad flag syntax: ---dir\n",
+                   .status = 2},
+        BannerCase{.what = "terminal help is coloured",
+                   .kind = StdoutKind::terminal,
+                   .args = {},
+                   .out = Out::usage,
+                   .coloured = true},
+        BannerCase{.what = "terminal run is coloured",
+                   .kind = StdoutKind::terminal,
+                   .args = kRun,
+                   .out = Out::run,
+                   .coloured = true},
+        // The message goes to standard error uncoloured; the usage on standard output is coloured.
+        BannerCase{.what = "terminal syntax error is coloured",
+                   .kind = StdoutKind::terminal,
+                   .args = {"-x"},
+                   .out = Out::usage,
+                   .coloured = true,
+                   .err = "flag provided but not defined: -x\n",
+                   .status = 2},
+        BannerCase{.what = "terminal root error prints no banner",
+                   .kind = StdoutKind::terminal,
+                   .args = {"-dir", "{T}/nope", "-prefix", "P"},
+                   .out = Out::none,
+                   .err = kRootError + "{T}/nope\n",
+                   .status = 1}),
+    ::qj::testing::CaseName());
 
 // On a terminal, the environment may still refuse colour: NO_COLOR with any value, or a
 // terminal that declares itself dumb.
@@ -579,78 +526,68 @@ INSTANTIATE_TEST_SUITE_P(
                       ColourCase{"both refuse", {"NO_COLOR=1", "TERM=dumb"}, false}),
     ::qj::testing::CaseName());
 
-TEST(DriverBanner, TerminalSyntaxErrorIsColouredOnStdoutOnly) {
-  ProcessResult r = runTool({"-x"}, stdoutTo(StdoutKind::terminal));
-  EXPECT_EQ(r.out, usageOut(kColourBanner));
-  EXPECT_EQ(r.err, "flag provided but not defined: -x\n");
-  EXPECT_EQ(r.status, 2);
-}
-
-TEST(DriverBanner, TerminalRootErrorPrintsNoBanner) {
-  TempTree t;
-  ProcessResult r =
-      runTool({"-dir", t.path("nope"), "-prefix", "P"}, stdoutTo(StdoutKind::terminal));
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kRootError + t.path("nope") + "\n");
-  EXPECT_EQ(r.status, 1);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Standard output closed under the running tool, as in `qjscan ... | head -n 1`.
 
 // The helper itself: a program that does not ignore SIGPIPE dies of it when its output pipe has no
 // reader. Without this the tests below could pass with SIGPIPE never raised.
-TEST(DriverClosedStdout, HelperRemovesTheReader) {
+TEST(DriverClosedStdoutHelper, RemovesTheReader) {
   ProcessResult r = runProcess("/bin/echo", {"hello"}, closingStdoutAfter(0));
   EXPECT_EQ(r.status, -1) << "echo should have been killed by SIGPIPE";
   EXPECT_EQ(r.out, "");
 }
 
-void expectCompleteRun(const TempTree& t, const ProcessResult& r) {
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");  // failed console writes are ignored, not reported
-  const std::string doc = readFile(t.path("lib/playlist.json"));
-  EXPECT_EQ(normaliseIds(doc), kidsDoc("P"));
-  EXPECT_EQ(doc.back(), '}');
+struct ClosedCase {
+  const char* what;
+  std::vector<std::string> args;  // "{T}" stands for the tree's root
+  std::ptrdiff_t taken;           // the bytes the reader takes before it closes its end
+  std::string out = {};           // what it took
+  std::string err = {};
+  int status = 0;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) {
+  *os << c.what << ", " << c.taken << " bytes";
 }
 
-TEST(DriverClosedStdout, NoReaderFromTheStart) {
+class DriverClosedStdout : public ::testing::TestWithParam<ClosedCase> {};
+
+// Failed console writes are ignored, not reported: the status, the messages on standard error
+// and the playlist are those of a run with a reader.
+TEST_P(DriverClosedStdout, IsIgnored) {
+  const ClosedCase& c = GetParam();
   TempTree t;
   buildFixture(t);
-  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P"}, closingStdoutAfter(0));
-  EXPECT_EQ(r.out, "");
-  expectCompleteRun(t, r);
+  ProcessResult r = runTool(expand(c.args, "{T}", t.root()), closingStdoutAfter(c.taken));
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.status, c.status);
+  if (c.args == kRun) {
+    const std::string doc = readFile(t.path("lib/playlist.json"));
+    EXPECT_EQ(withoutIds(doc), kidsDoc("P"));
+    EXPECT_EQ(doc.back(), '}');
+  } else {
+    EXPECT_FALSE(fs::exists(t.path("lib/playlist.json")));
+  }
 }
 
-TEST(DriverClosedStdout, ReaderTakesTheFirstLineOnly) {
-  // The first line of the output is the banner's empty line: `head -n 1` takes one byte.
-  TempTree t;
-  buildFixture(t);
-  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P"}, closingStdoutAfter(1));
-  EXPECT_EQ(r.out, "\n");
-  expectCompleteRun(t, r);
-}
-
-TEST(DriverClosedStdout, ReaderTakesTheBannerOnly) {
-  TempTree t;
-  buildFixture(t);
-  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P"},
-                            closingStdoutAfter(static_cast<std::ptrdiff_t>(kPlainBanner.size())));
-  EXPECT_EQ(r.out, kPlainBanner);
-  expectCompleteRun(t, r);
-}
-
-TEST(DriverClosedStdout, HelpKeepsItsStatus) {
-  ProcessResult r = runTool({}, closingStdoutAfter(0));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-}
-
-TEST(DriverClosedStdout, SyntaxErrorKeepsItsStatusAndMessage) {
-  ProcessResult r = runTool({"-x"}, closingStdoutAfter(0));
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "flag provided but not defined: -x\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, DriverClosedStdout,
+    ::testing::Values(
+        ClosedCase{.what = "run without a reader", .args = kRun, .taken = 0},
+        // The first line of the output is the banner's empty line: `head -n 1` takes one byte.
+        ClosedCase{.what = "run read to its first line", .args = kRun, .taken = 1, .out = "\n"},
+        ClosedCase{.what = "run read to its banner",
+                   .args = kRun,
+                   .taken = static_cast<std::ptrdiff_t>(kPlainBanner.size()),
+                   .out = kPlainBanner},
+        ClosedCase{.what = "help without a reader", .args = {}, .taken = 0},
+        ClosedCase{.what = "syntax error without a reader",
+                   .args = {"-x"},
+                   .taken = 0,
+                   .err = "flag provided but not defined: -x\n",
+                   .status = 2}),
+    ::qj::testing::CaseName());
 
 }  // namespace
 }  // namespace qj

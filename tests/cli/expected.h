@@ -1,10 +1,8 @@
-// What the tool prints and writes, spelled out independently of the product's own constants and
-// builders, for the end-to-end tests of the driver and of the run.
+// What the tool prints, spelled out as literals rather than taken from its own constants and
+// builders, so that a changed banner, header or summary shows in the end-to-end tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <regex>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -66,42 +64,69 @@ inline std::string summary(const std::string& out, const std::string& url, const
   return s;
 }
 
-// Checks the shape of every identifier, then replaces the random digits by RRR. An identifier of
-// any other shape stays as it is and so also shows up in the comparison with the expected text.
-inline std::string normaliseIds(const std::string& doc) {
-  static const std::regex anyId("\n( *)\"id\": \"([^\"]*)\"");
-  static const std::regex groupId("^g_[0-9a-f]{8}_[1-9][0-9]{2}$");
-  static const std::regex itemId("^[0-9a-f]{8}_[1-9][0-9]{2}_[0-9]{3,}$");
-  for (std::sregex_iterator it(doc.begin(), doc.end(), anyId), end; it != end; ++it) {
-    const std::size_t indent = (*it)[1].length();
-    const std::string id = (*it)[2].str();
-    if (indent == 6) {
-      EXPECT_TRUE(std::regex_match(id, groupId)) << "group id " << id;
-    } else if (indent == 10) {
-      EXPECT_TRUE(std::regex_match(id, itemId)) << "item id " << id;
-    } else {
-      EXPECT_EQ(id, "") << "the document's own id at indent " << indent;
-    }
-  }
-  static const std::regex group("\"id\": \"g_([0-9a-f]{8})_[1-9][0-9]{2}\"");
-  static const std::regex item("\"id\": \"([0-9a-f]{8})_[1-9][0-9]{2}_([0-9]{3,})\"");
-  std::string s = std::regex_replace(doc, group, "\"id\": \"g_$1_RRR\"");
-  return std::regex_replace(s, item, "\"id\": \"$1_RRR_$2\"");
+// The playlist document, spelled out, with the random digits of identifiers written RRR: the
+// fixed head, then the groups, or null when there are none.
+inline std::string docHead(const std::string& title) {
+  return "{\n"
+         "  \"qjp_protocol\": \"QJOVA/1.0\",\n"
+         "  \"qjp_type\": \"playlist\",\n"
+         "  \"qjp_version\": \"1.0\",\n"
+         "  \"id\": \"\",\n"
+         "  \"title\": \"" +
+         title +
+         "\",\n"
+         "  \"autoPlayNext\": true,\n"
+         "  \"player_min_version\": \"\",\n";
 }
 
-inline std::string subst(std::string s, const std::string& root) {
-  for (std::size_t at = s.find("{T}"); at != std::string::npos;
-       at = s.find("{T}", at + root.size())) {
-    s.replace(at, 3, root);
+inline std::string docOf(const std::vector<std::string>& groups,
+                         const std::string& title = "Local Library") {
+  std::string s = docHead(title);
+  if (groups.empty()) return s + "  \"groups\": null\n}";
+  s += "  \"groups\": [\n";
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    s += groups[i] + (i + 1 < groups.size() ? ",\n" : "\n");
   }
-  return s;
+  return s + "  ]\n}";
 }
 
-inline std::vector<std::string> subst(const std::vector<std::string>& args,
-                                      const std::string& root) {
-  std::vector<std::string> out;
-  for (const std::string& a : args) out.push_back(subst(a, root));
+// JSON writes each backslash of a name twice.
+inline std::string jsonText(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
   return out;
+}
+
+// An item with at most one subtitle and no other companion.
+struct ItemForm {
+  std::string name;
+  std::string url;
+  std::string subtitle = {};  // empty: none
+};
+
+// A group; hash is the first eight hex digits of the MD5 of its name.
+inline std::string groupOf(const std::string& name, const std::string& hash,
+                           const std::vector<ItemForm>& items) {
+  std::string s = "    {\n      \"id\": \"g_" + hash + "_RRR\",\n      \"name\": \"" +
+                  jsonText(name) + "\",\n      \"expanded\": true,\n      \"items\": [\n";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const ItemForm& it = items[i];
+    std::string number = std::to_string(i + 1);
+    number.insert(0, 3 - number.size(), '0');
+    s += "        {\n          \"id\": \"" + hash + "_RRR_" + number + "\",\n";
+    s += "          \"name\": \"" + it.name + "\",\n";
+    s += "          \"url\": \"" + it.url + "\",\n";
+    s +=
+        "          \"type\": \"mp4\",\n          \"isLive\": false,\n          \"poster\": \"\",\n";
+    s += it.subtitle.empty()
+             ? "          \"subtitle\": [],\n"
+             : "          \"subtitle\": [\n            \"" + it.subtitle + "\"\n          ],\n";
+    s += "          \"audioTracks\": [],\n          \"chapter\": \"\",\n";
+    s += "          \"annotation\": \"\",\n          \"thumbnail\": \"\",\n";
+    s += "          \"watermark\": \"\"\n        }";
+    s += i + 1 < items.size() ? ",\n" : "\n";
+  }
+  return s + "      ]\n    }";
 }
 
 }  // namespace qj::expected

@@ -1,6 +1,6 @@
 // End-to-end tests on trees that others fill: something planted where the playlist goes, names
-// with control bytes, a tree that changes during the run, a scan under valgrind, and proof that
-// a run writes nothing but its one file.
+// with control bytes, a tree that changes during the run, a scan under valgrind, and a run that
+// writes nothing but its one file.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@ using ::qj::testing::ProcessOptions;
 using ::qj::testing::ProcessResult;
 using ::qj::testing::readFile;
 using ::qj::testing::runTool;
+using ::qj::testing::snapshot;
 using ::qj::testing::TempTree;
 using namespace ::qj::expected;
 
@@ -47,6 +49,8 @@ struct PlantCase {
   Plant plant;
   const char* reason;
 };
+
+void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.what; }
 
 class PlantedOutput : public ::testing::TestWithParam<PlantCase> {};
 
@@ -231,24 +235,6 @@ TEST(ChangingTree, EveryRunWritesAWholeDocument) {
 // ---------------------------------------------------------------------------------------------
 // Nothing but the output file is written: every entry of the tree keeps its name, type, size,
 // mode and modification time.
-
-std::vector<std::string> snapshot(const std::string& root) {
-  std::vector<std::string> paths = {root};
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    paths.push_back(it->path().string());
-  }
-  std::vector<std::string> v;
-  for (const std::string& p : paths) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    v.push_back(p + " mode " + std::to_string(st.st_mode) + " size " +
-                std::to_string(S_ISDIR(st.st_mode) ? 0 : st.st_size) + " mtime " +
-                std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
-  }
-  std::sort(v.begin(), v.end());
-  return v;
-}
 
 TEST(NothingElseWritten, OnlyTheOutputFileChanges) {
   TempTree t;

@@ -48,6 +48,7 @@ namespace qj {
 namespace {
 
 namespace fs = std::filesystem;
+using ::qj::testing::namesIn;
 using ::qj::testing::ProcessOptions;
 using ::qj::testing::ProcessResult;
 using ::qj::testing::readFile;
@@ -137,13 +138,6 @@ struct DiskCase {
 
 class FullDisk : public ::testing::TestWithParam<DiskCase> {};
 
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST_P(FullDisk, NewFileThatDoesNotFitLeavesTheOldPlaylist) {
   TempTree t;
   ScratchMount disk(GetParam().type, t.path("disk"), 8 << 20);
@@ -206,7 +200,6 @@ struct InPlaceCase {
   bool sparse;  // the old file is all holes
   std::size_t newSize;
   bool fits;
-  friend void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.what; }
 };
 
 const InPlaceCase kInPlaceCases[] = {
@@ -255,9 +248,9 @@ TEST_P(FullDisk, InPlace) {
 }
 
 const DiskCase kDiskCases[] = {
-    {"tmpfs, which reserves space", ScratchMount::Type::tmpfs},
+    {"tmpfs", ScratchMount::Type::tmpfs},  // reserves the space of a new file
 #if defined(QJSCAN_MKFS_EXT2)
-    {"ext2, which cannot reserve space", ScratchMount::Type::ext2NoFileType},
+    {"ext2", ScratchMount::Type::ext2NoFileType},  // cannot reserve space
 #endif
 };
 

@@ -13,6 +13,7 @@
 
 #include "cli/run.h"
 #include "tests/cli/expected.h"
+#include "tests/support/json_check.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
@@ -21,12 +22,14 @@ namespace qj {
 namespace {
 
 namespace fs = std::filesystem;
+using ::qj::testing::expand;
 using ::qj::testing::LongPath;
 using ::qj::testing::ProcessOptions;
 using ::qj::testing::ProcessResult;
 using ::qj::testing::readFile;
 using ::qj::testing::runTool;
 using ::qj::testing::TempTree;
+using ::qj::testing::withoutIds;
 using namespace ::qj::expected;
 
 // ---------------------------------------------------------------------------------------------
@@ -53,19 +56,6 @@ const Counts kLibraryCounts{2, 3, 2, 1, 1, 1, 1, 0};
 const Counts kZeroCounts{};
 const std::string kCartoonsHash = "f3207400";  // first 8 hex digits of MD5("Cartoons")
 const std::string kLessonsHash = "4547233b";   // first 8 hex digits of MD5("Lessons")
-
-std::string docHead(const std::string& title) {
-  return "{\n"
-         "  \"qjp_protocol\": \"QJOVA/1.0\",\n"
-         "  \"qjp_type\": \"playlist\",\n"
-         "  \"qjp_version\": \"1.0\",\n"
-         "  \"id\": \"\",\n"
-         "  \"title\": \"" +
-         title +
-         "\",\n"
-         "  \"autoPlayNext\": true,\n"
-         "  \"player_min_version\": \"\",\n";
-}
 
 // The playlist of "library" with prefix p (trailing slashes already removed) and the title as it
 // appears in JSON; identifiers with their random digits written RRR.
@@ -167,9 +157,6 @@ std::string libraryDoc(const std::string& p, const std::string& title) {
          "}";
 }
 
-// The ten-line document of a library without media.
-std::string emptyDoc(const std::string& title) { return docHead(title) + "  \"groups\": null\n}"; }
-
 // ---------------------------------------------------------------------------------------------
 // The complete standard output of a successful run, as one text.
 
@@ -206,11 +193,7 @@ TEST(RunOutput, WholeStandardOutputOfASuccessfulRun) {
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
-  // The builders used by the table agree with the literal.
-  EXPECT_EQ(expected, kPlainBanner + header(root, "http://h:8000/media") +
-                          summary(root + "/playlist.json", "http://h:8000/media/playlist.json",
-                                  kLibraryCounts));
-  EXPECT_EQ(normaliseIds(readFile(root + "/playlist.json")),
+  EXPECT_EQ(withoutIds(readFile(root + "/playlist.json")),
             libraryDoc("http://h:8000/media", "Local Library"));
 }
 
@@ -241,19 +224,22 @@ enum class Check {
 
 enum class Setup { none, longExistingFile, readOnlyFile };
 
+const std::string kP = "http://192.168.1.20:8000/media";
+
+// One run; a row names only what differs from a run of "library" with prefix kP that writes the
+// default playlist.
 struct RunCase {
   const char* what;
-  std::vector<std::string>
-      args;            // "{T}" stands for the tree's root, by default the working directory
-  std::string root;    // the header's root
-  std::string prefix;  // the header's prefix
-  int status;
-  std::string err;
-  std::string shownOut;  // success: the summary's output line
-  std::string url;       // success: the summary's playlist URL
-  std::string filePath;  // the file written, or the path the write failed on
-  Check check;
-  std::string docPrefix = {};  // the prefix without trailing slashes, as in the document's URLs
+  std::vector<std::string> args;     // "{T}" stands for the tree's root, by default the working dir
+  std::string root = "{T}/library";  // the header's root
+  std::string prefix = kP;           // the header's prefix
+  int status = 0;
+  std::string err = {};
+  std::string shownOut = "{T}/library/playlist.json";  // success: the summary's output line
+  std::string url = kP + "/playlist.json";             // success: the summary's playlist URL
+  std::string filePath = "{T}/library/playlist.json";  // the file written, or the failed path
+  Check check = Check::libraryDoc;
+  std::string docPrefix = kP;  // the prefix without trailing slashes, as in the document's URLs
   std::string docTitle = "Local Library";
   Setup setup = Setup::none;
   bool asNobody = false;
@@ -275,7 +261,7 @@ TEST_P(RunTest, Runs) {
   if (c.asNobody && !testing::whyNotAsNobody().empty()) GTEST_SKIP() << testing::whyNotAsNobody();
   TempTree t;
   buildLibrary(t);
-  const std::string filePath = subst(c.filePath, t.root());
+  const std::string filePath = expand(c.filePath, "{T}", t.root());
   if (c.setup == Setup::longExistingFile) t.file("library/playlist.json", std::string(20000, 'x'));
   if (c.setup == Setup::readOnlyFile) {
     t.file("ro.json", kOldContent);
@@ -285,13 +271,13 @@ TEST_P(RunTest, Runs) {
   ProcessOptions opts;
   opts.cwd = c.cwd.empty() ? t.root() : t.path(c.cwd);
   opts.asNobody = c.asNobody;  // takes effect only when the tests run as root
-  ProcessResult r = runTool(subst(c.args, t.root()), opts);
+  ProcessResult r = runTool(expand(c.args, "{T}", t.root()), opts);
 
   EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.err, subst(c.err, t.root()));
-  std::string out = kPlainBanner + header(subst(c.root, t.root()), c.prefix);
+  EXPECT_EQ(r.err, expand(c.err, "{T}", t.root()));
+  std::string out = kPlainBanner + header(expand(c.root, "{T}", t.root()), c.prefix);
   if (c.status == 0) {
-    out += summary(subst(c.shownOut, t.root()), c.url,
+    out += summary(expand(c.shownOut, "{T}", t.root()), c.url,
                    c.check == Check::libraryDoc ? kLibraryCounts : kZeroCounts);
   }
   EXPECT_EQ(r.out, out);
@@ -299,12 +285,12 @@ TEST_P(RunTest, Runs) {
   switch (c.check) {
     case Check::libraryDoc: {
       const std::string doc = readFile(filePath);
-      EXPECT_EQ(normaliseIds(doc), libraryDoc(c.docPrefix, c.docTitle));
+      EXPECT_EQ(withoutIds(doc), libraryDoc(c.docPrefix, c.docTitle));
       EXPECT_EQ(doc.back(), '}');
       break;
     }
     case Check::emptyDoc:
-      EXPECT_EQ(readFile(filePath), emptyDoc(c.docTitle));
+      EXPECT_EQ(readFile(filePath), docOf({}, c.docTitle));
       break;
     case Check::absent:
       EXPECT_FALSE(fs::exists(fs::symlink_status(filePath)));
@@ -334,310 +320,139 @@ TEST_P(RunTest, Runs) {
   }
 }
 
-const std::string kP = "http://192.168.1.20:8000/media";
-
 INSTANTIATE_TEST_SUITE_P(
     Table, RunTest,
     ::testing::Values(
-        RunCase{"default output",
-                {"-dir", "{T}/library", "-prefix", kP},
-                "{T}/library",
-                kP,
-                0,
-                "",
-                "{T}/library/playlist.json",
-                kP + "/playlist.json",
-                "{T}/library/playlist.json",
-                Check::libraryDoc,
-                kP},
-        RunCase{"explicitly empty out",
-                {"-dir", "{T}/library", "-prefix", kP, "-out="},
-                "{T}/library",
-                kP,
-                0,
-                "",
-                "{T}/library/playlist.json",
-                kP + "/playlist.json",
-                "{T}/library/playlist.json",
-                Check::libraryDoc,
-                kP},
-        RunCase{"relative out inside the root, from its parent",
-                {"-dir", "library", "-prefix", kP, "-out", "./library/playlist.json"},
-                "{T}/library",
-                kP,
-                0,
-                "",
-                "./library/playlist.json",
-                kP + "/playlist.json",
-                "{T}/library/playlist.json",
-                Check::libraryDoc,
-                kP},
-        RunCase{"relative out in a subdirectory of the root",
-                {"-dir", "library", "-prefix", kP, "-out", "library/lists/all.json"},
-                "{T}/library",
-                kP,
-                0,
-                "",
-                "library/lists/all.json",
-                kP + "/lists/all.json",
-                "{T}/library/lists/all.json",
-                Check::libraryDoc,
-                kP},
-        RunCase{"relative out outside the root",
-                {"-dir", "{T}/library", "-prefix", kP, "-out", "exports/all.json"},
-                "{T}/library",
-                kP,
-                0,
-                "",
-                "exports/all.json",
-                kNotInside,
-                "{T}/exports/all.json",
-                Check::libraryDoc,
-                kP},
-        RunCase{"relative out through dot-dot back into the root",
-                {"-dir", "library", "-prefix", kP, "-out", "exports/../library/lists//all.json"},
-                "{T}/library",
-                kP,
-                0,
-                "",
-                "exports/../library/lists//all.json",
-                kP + "/lists/all.json",
-                "{T}/library/lists/all.json",
-                Check::libraryDoc,
-                kP},
-        RunCase{"relative out climbing out of the working directory inside the root",
-                {"-dir", "..", "-prefix", kP, "-out", "../lists/all.json"},
-                "{T}/library",
-                kP,
-                0,
-                "",
-                "../lists/all.json",
-                kP + "/lists/all.json",
-                "{T}/library/lists/all.json",
-                Check::libraryDoc,
-                kP,
-                "Local Library",
-                Setup::none,
-                false,
-                "library/Cartoons"},
-        RunCase{"relative out climbing above the root",
-                {"-dir", "..", "-prefix", kP, "-out", "../../top.json"},
-                "{T}/library",
-                kP,
-                0,
-                "",
-                "../../top.json",
-                kNotInside,
-                "{T}/top.json",
-                Check::libraryDoc,
-                kP,
-                "Local Library",
-                Setup::none,
-                false,
-                "library/Cartoons"},
-        RunCase{"absolute out in a subdirectory",
-                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/library/lists/all.json"},
-                "{T}/library",
-                kP,
-                0,
-                "",
-                "{T}/library/lists/all.json",
-                kP + "/lists/all.json",
-                "{T}/library/lists/all.json",
-                Check::libraryDoc,
-                kP},
-        RunCase{"absolute out is shown as typed but related cleaned",
-                {"-dir", "{T}/library", "-prefix", kP, "-out",
-                 "{T}/library/Cartoons/../lists//all.json"},
-                "{T}/library",
-                kP,
-                0,
-                "",
-                "{T}/library/Cartoons/../lists//all.json",
-                kP + "/lists/all.json",
-                "{T}/library/lists/all.json",
-                Check::libraryDoc,
-                kP},
-        RunCase{"absolute out outside the root",
-                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/exports/all.json"},
-                "{T}/library",
-                kP,
-                0,
-                "",
-                "{T}/exports/all.json",
-                kNotInside,
-                "{T}/exports/all.json",
-                Check::libraryDoc,
-                kP},
-        RunCase{"absolute out in the root's parent",
-                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/top.json"},
-                "{T}/library",
-                kP,
-                0,
-                "",
-                "{T}/top.json",
-                kNotInside,
-                "{T}/top.json",
-                Check::libraryDoc,
-                kP},
-        RunCase{"prefix ending in several slashes",
-                {"-dir", "{T}/library", "-prefix", "http://h/media//"},
-                "{T}/library",
-                "http://h/media//",
-                0,
-                "",
-                "{T}/library/playlist.json",
-                "http://h/media/playlist.json",
-                "{T}/library/playlist.json",
-                Check::libraryDoc,
-                "http://h/media"},
-        RunCase{"prefix made only of slashes",
-                {"-dir", "{T}/library", "-prefix", "///"},
-                "{T}/library",
-                "///",
-                0,
-                "",
-                "{T}/library/playlist.json",
-                "/playlist.json",
-                "{T}/library/playlist.json",
-                Check::libraryDoc,
-                ""},
-        RunCase{"prefix with a trailing backslash keeps it",
-                {"-dir", "{T}/library", "-prefix", "P\\"},
-                "{T}/library",
-                "P\\",
-                0,
-                "",
-                "{T}/library/playlist.json",
-                "P\\/playlist.json",
-                "{T}/library/playlist.json",
-                Check::libraryDoc,
-                "P\\\\"},
-        RunCase{"library without media",
-                {"-dir", "{T}/empty", "-prefix", kP},
-                "{T}/empty",
-                kP,
-                0,
-                "",
-                "{T}/empty/playlist.json",
-                kP + "/playlist.json",
-                "{T}/empty/playlist.json",
-                Check::emptyDoc},
-        RunCase{"library without media and a title",
-                {"-dir", "{T}/empty", "-prefix", kP, "-title", "Mine"},
-                "{T}/empty",
-                kP,
-                0,
-                "",
-                "{T}/empty/playlist.json",
-                kP + "/playlist.json",
-                "{T}/empty/playlist.json",
-                Check::emptyDoc,
-                "",
-                "Mine"},
-        RunCase{"root is a link to a directory: walked as that directory, shown as given",
-                {"-dir", "{T}/liblink", "-prefix", kP},
-                "{T}/liblink",
-                kP,
-                0,
-                "",
-                "{T}/liblink/playlist.json",
-                kP + "/playlist.json",
-                "{T}/liblink/playlist.json",
-                Check::libraryDoc,
-                kP},
-        RunCase{"relative out inside a root that is a link",
-                {"-dir", "liblink", "-prefix", kP, "-out", "liblink/lists/all.json"},
-                "{T}/liblink",
-                kP,
-                0,
-                "",
-                "liblink/lists/all.json",
-                kP + "/lists/all.json",
-                "{T}/library/lists/all.json",
-                Check::libraryDoc,
-                kP},
-        RunCase{"empty title",
-                {"-dir", "{T}/library", "-prefix", kP, "-title="},
-                "{T}/library",
-                kP,
-                0,
-                "",
-                "{T}/library/playlist.json",
-                kP + "/playlist.json",
-                "{T}/library/playlist.json",
-                Check::libraryDoc,
-                kP,
-                ""},
-        RunCase{"title with characters to escape",
-                {"-dir", "{T}/library", "-prefix", kP, "-title", "Rock & Roll <\"Live\">"},
-                "{T}/library",
-                kP,
-                0,
-                "",
-                "{T}/library/playlist.json",
-                kP + "/playlist.json",
-                "{T}/library/playlist.json",
-                Check::libraryDoc,
-                kP,
-                "Rock \\u0026 Roll \\u003c\\\"Live\\\"\\u003e"},
-        RunCase{"existing longer file is cut to the new document",
-                {"-dir", "{T}/library", "-prefix", kP},
-                "{T}/library",
-                kP,
-                0,
-                "",
-                "{T}/library/playlist.json",
-                kP + "/playlist.json",
-                "{T}/library/playlist.json",
-                Check::libraryDoc,
-                kP,
-                "Local Library",
-                Setup::longExistingFile},
-        RunCase{"missing output directory",
-                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/nodir/x.json"},
-                "{T}/library",
-                kP,
-                1,
-                "write failed: open {T}/nodir/x.json: no such file or directory\n",
-                "",
-                "",
-                "{T}/nodir/x.json",
-                Check::absent},
-        RunCase{"missing relative output directory",
-                {"-dir", "library", "-prefix", kP, "-out", "nodir/x.json"},
-                "{T}/library",
-                kP,
-                1,
-                "write failed: open nodir/x.json: no such file or directory\n",
-                "",
-                "",
-                "{T}/nodir/x.json",
-                Check::absent},
-        RunCase{"out names an existing directory",
-                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/library/Cartoons"},
-                "{T}/library",
-                kP,
-                1,
-                "write failed: open {T}/library/Cartoons: is a directory\n",
-                "",
-                "",
-                "{T}/library/Cartoons",
-                Check::dirUnchanged},
-        RunCase{"existing read-only output file",
-                {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/ro.json"},
-                "{T}/library",
-                kP,
-                1,
-                "write failed: open {T}/ro.json: permission denied\n",
-                "",
-                "",
-                "{T}/ro.json",
-                Check::contentUnchanged,
-                "",
-                "Local Library",
-                Setup::readOnlyFile,
-                /*asNobody=*/true}),
+        RunCase{.what = "default output", .args = {"-dir", "{T}/library", "-prefix", kP}},
+        RunCase{.what = "explicitly empty out",
+                .args = {"-dir", "{T}/library", "-prefix", kP, "-out="}},
+        RunCase{.what = "relative out inside the root, from its parent",
+                .args = {"-dir", "library", "-prefix", kP, "-out", "./library/playlist.json"},
+                .shownOut = "./library/playlist.json"},
+        RunCase{.what = "relative out in a subdirectory of the root",
+                .args = {"-dir", "library", "-prefix", kP, "-out", "library/lists/all.json"},
+                .shownOut = "library/lists/all.json",
+                .url = kP + "/lists/all.json",
+                .filePath = "{T}/library/lists/all.json"},
+        RunCase{.what = "relative out outside the root",
+                .args = {"-dir", "{T}/library", "-prefix", kP, "-out", "exports/all.json"},
+                .shownOut = "exports/all.json",
+                .url = kNotInside,
+                .filePath = "{T}/exports/all.json"},
+        RunCase{.what = "relative out through dot-dot back into the root",
+                .args = {"-dir", "library", "-prefix", kP, "-out",
+                         "exports/../library/lists//all.json"},
+                .shownOut = "exports/../library/lists//all.json",
+                .url = kP + "/lists/all.json",
+                .filePath = "{T}/library/lists/all.json"},
+        RunCase{.what = "relative out up from a working dir in the root",
+                .args = {"-dir", "..", "-prefix", kP, "-out", "../lists/all.json"},
+                .shownOut = "../lists/all.json",
+                .url = kP + "/lists/all.json",
+                .filePath = "{T}/library/lists/all.json",
+                .cwd = "library/Cartoons"},
+        RunCase{.what = "relative out climbing above the root",
+                .args = {"-dir", "..", "-prefix", kP, "-out", "../../top.json"},
+                .shownOut = "../../top.json",
+                .url = kNotInside,
+                .filePath = "{T}/top.json",
+                .cwd = "library/Cartoons"},
+        RunCase{
+            .what = "absolute out in a subdirectory",
+            .args = {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/library/lists/all.json"},
+            .shownOut = "{T}/library/lists/all.json",
+            .url = kP + "/lists/all.json",
+            .filePath = "{T}/library/lists/all.json"},
+        RunCase{.what = "absolute out shown as typed, related cleaned",
+                .args = {"-dir", "{T}/library", "-prefix", kP, "-out",
+                         "{T}/library/Cartoons/../lists//all.json"},
+                .shownOut = "{T}/library/Cartoons/../lists//all.json",
+                .url = kP + "/lists/all.json",
+                .filePath = "{T}/library/lists/all.json"},
+        RunCase{.what = "absolute out outside the root",
+                .args = {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/exports/all.json"},
+                .shownOut = "{T}/exports/all.json",
+                .url = kNotInside,
+                .filePath = "{T}/exports/all.json"},
+        RunCase{.what = "absolute out in the root's parent",
+                .args = {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/top.json"},
+                .shownOut = "{T}/top.json",
+                .url = kNotInside,
+                .filePath = "{T}/top.json"},
+        RunCase{.what = "prefix ending in several slashes",
+                .args = {"-dir", "{T}/library", "-prefix", "http://h/media//"},
+                .prefix = "http://h/media//",
+                .url = "http://h/media/playlist.json",
+                .docPrefix = "http://h/media"},
+        RunCase{.what = "prefix made only of slashes",
+                .args = {"-dir", "{T}/library", "-prefix", "///"},
+                .prefix = "///",
+                .url = "/playlist.json",
+                .docPrefix = ""},
+        RunCase{.what = "prefix with a trailing backslash keeps it",
+                .args = {"-dir", "{T}/library", "-prefix", "P\\"},
+                .prefix = "P\\",
+                .url = "P\\/playlist.json",
+                .docPrefix = "P\\\\"},
+        RunCase{.what = "library without media",
+                .args = {"-dir", "{T}/empty", "-prefix", kP},
+                .root = "{T}/empty",
+                .shownOut = "{T}/empty/playlist.json",
+                .filePath = "{T}/empty/playlist.json",
+                .check = Check::emptyDoc},
+        RunCase{.what = "library without media and a title",
+                .args = {"-dir", "{T}/empty", "-prefix", kP, "-title", "Mine"},
+                .root = "{T}/empty",
+                .shownOut = "{T}/empty/playlist.json",
+                .filePath = "{T}/empty/playlist.json",
+                .check = Check::emptyDoc,
+                .docTitle = "Mine"},
+        RunCase{.what = "root link walked as its directory, shown as given",
+                .args = {"-dir", "{T}/liblink", "-prefix", kP},
+                .root = "{T}/liblink",
+                .shownOut = "{T}/liblink/playlist.json",
+                .filePath = "{T}/liblink/playlist.json"},
+        RunCase{.what = "relative out inside a root that is a link",
+                .args = {"-dir", "liblink", "-prefix", kP, "-out", "liblink/lists/all.json"},
+                .root = "{T}/liblink",
+                .shownOut = "liblink/lists/all.json",
+                .url = kP + "/lists/all.json",
+                .filePath = "{T}/library/lists/all.json"},
+        RunCase{.what = "empty title",
+                .args = {"-dir", "{T}/library", "-prefix", kP, "-title="},
+                .docTitle = ""},
+        RunCase{.what = "title with characters to escape",
+                .args = {"-dir", "{T}/library", "-prefix", kP, "-title", "Rock & Roll <\"Live\">"},
+                .docTitle = "Rock \\u0026 Roll \\u003c\\\"Live\\\"\\u003e"},
+        RunCase{.what = "longer existing file cut to the new document",
+                .args = {"-dir", "{T}/library", "-prefix", kP},
+                .setup = Setup::longExistingFile},
+        RunCase{.what = "missing output directory",
+                .args = {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/nodir/x.json"},
+                .status = 1,
+                .err = "write failed: open {T}/nodir/x.json: no such file or directory\n",
+                .filePath = "{T}/nodir/x.json",
+                .check = Check::absent},
+        RunCase{.what = "missing relative output directory",
+                .args = {"-dir", "library", "-prefix", kP, "-out", "nodir/x.json"},
+                .status = 1,
+                .err = "write failed: open nodir/x.json: no such file or directory\n",
+                .filePath = "{T}/nodir/x.json",
+                .check = Check::absent},
+        RunCase{.what = "out names an existing directory",
+                .args = {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/library/Cartoons"},
+                .status = 1,
+                .err = "write failed: open {T}/library/Cartoons: is a directory\n",
+                .filePath = "{T}/library/Cartoons",
+                .check = Check::dirUnchanged},
+        RunCase{.what = "existing read-only output file",
+                .args = {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/ro.json"},
+                .status = 1,
+                .err = "write failed: open {T}/ro.json: permission denied\n",
+                .filePath = "{T}/ro.json",
+                .check = Check::contentUnchanged,
+                .setup = Setup::readOnlyFile,
+                .asNobody = true}),
     ::qj::testing::CaseName());
 
 // A working directory removed under the run: a relative output path cannot be made absolute, so

@@ -17,10 +17,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/support/json_reader.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
 
@@ -187,57 +189,17 @@ std::string requestTarget(const std::string& url, const std::string& origin) {
   return t;
 }
 
-void appendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Every string of a JSON document, decoded (the document's own escapes: "\u0026" for "&" and
-// the like; the tool writes other characters raw).
+// Every string of a JSON document, decoded.
 std::vector<std::string> jsonStrings(const std::string& doc) {
   std::vector<std::string> all;
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    if (doc[i] != '"') continue;
-    std::string s;
-    for (++i; i < doc.size() && doc[i] != '"'; ++i) {
-      if (doc[i] != '\\' || i + 1 >= doc.size()) {
-        s += doc[i];
-        continue;
-      }
-      char e = doc[++i];
-      switch (e) {
-        case 'b':
-          s += '\b';
-          break;
-        case 'f':
-          s += '\f';
-          break;
-        case 'n':
-          s += '\n';
-          break;
-        case 'r':
-          s += '\r';
-          break;
-        case 't':
-          s += '\t';
-          break;
-        case 'u':
-          appendUtf8(s, static_cast<unsigned>(std::stoul(doc.substr(i + 1, 4), nullptr, 16)));
-          i += 4;
-          break;
-        default:
-          s += e;  // '"', '\\' and '/'
-      }
-    }
-    all.push_back(std::move(s));
+  for (std::size_t i = doc.find('"'); i != std::string::npos; i = doc.find('"', i + 1)) {
+    std::size_t end = i + 1;
+    while (end < doc.size() && doc[end] != '"') end += doc[end] == '\\' ? 2 : 1;
+    if (end >= doc.size()) break;
+    const std::optional<std::string> s = testing::readJsonString(doc.substr(i, end + 1 - i));
+    EXPECT_TRUE(s) << doc.substr(i, end + 1 - i);
+    all.push_back(s.value_or(""));
+    i = end;
   }
   return all;
 }

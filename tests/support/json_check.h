@@ -1,6 +1,9 @@
-// Test support: whether a text is one well-formed JSON document (RFC 8259), checked without the
-// serializer's own code, for the tests that cannot know the document's exact bytes.
+// Test support: checks of playlist documents whose bytes a test cannot know in full: whether a
+// text is one well-formed JSON document (RFC 8259), read without the serializer's own code, and
+// the document with the random digits of its identifiers masked.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string>
@@ -88,15 +91,52 @@ class JsonCheck {
 
 inline bool isWellFormedJson(std::string_view s) { return JsonCheck(s).wellFormed(); }
 
-// The document with every identifier's value left out, since their digits are drawn at random.
+// The document with the random digits of every identifier written RRR, so that two runs over one
+// tree give the same text. Each identifier's shape is checked on the way: a group's
+// "g_<8 hex>_<3 digits>", an item's "<8 hex>_<3 digits>_<number>", the document's own empty. An
+// identifier of any other shape stays as it is and so also shows in a comparison.
 inline std::string withoutIds(const std::string& doc) {
-  std::string out;
+  const auto hex8 = [](std::string_view s) {
+    return s.size() == 8 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  const auto digits = [](std::string_view s, std::size_t least) {
+    return s.size() >= least && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const auto random = [&](std::string_view s) {
+    return s.size() == 3 && s[0] != '0' && digits(s, 3);
+  };
   const std::string key = "\"id\": \"";
+  std::string out;
   std::size_t at = 0;
   for (std::size_t k = doc.find(key); k != std::string::npos; k = doc.find(key, at)) {
-    out.append(doc, at, k + key.size() - at);
-    at = doc.find('"', k + key.size());
-    if (at == std::string::npos) return doc;
+    const std::size_t lineStart = doc.rfind('\n', k);
+    const std::size_t valueStart = k + key.size();
+    const std::size_t valueEnd = doc.find('"', valueStart);
+    if (lineStart == std::string::npos || valueEnd == std::string::npos ||
+        doc.find_first_not_of(' ', lineStart + 1) != k) {
+      out.append(doc, at, valueStart - at);
+      at = valueStart;
+      continue;
+    }
+    const std::size_t indent = k - lineStart - 1;
+    const std::string_view id(doc.data() + valueStart, valueEnd - valueStart);
+    std::string shown(id);
+    if (indent == 6) {
+      const bool ok = id.size() == 14 && id.substr(0, 2) == "g_" && hex8(id.substr(2, 8)) &&
+                      id[10] == '_' && random(id.substr(11));
+      EXPECT_TRUE(ok) << "group id " << id;
+      if (ok) shown = std::string(id.substr(0, 11)) + "RRR";
+    } else if (indent == 10) {
+      const bool ok = id.size() >= 16 && hex8(id.substr(0, 8)) && id[8] == '_' &&
+                      random(id.substr(9, 3)) && id[12] == '_' && digits(id.substr(13), 3);
+      EXPECT_TRUE(ok) << "item id " << id;
+      if (ok) shown = std::string(id.substr(0, 9)) + "RRR" + std::string(id.substr(12));
+    } else {
+      EXPECT_EQ(id, "") << "the document's own id at indent " << indent;
+    }
+    out.append(doc, at, valueStart - at);
+    out += shown;
+    at = valueEnd;
   }
   out.append(doc, at, std::string::npos);
   return out;

@@ -1,5 +1,5 @@
-// Test support: a strict reader of one JSON string literal, written apart from the serializer so
-// that a test can read back what the serializer wrote without sharing its code.
+// Test support: a strict reader of one JSON string literal that shares no code with the
+// serializer, so that a fault in the serializer cannot cancel out when its output is read back.
 #pragma once
 
 #include <cstddef>

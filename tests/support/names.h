@@ -18,7 +18,8 @@ inline std::string testName(const char* what) {
   return n;
 }
 
-// Names each case of a parameterized test after its "what" field.
+// Names each case of a parameterized test after its "what" field, which is therefore kept short:
+// it is the case's name in every line of ctest's output.
 struct CaseName {
   template <typename Param>
   std::string operator()(const ::testing::TestParamInfo<Param>& info) const {

@@ -53,6 +53,14 @@ struct ProcessOptions {
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& opts = {});
 
+// Options that set only the working directory and the kind of standard output.
+inline ProcessOptions inDir(const std::string& cwd, StdoutKind kind = StdoutKind::pipe) {
+  ProcessOptions o;
+  o.cwd = cwd;
+  o.stdoutKind = kind;
+  return o;
+}
+
 // The tool under test, and where it is.
 std::string toolPath();
 ProcessResult runTool(const std::vector<std::string>& args, const ProcessOptions& opts = {});

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -64,6 +66,47 @@ std::string readFile(const std::string& path) {
   std::ostringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> snapshot(const std::string& root) {
+  std::vector<std::string> paths = {root};
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    paths.push_back(it->path().string());
+  }
+  std::vector<std::string> v;
+  for (const std::string& p : paths) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    v.push_back(p + " mode " + std::to_string(st.st_mode) + " size " +
+                std::to_string(S_ISDIR(st.st_mode) ? 0 : st.st_size) + " mtime " +
+                std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::string expand(std::string s, std::string_view key, const std::string& value) {
+  for (std::size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size())) {
+    s.replace(at, key.size(), value);
+  }
+  return s;
+}
+
+std::vector<std::string> expand(const std::vector<std::string>& args, std::string_view key,
+                                const std::string& value) {
+  std::vector<std::string> out;
+  for (const std::string& a : args) out.push_back(expand(a, key, value));
+  return out;
 }
 
 namespace {

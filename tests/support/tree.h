@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qj::testing {
 
@@ -32,6 +33,18 @@ class TempTree {
 };
 
 std::string readFile(const std::string& path);
+
+// The names in dir, sorted.
+std::vector<std::string> namesIn(const std::string& dir);
+
+// Every entry below root, root included, with its mode, size and modification time, sorted: two
+// snapshots are equal when nothing in the tree was written.
+std::vector<std::string> snapshot(const std::string& root);
+
+// s with every key replaced by value, as a table row writes "{T}" for the tree's root.
+std::string expand(std::string s, std::string_view key, const std::string& value);
+std::vector<std::string> expand(const std::vector<std::string>& args, std::string_view key,
+                                const std::string& value);
 
 // A chain of nested directories below top whose whole path runs past the system's path limit,
 // made one level at a time from its open parent. It is removed bottom up through "..", since no

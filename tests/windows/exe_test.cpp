@@ -1,6 +1,6 @@
 // End-to-end tests of qjscan.exe, the Windows build, run under Wine on fixture trees of this host:
 // help and errors, exit statuses, the banner, and playlists in their Windows form byte for byte.
-// Wine shows the host's root as drive Z:, so a fixture at /tmp/x is Z:\tmp\x to the program.
+// Wine shows the host's root as drive Z:, so a fixture at /a/b is Z:\a\b to the program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "scanner/md5.h"
 #include "tests/cli/expected.h"
+#include "tests/support/json_check.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
@@ -21,11 +22,15 @@ namespace qj {
 namespace {
 
 namespace fs = std::filesystem;
+using ::qj::testing::expand;
+using ::qj::testing::inDir;
+using ::qj::testing::namesIn;
 using ::qj::testing::ProcessOptions;
 using ::qj::testing::ProcessResult;
 using ::qj::testing::readFile;
 using ::qj::testing::StdoutKind;
 using ::qj::testing::TempTree;
+using ::qj::testing::withoutIds;
 using namespace ::qj::expected;
 
 // A host path with its separators written as backslashes, and with Wine's drive for the host's
@@ -46,69 +51,8 @@ ProcessResult runExe(const std::vector<std::string>& args, const ProcessOptions&
   return ::qj::testing::runProcess(QJSCAN_WINE, all, opts);
 }
 
-ProcessOptions inDir(const std::string& cwd, StdoutKind kind = StdoutKind::pipe) {
-  ProcessOptions o;
-  o.cwd = cwd;
-  o.stdoutKind = kind;
-  return o;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The playlist's form, spelled out: the fixed head, groups and items.
-
-std::string docOf(const std::vector<std::string>& groups) {
-  std::string s =
-      "{\n"
-      "  \"qjp_protocol\": \"QJOVA/1.0\",\n"
-      "  \"qjp_type\": \"playlist\",\n"
-      "  \"qjp_version\": \"1.0\",\n"
-      "  \"id\": \"\",\n"
-      "  \"title\": \"Local Library\",\n"
-      "  \"autoPlayNext\": true,\n"
-      "  \"player_min_version\": \"\",\n";
-  if (groups.empty()) return s + "  \"groups\": null\n}";
-  s += "  \"groups\": [\n";
-  for (std::size_t i = 0; i < groups.size(); ++i)
-    s += groups[i] + (i + 1 < groups.size() ? ",\n" : "\n");
-  return s + "  ]\n}";
-}
-
-// JSON writes each backslash of a name twice.
-std::string jsonText(const std::string& s) {
-  std::string out;
-  for (char c : s) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return out;
-}
-
-struct ItemForm {
-  std::string name;
-  std::string url;
-  std::string subtitle = {};  // empty: none
-};
-
-std::string groupOf(const std::string& name, const std::vector<ItemForm>& items) {
-  const std::string hash = md5Hex(name).substr(0, 8);
-  std::string s = "    {\n      \"id\": \"g_" + hash + "_RRR\",\n      \"name\": \"" +
-                  jsonText(name) + "\",\n      \"expanded\": true,\n      \"items\": [\n";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const ItemForm& it = items[i];
-    std::string number = std::to_string(i + 1);
-    number.insert(0, 3 - number.size(), '0');
-    s += "        {\n          \"id\": \"" + hash + "_RRR_" + number + "\",\n";
-    s += "          \"name\": \"" + it.name + "\",\n";
-    s += "          \"url\": \"" + it.url + "\",\n";
-    s +=
-        "          \"type\": \"mp4\",\n          \"isLive\": false,\n          \"poster\": \"\",\n";
-    s += it.subtitle.empty()
-             ? "          \"subtitle\": [],\n"
-             : "          \"subtitle\": [\n            \"" + it.subtitle + "\"\n          ],\n";
-    s += "          \"audioTracks\": [],\n          \"chapter\": \"\",\n";
-    s += "          \"annotation\": \"\",\n          \"thumbnail\": \"\",\n";
-    s += "          \"watermark\": \"\"\n        }";
-    s += i + 1 < items.size() ? ",\n" : "\n";
-  }
-  return s + "      ]\n    }";
-}
+// The first eight hex digits of the MD5 of a group's name, as its identifier begins.
+std::string hashOf(const std::string& name) { return md5Hex(name).substr(0, 8); }
 
 // ---------------------------------------------------------------------------------------------
 // Help, errors and exit statuses.
@@ -137,21 +81,15 @@ struct DriverCase {
   const char* what;
   std::vector<std::string> args;  // "{T}": the tree as Wine names it, "{B}": the same without Z:
   Out out;
-  std::string err;  // "{T}" substituted
-  int status;
+  std::string err = {};  // "{T}" substituted
+  int status = 0;
   std::string root = {};  // Out::run: the root the header shows
 };
 
 void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.what; }
 
-std::string substAll(std::string s, const TempTree& t) {
-  auto replace = [&](const std::string& key, const std::string& value) {
-    for (std::size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size()))
-      s.replace(at, key.size(), value);
-  };
-  replace("{T}", winPath(t.root()));
-  replace("{B}", backslashed(t.root()));
-  return s;
+std::string substAll(const std::string& s, const TempTree& t) {
+  return expand(expand(s, "{T}", winPath(t.root())), "{B}", backslashed(t.root()));
 }
 
 class WindowsDriver : public ::testing::TestWithParam<DriverCase> {};
@@ -177,8 +115,9 @@ TEST_P(WindowsDriver, Runs) {
       const std::string out = root + "\\playlist.json";
       EXPECT_EQ(r.out,
                 kPlainBanner + header(root, "P") + summary(out, "P/playlist.json", kKidsCounts));
-      EXPECT_EQ(normaliseIds(readFile(t.path("lib/playlist.json"))),
-                docOf({groupOf("Kids", {{"Ep 1", "P/Kids/Ep%201.mp4", "P/Kids/Ep%201.srt"}})}));
+      EXPECT_EQ(withoutIds(readFile(t.path("lib/playlist.json"))),
+                docOf({groupOf("Kids", hashOf("Kids"),
+                               {{"Ep 1", "P/Kids/Ep%201.mp4", "P/Kids/Ep%201.srt"}})}));
       // An ordinary file, not a read-only one (which Wine keeps as a file without write bits).
       EXPECT_NE(fs::status(t.path("lib/playlist.json")).permissions() & fs::perms::owner_write,
                 fs::perms::none);
@@ -192,50 +131,57 @@ TEST_P(WindowsDriver, Runs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WindowsDriver,
-    ::testing::Values(
-        DriverCase{"no arguments", {}, Out::usage, "", 0},
-        DriverCase{"help", {"-h"}, Out::usage, "", 0},
-        DriverCase{"help with two dashes and a value", {"--help=no"}, Out::usage, "", 0},
-        DriverCase{"undefined flag", {"-x"}, Out::usage, "flag provided but not defined: -x\n", 2},
-        DriverCase{
-            "flag without its value", {"-dir"}, Out::usage, "flag needs an argument: -dir\n", 2},
-        DriverCase{"bad flag syntax", {"---dir"}, Out::usage, "bad flag syntax: ---dir\n", 2},
-        DriverCase{
-            "missing prefix", {"-dir", "lib"}, Out::usage, "missing required flag: -prefix\n", 2},
-        DriverCase{"missing root",
-                   {"-dir", "missing", "-prefix", "P"},
-                   Out::none,
-                   "root dir not found or not a directory: {T}\\missing\n",
-                   1},
-        DriverCase{"root is a file",
-                   {"-dir", "notes.txt", "-prefix", "P"},
-                   Out::none,
-                   "root dir not found or not a directory: {T}\\notes.txt\n",
-                   1},
-        DriverCase{"relative root with forward slashes",
-                   {"-dir", "lib/Kids/..", "-prefix", "P"},
-                   Out::run,
-                   "",
-                   0,
-                   "{T}\\lib"},
-        DriverCase{"absolute root after equals signs and two dashes",
-                   {"--dir={T}/lib/", "--prefix=P"},
-                   Out::run,
-                   "",
-                   0,
-                   "{T}\\lib"},
-        DriverCase{"root relative to the drive's current directory",
-                   {"-dir", "Z:lib", "-prefix", "P"},
-                   Out::run,
-                   "",
-                   0,
-                   "{T}\\lib"},
-        DriverCase{"root relative to the top of the current drive",
-                   {"-dir", "{B}\\lib", "-prefix", "P"},
-                   Out::run,
-                   "",
-                   0,
-                   "{T}\\lib"}),
+    ::testing::Values(DriverCase{.what = "no arguments", .args = {}, .out = Out::usage},
+                      DriverCase{.what = "help", .args = {"-h"}, .out = Out::usage},
+                      DriverCase{.what = "help with two dashes and a value",
+                                 .args = {"--help=no"},
+                                 .out = Out::usage},
+                      DriverCase{.what = "undefined flag",
+                                 .args = {"-x"},
+                                 .out = Out::usage,
+                                 .err = "flag provided but not defined: -x\n",
+                                 .status = 2},
+                      DriverCase{.what = "flag without its value",
+                                 .args = {"-dir"},
+                                 .out = Out::usage,
+                                 .err = "flag needs an argument: -dir\n",
+                                 .status = 2},
+                      DriverCase{.what = "bad flag syntax",
+                                 .args = {"---dir"},
+                                 .out = Out::usage,
+                                 .err = "bad flag syntax: ---dir\n",
+                                 .status = 2},
+                      DriverCase{.what = "missing prefix",
+                                 .args = {"-dir", "lib"},
+                                 .out = Out::usage,
+                                 .err = "missing required flag: -prefix\n",
+                                 .status = 2},
+                      DriverCase{.what = "missing root",
+                                 .args = {"-dir", "missing", "-prefix", "P"},
+                                 .out = Out::none,
+                                 .err = "root dir not found or not a directory: {T}\\missing\n",
+                                 .status = 1},
+                      DriverCase{.what = "root is a file",
+                                 .args = {"-dir", "notes.txt", "-prefix", "P"},
+                                 .out = Out::none,
+                                 .err = "root dir not found or not a directory: {T}\\notes.txt\n",
+                                 .status = 1},
+                      DriverCase{.what = "relative root with forward slashes",
+                                 .args = {"-dir", "lib/Kids/..", "-prefix", "P"},
+                                 .out = Out::run,
+                                 .root = "{T}\\lib"},
+                      DriverCase{.what = "absolute root after equals signs and two dashes",
+                                 .args = {"--dir={T}/lib/", "--prefix=P"},
+                                 .out = Out::run,
+                                 .root = "{T}\\lib"},
+                      DriverCase{.what = "root relative to the drive's current directory",
+                                 .args = {"-dir", "Z:lib", "-prefix", "P"},
+                                 .out = Out::run,
+                                 .root = "{T}\\lib"},
+                      DriverCase{.what = "root relative to the top of the current drive",
+                                 .args = {"-dir", "{B}\\lib", "-prefix", "P"},
+                                 .out = Out::run,
+                                 .root = "{T}\\lib"}),
     ::qj::testing::CaseName());
 
 // ---------------------------------------------------------------------------------------------
@@ -277,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutCase{"forward slashes", "{T}/lib/lists/all.json", "lib/lists/all.json",
                 "P/lists/all.json"},
         OutCase{"outside the root has no URL", "{T}\\all.json", "all.json", kNotInside},
-        OutCase{"rooted but without a drive is on the working drive", "{B}\\lib\\lists\\all.json",
+        OutCase{"rooted without a drive is on the working drive", "{B}\\lib\\lists\\all.json",
                 "lib/lists/all.json", "P/lists/all.json"}),
     ::qj::testing::CaseName());
 
@@ -370,13 +316,6 @@ TEST(WindowsOutput, ShorterDocumentReplacesALongerOneAndALongerOneAShorter) {
   const std::string second = readFile(t.path("lib/playlist.json"));
   EXPECT_EQ(second.size() + std::string("Local Library").size() - 1, first.size());
   EXPECT_EQ(second.back(), '}');
-}
-
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A playlist that another program holds open: replaced where the holder lets it be (delete
@@ -483,15 +422,16 @@ TEST(WindowsScan, OrderNamesAndUrlsInTheWindowsForm) {
   // The backslash sorts after the digits, and the first "Season 1", below the root, is
   // qualified by the root's own path with its backslashes; the subtitle's base differs in case
   // from the media file's, so it is not attached.
-  EXPECT_EQ(
-      normaliseIds(readFile(t.path("lib/playlist.json"))),
-      docOf({groupOf(root + "/Season 1",
-                     {{"Pilot", p + "/Season%201/Pilot.mkv", p + "/Season%201/Pilot.srt"}}),
-             groupOf("Season 10", {{"\xc3\x9cn\xc3\xaf \xc3\x89p 1",
-                                    p + "/Season%2010/\xc3\x9cn\xc3\xaf%20\xc3\x89p%201.mp4"}}),
-             groupOf("Extras", {{"Making of", p + "/Season%201/Extras/Making%20of.mp4"}}),
-             groupOf("Show/Season 1",
-                     {{"\xc3\x89pisode", p + "/Show/Season%201/\xc3\x89pisode.mp4"}})}));
+  EXPECT_EQ(withoutIds(readFile(t.path("lib/playlist.json"))),
+            docOf({groupOf(root + "/Season 1", hashOf(root + "/Season 1"),
+                           {{"Pilot", p + "/Season%201/Pilot.mkv", p + "/Season%201/Pilot.srt"}}),
+                   groupOf("Season 10", hashOf("Season 10"),
+                           {{"\xc3\x9cn\xc3\xaf \xc3\x89p 1",
+                             p + "/Season%2010/\xc3\x9cn\xc3\xaf%20\xc3\x89p%201.mp4"}}),
+                   groupOf("Extras", hashOf("Extras"),
+                           {{"Making of", p + "/Season%201/Extras/Making%20of.mp4"}}),
+                   groupOf("Show/Season 1", hashOf("Show/Season 1"),
+                           {{"\xc3\x89pisode", p + "/Show/Season%201/\xc3\x89pisode.mp4"}})}));
 }
 
 TEST(WindowsScan, SameDocumentAsTheHostBuildOnTheDemoLibrary) {
@@ -504,8 +444,7 @@ TEST(WindowsScan, SameDocumentAsTheHostBuildOnTheDemoLibrary) {
   ProcessResult win =
       runExe({"-dir", "lib", "-prefix", "http://h:8000", "-out", "win.json"}, inDir(t.root()));
   ASSERT_EQ(win.status, 0) << win.err;
-  EXPECT_EQ(normaliseIds(readFile(t.path("win.json"))),
-            normaliseIds(readFile(t.path("host.json"))));
+  EXPECT_EQ(withoutIds(readFile(t.path("win.json"))), withoutIds(readFile(t.path("host.json"))));
 }
 
 TEST(WindowsScan, TreeDeeperThanMaxPath) {
@@ -537,8 +476,9 @@ TEST(WindowsScan, TreeDeeperThanMaxPath) {
   EXPECT_EQ(r.out, kPlainBanner + header(deepRoot, "P") +
                        summary(deepRoot + "\\playlist.json", "P/playlist.json",
                                Counts{1, 1, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(normaliseIds(readFile(t.path(rel + "/playlist.json"))),
-            docOf({groupOf("level 33 of a deep tree", {{"deep", "P/deep.mp4"}})}));
+  EXPECT_EQ(withoutIds(readFile(t.path(rel + "/playlist.json"))),
+            docOf({groupOf("level 33 of a deep tree", hashOf("level 33 of a deep tree"),
+                           {{"deep", "P/deep.mp4"}})}));
 }
 
 TEST(WindowsScan, TreeDeeperThanTheDirectoriesKeptOpen) {
@@ -584,14 +524,14 @@ TEST(WindowsScan, EveryThreadCountWritesTheDocumentOfOne) {
   ASSERT_EQ(one.status, 0) << one.err;
   EXPECT_NE(one.out.find("  groups         : 62\n  items          : 8321\n"), std::string::npos)
       << one.out;
-  const std::string doc = normaliseIds(readFile(t.path("out.json")));
+  const std::string doc = withoutIds(readFile(t.path("out.json")));
   for (const char* threads : {"", "16"}) {
     SCOPED_TRACE(std::string("QJSCAN_THREADS=") + threads);
     const ProcessResult many = runWith(threads);
     ASSERT_EQ(many.status, 0) << many.err;
     EXPECT_EQ(many.out, one.out);
     // Not EXPECT_EQ: a diff of two documents of megabytes takes gtest minutes.
-    EXPECT_TRUE(normaliseIds(readFile(t.path("out.json"))) == doc);
+    EXPECT_TRUE(withoutIds(readFile(t.path("out.json"))) == doc);
   }
   const ProcessResult refused = runWith("zero");
   EXPECT_EQ(refused.status, 1);
@@ -611,8 +551,8 @@ TEST(WindowsScan, LinksAreNeitherEnteredNorFollowed) {
   ProcessResult r = runExe({"-dir", "lib", "-prefix", "P"}, inDir(t.root()));
   ASSERT_EQ(r.status, 0) << r.err;
   // The directory link is not entered; the link named like a media file is an item of its own.
-  EXPECT_EQ(normaliseIds(readFile(t.path("lib/playlist.json"))),
-            docOf({groupOf("Real",
+  EXPECT_EQ(withoutIds(readFile(t.path("lib/playlist.json"))),
+            docOf({groupOf("Real", hashOf("Real"),
                            {{"a", "P/Real/a.mp4"}, {"linked clip", "P/Real/linked%20clip.mp4"}})}));
 
   // A root that is a link is resolved once and walked as the directory it names; it is still
@@ -620,8 +560,8 @@ TEST(WindowsScan, LinksAreNeitherEnteredNorFollowed) {
   r = runExe({"-dir", "rootlink", "-prefix", "P", "-out", "root.json"}, inDir(t.root()));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("scanning : " + winPath(t.path("rootlink")) + "\n"), std::string::npos);
-  EXPECT_EQ(normaliseIds(readFile(t.path("root.json"))),
-            docOf({groupOf("Real",
+  EXPECT_EQ(withoutIds(readFile(t.path("root.json"))),
+            docOf({groupOf("Real", hashOf("Real"),
                            {{"a", "P/Real/a.mp4"}, {"linked clip", "P/Real/linked%20clip.mp4"}})}));
 }
 
