@@ -1,5 +1,5 @@
-// The playlist's exact bytes: a documented two-item example, the empty library and the escaping
-// rules.
+// The playlist's exact bytes: a scanned library of two items, the empty library and the
+// escaping rules.
 #include "playlist/json.h"
 
 #include <gtest/gtest.h>

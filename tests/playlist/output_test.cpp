@@ -21,6 +21,7 @@ namespace qj {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::namesIn;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
@@ -29,14 +30,6 @@ struct stat statOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
-}
-
-// The names in a folder, so that a test can tell that no new file was left behind.
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Opens, writes the document in two stretches and finishes, as a run does.

@@ -19,7 +19,7 @@ namespace {
 
 using testing::FakeTree;
 
-// The first eight hex digits of MD5 of a few display names, worked out independently.
+// The first eight hex digits of the MD5 digests of a few display names, as md5sum gives them.
 constexpr const char* kMd5Kids = "eb73ee66";       // "Kids"
 constexpr const char* kMd5ShowAKids = "a7e48ec1";  // "Show A/Kids"
 
