@@ -6,11 +6,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/parallel.h"
 #include "base/paths.h"
 #include "platform/platform.h"
 
@@ -180,34 +181,42 @@ class Walk {
  public:
   Walk(const std::string& root, unsigned readers, WalkVisitor& visitor)
       : visitor_(visitor), readers_(readers), cap_(initialBudget()) {
-    // Jobs queued beside those being read keep the readers busy while the traversal catches up.
-    maxOut_ = readers == 1 ? 1 : 2 * static_cast<std::size_t>(readers);
     std::uint32_t r = newNode(kNone);
     nodes_[r].path = root;
     frontier_.push_back(r);
   }
 
   Error run() {
-    if (readers_ == 1) return traverse();
-    Error result;
-    runOnThreads(readers_ + 1, [&](unsigned i) {
+    // Readers on threads of their own, as many as the system gives; with none, the traversal
+    // reads itself. They are started here rather than by runOnThreads, which may run work one
+    // after the other, since the traversal waits for the readers.
+    std::vector<std::thread> pool;
+    if (readers_ > 1) {
       try {
-        if (i == 0) {
-          result = traverse();
-        } else {
-          readLoop(i - 1);
-        }
+        pool.reserve(readers_);
+        for (unsigned i = 0; i < readers_; ++i) pool.emplace_back([this, i] { readLoop(i); });
       } catch (...) {
-        // The others stop too; runOnThreads hands the exception on.
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          stop_ = true;
-        }
-        jobsReady_.notify_all();
-        doneReady_.notify_all();
-        throw;
+        // No thread, or no memory for one, to spare: fewer readers.
       }
-    });
+    }
+    threaded_ = !pool.empty();
+    maxOut_ = threaded_ ? 2 * pool.size() : 1;
+    Error result;
+    std::exception_ptr failure;
+    try {
+      result = traverse();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      if (!failure) failure = readerFailure_;
+    }
+    jobsReady_.notify_all();
+    for (std::thread& t : pool) t.join();
+    if (!failure) failure = readerFailure_;
+    if (failure) std::rethrow_exception(failure);
     return result;
   }
 
@@ -226,13 +235,6 @@ class Walk {
     }
     for (std::uint32_t i : open_) platform::closeDir(nodes_[i].handle);
     open_.clear();
-    if (readers_ > 1) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        stop_ = true;
-      }
-      jobsReady_.notify_all();
-    }
     return failed;
   }
 
@@ -244,7 +246,7 @@ class Walk {
       if (!plan(frontier_.back(), j)) break;
       frontier_.pop_back();
       ++out_;
-      if (readers_ == 1) {
+      if (!threaded_) {
         done_.push_back(readOne(j, 0, reader_, visitor_));
       } else {
         outbox_.push_back(j);
@@ -435,7 +437,7 @@ class Walk {
 
   // Waits for answers, and takes them all.
   bool collect(std::vector<Done>& batch) {
-    if (readers_ == 1) {
+    if (!threaded_) {
       batch.swap(done_);
       return true;
     }
@@ -447,18 +449,27 @@ class Walk {
   }
 
   void readLoop(unsigned lane) {
-    platform::DirReader reader;
     std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      jobsReady_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-      if (stop_) return;
-      Job j = jobs_.back();
-      jobs_.pop_back();
+    try {
+      platform::DirReader reader;
+      for (;;) {
+        jobsReady_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (stop_) return;
+        Job j = jobs_.back();
+        jobs_.pop_back();
+        lock.unlock();
+        Done d = readOne(j, lane, reader, visitor_);
+        lock.lock();
+        done_.push_back(std::move(d));
+        if (done_.size() == 1) doneReady_.notify_one();
+      }
+    } catch (...) {
+      // The walk stops; the exception goes on from the traversal's thread.
+      if (!lock.owns_lock()) lock.lock();
+      if (!readerFailure_) readerFailure_ = std::current_exception();
+      stop_ = true;
       lock.unlock();
-      Done d = readOne(j, lane, reader, visitor_);
-      lock.lock();
-      done_.push_back(std::move(d));
-      if (done_.size() == 1) doneReady_.notify_one();
+      doneReady_.notify_all();
     }
   }
 
@@ -472,7 +483,9 @@ class Walk {
   std::size_t cap_;                      // descriptors the walk may hold at once
   std::size_t held_ = 0;                 // open in the cache, and reserved for jobs out
   std::size_t out_ = 0;                  // jobs handed out and not yet finished
+  // Jobs queued beside those being read keep the readers busy while the traversal catches up.
   std::size_t maxOut_ = 1;
+  bool threaded_ = false;
   std::uint64_t clock_ = 0;
   std::vector<Job> outbox_;
   platform::DirReader reader_;  // with one reader, the traversal reads itself
@@ -483,6 +496,7 @@ class Walk {
   std::vector<Job> jobs_;
   std::vector<Done> done_;
   bool stop_ = false;
+  std::exception_ptr readerFailure_;
 };
 
 }  // namespace
