@@ -61,7 +61,7 @@ struct Job {
   std::size_t from = 0;               // where the names still to open begin in *path
   DirHandle base;                     // the open ancestor, or none: open *path's start first
   std::uint32_t baseNode = kNone;
-  std::size_t startLen = 0;  // without base: the length of the start's path
+  std::size_t startLen = 0;        // without base: the length of the start's path
   const DirId* startId = nullptr;  // without base: what the start must be, unless it is new
   bool followLink = false;         // the start is the root, which may be a link
   bool oneAtATime = false;         // no second descriptor: every step by its path
