@@ -187,20 +187,26 @@ class Walk {
   }
 
   Error run() {
-    // Readers on threads of their own, as many as the system gives; with none, the traversal
-    // reads itself. They are started here rather than by runOnThreads, which may run work one
-    // after the other, since the traversal waits for the readers.
+    // Readers on threads of their own, as many as the system gives, and the traversal reads
+    // too while it has nothing else to do; with no thread to spare, it reads alone. They are
+    // started here rather than by runOnThreads, which may run work one after the other, since
+    // the traversal waits for the readers.
     std::vector<std::thread> pool;
     if (readers_ > 1) {
       try {
-        pool.reserve(readers_);
-        for (unsigned i = 0; i < readers_; ++i) pool.emplace_back([this, i] { readLoop(i); });
+        pool.reserve(readers_ - 1);
+        for (unsigned i = 0; i + 1 < readers_; ++i) {
+          pool.emplace_back([this, i] { readLoop(i); });
+        }
       } catch (...) {
         // No thread, or no memory for one, to spare: fewer readers.
       }
     }
     threaded_ = !pool.empty();
-    maxOut_ = threaded_ ? 2 * pool.size() : 1;
+    ownLane_ = static_cast<unsigned>(pool.size());
+    // Enough jobs out that a reader rarely waits and the traversal takes several answers at a
+    // time, few enough that the descriptors they may need leave room for the cache.
+    maxOut_ = threaded_ ? 4 * (pool.size() + 1) : 1;
     Error result;
     std::exception_ptr failure;
     try {
@@ -241,7 +247,7 @@ class Walk {
   // Hands out the directories waiting, the one found last first (so that the walk goes deep and
   // few parents wait open), as far as descriptors and readers allow.
   void dispatch() {
-    while (!frontier_.empty() && out_ < maxOut_) {
+    while (!frontier_.empty() && out_ < std::min(maxOut_, std::max<std::size_t>(1, cap_ / 2))) {
       Job j;
       if (!plan(frontier_.back(), j)) break;
       frontier_.pop_back();
@@ -442,9 +448,19 @@ class Walk {
       return true;
     }
     std::unique_lock<std::mutex> lock(mu_);
-    doneReady_.wait(lock, [&] { return stop_ || !done_.empty(); });
+    while (!stop_ && done_.empty() && !jobs_.empty()) {
+      // Nothing to do but wait: read one itself.
+      Job j = jobs_.back();
+      jobs_.pop_back();
+      lock.unlock();
+      batch.push_back(readOne(j, ownLane_, reader_, visitor_));
+      lock.lock();
+    }
+    doneReady_.wait(lock, [&] { return stop_ || !done_.empty() || !batch.empty(); });
     if (stop_) return false;
-    batch.swap(done_);
+    batch.insert(batch.end(), std::make_move_iterator(done_.begin()),
+                 std::make_move_iterator(done_.end()));
+    done_.clear();
     return true;
   }
 
@@ -461,7 +477,8 @@ class Walk {
         Done d = readOne(j, lane, reader, visitor_);
         lock.lock();
         done_.push_back(std::move(d));
-        if (done_.size() == 1) doneReady_.notify_one();
+        // The traversal waits only once it has no job left to read itself.
+        if (done_.size() == 1 && jobs_.empty()) doneReady_.notify_one();
       }
     } catch (...) {
       // The walk stops; the exception goes on from the traversal's thread.
@@ -486,9 +503,10 @@ class Walk {
   // Jobs queued beside those being read keep the readers busy while the traversal catches up.
   std::size_t maxOut_ = 1;
   bool threaded_ = false;
+  unsigned ownLane_ = 0;  // the lane the traversal reads on
   std::uint64_t clock_ = 0;
   std::vector<Job> outbox_;
-  platform::DirReader reader_;  // with one reader, the traversal reads itself
+  platform::DirReader reader_;  // the traversal's own, for the jobs it reads itself
   // Shared with the readers, under mu_.
   std::mutex mu_;
   std::condition_variable jobsReady_;
