@@ -20,26 +20,12 @@ namespace qj {
 namespace {
 
 // Keeps the listing of each directory that directly holds a media file, as the walk read it, on
-// one lane per walking thread.
-class MediaDirCollector final : public WalkVisitor, public ConcurrentWalkVisitor {
+// one lane per reader.
+class MediaDirCollector final : public WalkVisitor {
  public:
-  MediaDirCollector(const std::string& root, unsigned lanes, ScanProgress* progress)
-      : root_(root), lanes_(lanes), progress_(progress) {}
+  MediaDirCollector(unsigned lanes, ScanProgress* progress) : lanes_(lanes), progress_(progress) {}
 
-  // The one-thread walk, on lane 0.
-  Visit directory(const std::string& path, std::string_view name) override {
-    lanes_[0].clear();
-    // Hidden directories below the root are left out whole; the root itself never is.
-    if (isHidden(name) && path != root_) return Visit::skip;
-    return Visit::proceed;
-  }
-  void file(const std::string&, std::string_view name) override { add(lanes_[0], name); }
-  void listed(const std::string& path, bool complete) override { done(lanes_[0], path, complete); }
-  void unread(const std::string& path, const Error& why) override {
-    lanes_[0].skipped.push_back(SkippedDir{path, why.reason()});
-  }
-
-  // The concurrent walk.
+  // Hidden directories below the root are left out whole; the walk never asks of the root.
   bool enter(std::string_view name) override { return !isHidden(name); }
   void file(unsigned lane, std::string_view name) override { add(lanes_[lane], name); }
   void listed(unsigned lane, const std::string& path, bool complete) override {
@@ -47,19 +33,6 @@ class MediaDirCollector final : public WalkVisitor, public ConcurrentWalkVisitor
   }
   void unread(unsigned lane, const std::string& path, const Error& why) override {
     lanes_[lane].skipped.push_back(SkippedDir{path, why.reason()});
-  }
-
-  // Forgets everything, for a walk that starts over.
-  void reset() {
-    for (Lane& l : lanes_) {
-      l.clear();
-      l.dirs.clear();
-      l.skipped.clear();
-    }
-    if (progress_ != nullptr) {
-      progress_->directories = 0;
-      progress_->files = 0;
-    }
   }
 
   std::vector<MediaDir> take() {
@@ -126,7 +99,6 @@ class MediaDirCollector final : public WalkVisitor, public ConcurrentWalkVisitor
     l.clear();
   }
 
-  const std::string& root_;
   std::vector<Lane> lanes_;
   ScanProgress* progress_;
 };
@@ -367,21 +339,11 @@ std::vector<std::string> groupNames(std::vector<std::string>& dirs, const std::s
 Error scanner::findMediaDirs(std::vector<MediaDir>& out) {
   out.clear();
   skipped.clear();
-  MediaDirCollector collector(root, std::max(1U, walkThreads), progress);
-  if (walkThreads > 1) {
-    Error e = walkTreeConcurrently(root, walkThreads, collector);
-    if (!e) {
-      out = collector.take();
-      skipped = collector.takeSkipped();
-      return {};
-    }
-    if (e.kind() != Error::Kind::noDescriptors) {
-      return Error("walk root dir: " + e.message(), e.kind());
-    }
-    // Too few descriptors for several threads: once more on one, which can make do with one.
-    collector.reset();
+  const unsigned readers = std::max(1U, walkThreads);
+  MediaDirCollector collector(readers, progress);
+  if (Error e = walkTree(root, readers, collector)) {
+    return Error("walk root dir: " + e.message(), e.kind());
   }
-  if (Error e = walkTree(root, collector)) return Error("walk root dir: " + e.message(), e.kind());
   out = collector.take();
   skipped = collector.takeSkipped();
   return {};

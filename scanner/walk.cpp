@@ -1,13 +1,17 @@
-// The tree walk, iterative, reading each directory relative to its open parent.
+// The tree walk: one traversal owns the tree and a cache of open directories; readers only open
+// and list the directories it hands them.
 #include "scanner/walk.h"
 
 #include <algorithm>
 #include <condition_variable>
-#include <memory>
+#include <cstdint>
+#include <deque>
+#include <exception>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
-#include "base/parallel.h"
 #include "base/paths.h"
 #include "platform/platform.h"
 
@@ -15,398 +19,510 @@ namespace qj {
 namespace {
 
 using Kind = Error::Kind;
+using platform::DirHandle;
+using platform::DirId;
 
-// Directories kept open on the current path, at most. Deeper ones are closed and opened again
-// when the walk comes back to them. Fewer under a low open-file limit, which leaves room for
-// the listing of a group, the playlist and the standard streams; fewer still, found as the walk
-// goes, when descriptors the process inherited take part of the limit.
-std::size_t maxOpenDirs() {
+// Directories the walk holds open at first, counting those being opened. Fewer under a low
+// open-file limit, which leaves room for the playlist and the standard streams; fewer still,
+// found as the walk goes, when descriptors the process inherited take part of the limit.
+std::size_t initialBudget() {
   std::size_t limit = platform::openFileLimit();
   std::size_t room = limit > 16 ? (limit - 16) / 2 : 2;
   return std::clamp<std::size_t>(room, 2, 64);
 }
 
-struct Frame {
-  std::string name;                  // the element below the parent frame
-  platform::DirHandle dir;           // invalid while closed
-  std::vector<std::string> subdirs;  // sorted by bytes
-  std::size_t next = 0;              // next subdirectory to visit
-  std::size_t pathLen = 0;           // length of this directory's path
-  platform::DirId id;                // set when the handle is closed
-};
-
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-// Why a directory met again on the way is not taken: another one has its name now.
+// Why a directory reached again by its path is not taken: another one has that path now.
 constexpr const char* kReplaced = "replaced since it was listed";
 
-class Walker {
+constexpr std::uint32_t kNone = UINT32_MAX;
+
+// Where the names below a directory begin in the paths under it.
+std::size_t below(const std::string& path) {
+  return path.size() + (path.empty() || !paths::isHostSeparator(path.back()) ? 1 : 0);
+}
+
+// A directory from the moment it is found until it and everything found below it is read.
+struct Node {
+  std::string path;
+  std::uint32_t parent = kNone;
+  std::uint32_t refs = 0;     // 1 until it is read, and 1 for each child not yet done with
+  std::uint32_t waiting = 0;  // children not yet opened
+  std::uint32_t pins = 0;     // jobs out that open through handle
+  DirHandle handle;           // held in the cache, or closed
+  DirId id;                   // set when handle is closed while children wait for it
+  std::uint64_t used = 0;     // when handle last served, for the cache's order
+};
+
+// How a reader reaches one directory: from an open ancestor, or from a directory opened by its
+// path and taken only when it is the one that was read there; then by the names below it.
+struct Job {
+  std::uint32_t node = kNone;
+  const std::string* path = nullptr;  // the directory's; stays put while the job is out
+  std::size_t from = 0;               // where the names still to open begin in *path
+  DirHandle base;                     // the open ancestor, or none: open *path's start first
+  std::uint32_t baseNode = kNone;
+  std::size_t startLen = 0;        // without base: the length of the start's path
+  const DirId* startId = nullptr;  // without base: what the start must be, unless it is new
+  bool followLink = false;         // the start is the root, which may be a link
+  bool oneAtATime = false;         // no second descriptor: every step by its path
+  bool isRoot = false;
+  std::size_t need = 1;  // descriptors it may hold at once
+};
+
+// What a reader hands back.
+struct Done {
+  std::uint32_t node = kNone;
+  std::uint32_t baseNode = kNone;
+  std::size_t need = 0;
+  DirHandle handle;         // open while there are subdirectories to enter
+  std::string subdirs;      // their names, each ended by a 0 byte
+  std::uint32_t count = 0;  // how many
+  Error failed;             // out of descriptors (to be tried again), or the root unread
+};
+
+// Opens the directory at path, and with expect only when it is that directory.
+Error openChecked(const std::string& path, bool followLink, const DirId* expect, DirHandle& out) {
+  if (Error e = platform::openDir(path, out, followLink)) return e;
+  DirId id;
+  if (expect != nullptr && (platform::identify(out, id) || id != *expect)) {
+    platform::closeDir(out);
+    out = {};
+    return Error("open " + path + ": " + kReplaced, kReplaced, Kind::other);
+  }
+  return {};
+}
+
+// Opens the directory of job j, one name at a time, so that no link below the root is followed.
+Error reach(const Job& j, DirHandle& out) {
+  const std::string& path = *j.path;
+  DirHandle cur = j.base;
+  bool own = false;  // cur is this reader's to close
+  if (!cur.valid()) {
+    if (Error e = openChecked(path.substr(0, j.startLen), j.followLink, j.startId, cur)) return e;
+    own = true;
+  }
+  std::size_t at = j.from;
+  while (at < path.size()) {
+    std::size_t end = at;
+    while (end < path.size() && !paths::isHostSeparator(path[end])) ++end;
+    const std::string name = path.substr(at, end - at);
+    DirHandle next;
+    Error e;
+    if (j.oneAtATime) {
+      // The entry is identified in its parent, which is closed before the entry is opened by its
+      // path: whatever the path then leads to is taken only if it is that entry.
+      DirId id;
+      e = platform::identifyEntry(cur, name, id);
+      if (own) platform::closeDir(cur);
+      if (!e) e = openChecked(path.substr(0, end), false, &id, next);
+    } else {
+      e = platform::openDirAt(cur, name, next);
+      if (own) platform::closeDir(cur);
+    }
+    own = false;
+    if (e) return e;
+    cur = next;
+    own = true;
+    at = end + 1;
+  }
+  out = cur;
+  return {};
+}
+
+// Opens and lists the directory of job j on lane, telling the visitor of its files.
+Done readOne(const Job& j, unsigned lane, platform::DirReader& reader, WalkVisitor& visitor) {
+  Done d;
+  d.node = j.node;
+  d.baseNode = j.baseNode;
+  d.need = j.need;
+  const std::string& path = *j.path;
+  DirHandle h;
+  if (Error e = reach(j, h)) {
+    if (e.kind() == Kind::noDescriptors || j.isRoot) {
+      d.failed = std::move(e);
+    } else {
+      visitor.unread(lane, path, e);
+    }
+    return d;
+  }
+  Error re = reader.read(h, [&](std::string_view name, bool isDir) {
+    if (!isDir) {
+      visitor.file(lane, name);
+    } else if (visitor.enter(name)) {
+      d.subdirs.append(name);
+      d.subdirs.push_back('\0');
+      ++d.count;
+    }
+  });
+  if (re && re.kind() == Kind::noDescriptors) {
+    // A listing that needs a descriptor of its own takes it before the first entry: nothing was
+    // handed over, and the directory is read again once there is room.
+    platform::closeDir(h);
+    d.subdirs.clear();
+    d.count = 0;
+    d.failed = std::move(re);
+    return d;
+  }
+  visitor.listed(lane, path, !re);
+  if (re && j.isRoot) {
+    d.failed = Error("read " + path + ": " + re.reason(), re.reason(), re.kind());
+  } else if (re) {
+    visitor.unread(lane, path, re);
+  }
+  if (d.count == 0 || d.failed) {
+    platform::closeDir(h);
+  } else {
+    d.handle = h;
+  }
+  return d;
+}
+
+class Walk {
  public:
-  Walker(WalkVisitor& v, std::string root)
-      : visitor_(v), path_(std::move(root)), rootLen_(path_.size()), maxOpen_(maxOpenDirs()) {}
+  Walk(const std::string& root, unsigned readers, WalkVisitor& visitor)
+      : visitor_(visitor), readers_(readers), cap_(initialBudget()) {
+    std::uint32_t r = newNode(kNone);
+    nodes_[r].path = root;
+    frontier_.push_back(r);
+  }
 
   Error run() {
-    platform::DirHandle h;
-    // The root alone is resolved when it is a link; below it no link is ever followed.
-    if (Error e = openPath(path_.size(), nullptr, h)) return e;
-    if (Error e = push(std::string(), h)) return e;
-    while (!stack_.empty()) {
-      Frame& top = stack_.back();
-      if (top.next == top.subdirs.size()) {
-        pop();
-        continue;
+    // Readers on threads of their own, as many as the system gives, and the traversal reads
+    // too while it has nothing else to do; with no thread to spare, it reads alone. They are
+    // started here rather than by runOnThreads, which may run work one after the other, since
+    // the traversal waits for the readers.
+    std::vector<std::thread> pool;
+    if (readers_ > 1) {
+      try {
+        pool.reserve(readers_ - 1);
+        for (unsigned i = 0; i + 1 < readers_; ++i) {
+          pool.emplace_back([this, i] { readLoop(i); });
+        }
+      } catch (...) {
+        // No thread, or no memory for one, to spare: fewer readers.
       }
-      std::string& name = top.subdirs[top.next++];
-      std::size_t parentLen = top.pathLen;
-      path_.resize(parentLen);
-      if (path_.empty() || !paths::isHostSeparator(path_.back())) path_ += paths::hostSeparator;
-      path_ += name;
-      if (visitor_.directory(path_, name) == Visit::skip) continue;
-      platform::DirHandle child;
-      // A directory that cannot be opened contributes nothing, unless the walk itself ran out
-      // of descriptors: then nothing may be left out quietly.
-      if (Error e = openBelow(stack_.size() - 1, name, path_.size(), nullptr, child)) {
-        if (e.kind() == Kind::noDescriptors) return e;
-        visitor_.unread(path_, e);
-        continue;
-      }
-      (void)push(std::move(name), child);
     }
-    return {};
+    threaded_ = !pool.empty();
+    ownLane_ = static_cast<unsigned>(pool.size());
+    // Enough jobs out that a reader rarely waits and the traversal takes several answers at a
+    // time, few enough that the descriptors they may need leave room for the cache.
+    maxOut_ = threaded_ ? 4 * (pool.size() + 1) : 1;
+    Error result;
+    std::exception_ptr failure;
+    try {
+      result = traverse();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      if (!failure) failure = readerFailure_;
+    }
+    jobsReady_.notify_all();
+    for (std::thread& t : pool) t.join();
+    if (!failure) failure = readerFailure_;
+    if (failure) std::rethrow_exception(failure);
+    return result;
   }
 
  private:
-  // Lists the directory just opened at path_ and goes down into it next. What was read before
-  // a break still counts; a break in the root's own listing fails the walk.
-  Error push(std::string name, platform::DirHandle h) {
-    Frame f;
-    f.name = std::move(name);
-    f.dir = h;
-    f.pathLen = path_.size();
-    Error e = reader_.read(h, [&](std::string_view entry, bool isDir) {
-      if (isDir) {
-        f.subdirs.emplace_back(entry);
+  Error traverse() {
+    Error failed;
+    std::vector<Done> batch;
+    while (out_ > 0 || (!failed && !frontier_.empty())) {
+      if (!failed) dispatch();
+      if (out_ == 0) continue;
+      if (!collect(batch)) return {};  // a reader failed; its exception is on its way
+      for (Done& d : batch) {
+        if (Error e = finish(d); e && !failed) failed = std::move(e);
+      }
+      batch.clear();
+    }
+    for (std::uint32_t i : open_) platform::closeDir(nodes_[i].handle);
+    open_.clear();
+    return failed;
+  }
+
+  // Hands out the directories waiting, the one found last first (so that the walk goes deep and
+  // few parents wait open), as far as descriptors and readers allow.
+  void dispatch() {
+    while (!frontier_.empty() && out_ < std::min(maxOut_, std::max<std::size_t>(1, cap_ / 2))) {
+      Job j;
+      if (!plan(frontier_.back(), j)) break;
+      frontier_.pop_back();
+      ++out_;
+      if (!threaded_) {
+        done_.push_back(readOne(j, 0, reader_, visitor_));
       } else {
-        visitor_.file(path_, entry);
-      }
-    });
-    visitor_.listed(path_, !e);
-    if (e) {
-      if (stack_.empty()) {
-        close(h);
-        return Error("read " + path_ + ": " + e.reason(), e.reason(), e.kind());
-      }
-      visitor_.unread(path_, e);
-    }
-    std::sort(f.subdirs.begin(), f.subdirs.end());
-    if (f.subdirs.empty()) {
-      close(h);
-      return {};
-    }
-    stack_.push_back(std::move(f));
-    settle(stack_.size() - 1);
-    return {};
-  }
-
-  void pop() {
-    platform::DirHandle child = stack_.back().dir;
-    stack_.pop_back();
-    // Coming back up a deep tree, the parent was closed: its child still knows the way, as
-    // long as the ".." found is the directory that was listed. Without a descriptor to spare,
-    // the parent is opened again when it is needed.
-    if (!stack_.empty() && !stack_.back().dir.valid() && child.valid() &&
-        stack_.back().id != platform::DirId{}) {
-      platform::DirHandle up;
-      platform::DirId id;
-      if (!platform::openParentDir(child, up)) {
-        ++open_;
-        if (!platform::identify(up, id) && id == stack_.back().id) {
-          stack_.back().dir = up;
-        } else {
-          close(up);
-        }
+        outbox_.push_back(j);
       }
     }
-    close(child);
-  }
-
-  void close(platform::DirHandle h) {
-    if (!h.valid()) return;
-    platform::closeDir(h);
-    --open_;
-  }
-
-  // Closes frame i's handle, remembering which directory it was, so that it can be recognised
-  // when it is opened again.
-  void closeFrame(std::size_t i) {
-    Frame& f = stack_[i];
-    if (platform::identify(f.dir, f.id)) f.id = {};
-    close(f.dir);
-    f.dir = {};
-  }
-
-  // Closes one open handle other than frame keep's: the one nearest the root, the root itself
-  // last, since the deepest are the next ones needed. False when there is none.
-  bool shed(std::size_t keep) {
-    std::size_t pick = kNone;
-    for (std::size_t i = 1; i < stack_.size() && pick == kNone; ++i) {
-      if (i != keep && stack_[i].dir.valid()) pick = i;
+    if (outbox_.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.insert(jobs_.end(), outbox_.begin(), outbox_.end());
     }
-    if (pick == kNone && keep != 0 && !stack_.empty() && stack_[0].dir.valid()) pick = 0;
-    if (pick == kNone) return false;
-    closeFrame(pick);
+    if (outbox_.size() == 1) {
+      jobsReady_.notify_one();
+    } else {
+      jobsReady_.notify_all();
+    }
+    outbox_.clear();
+  }
+
+  // The way to directory t that fits the descriptors left; false when none fits until a job
+  // comes back.
+  bool plan(std::uint32_t t, Job& j) {
+    const Node& n = nodes_[t];
+    j = Job{};
+    j.node = t;
+    j.path = &n.path;
+    if (n.parent == kNone) {
+      j.isRoot = j.followLink = true;
+      j.startLen = j.from = n.path.size();
+      return reserve(j, kNone);
+    }
+    const Node& p = nodes_[n.parent];
+    if (cap_ >= 2) {
+      std::uint32_t a = n.parent;
+      while (a != kNone && !nodes_[a].handle.valid()) a = nodes_[a].parent;
+      if (a != kNone) {
+        j.base = nodes_[a].handle;
+        j.baseNode = a;
+        j.from = below(nodes_[a].path);
+        j.need = a == n.parent ? 1 : 2;
+        if (reserve(j, a)) return true;
+        if (out_ > 0) return false;
+        j.base = {};
+        j.baseNode = kNone;
+      }
+      // No ancestor open: the parent by its path, then the directory through it.
+      j.startLen = p.path.size();
+      j.startId = &p.id;
+      j.followLink = p.parent == kNone;
+      j.from = below(p.path);
+      j.need = 2;
+      if (reserve(j, kNone)) return true;
+      if (out_ > 0) return false;
+    }
+    j.base = {};
+    j.baseNode = kNone;
+    j.startLen = p.path.size();
+    j.startId = &p.id;
+    j.followLink = p.parent == kNone;
+    j.from = below(p.path);
+    j.oneAtATime = true;
+    j.need = 1;
+    return reserve(j, kNone);
+  }
+
+  // Makes room for job j's descriptors, closing cached directories other than keep.
+  bool reserve(Job& j, std::uint32_t keep) {
+    while (held_ + j.need > cap_) {
+      if (!evict(keep)) return false;
+    }
+    held_ += j.need;
+    if (j.baseNode != kNone) {
+      ++nodes_[j.baseNode].pins;
+      nodes_[j.baseNode].used = ++clock_;
+    }
     return true;
   }
 
-  // After running out with open_ handles open, no more than that are ever kept at once.
-  void outOfDescriptors() { maxOpen_ = std::max<std::size_t>(1, std::min(maxOpen_, open_)); }
-
-  // Keeps the open handles within the limit, leaving room for the next one to open; frame keep
-  // stays open.
-  void settle(std::size_t keep) {
-    while (open_ + 1 > maxOpen_ && shed(keep)) {
+  // Closes the cached directory that served least recently, other than keep and those in use.
+  bool evict(std::uint32_t keep) {
+    std::size_t pick = open_.size();
+    for (std::size_t k = 0; k < open_.size(); ++k) {
+      const Node& n = nodes_[open_[k]];
+      if (open_[k] == keep || n.pins > 0) continue;
+      if (pick == open_.size() || n.used < nodes_[open_[pick]].used) pick = k;
     }
+    if (pick == open_.size()) return false;
+    closeHandle(open_[pick]);
+    return true;
   }
 
-  // Opens the directory whose path is the first len bytes of path_. With expect, it must be
-  // that directory still.
-  Error openPath(std::size_t len, const platform::DirId* expect, platform::DirHandle& out) {
-    const std::string path = path_.substr(0, len);
-    for (;;) {
-      Error e = platform::openDir(path, out, /*followLink=*/len == rootLen_);
-      if (!e) break;
-      if (e.kind() != Kind::noDescriptors) return e;
-      outOfDescriptors();
-      if (!shed(kNone)) return e;
+  // Closes node i's handle; while children wait for it, it is remembered which directory it
+  // was, so that it can be recognised when it is opened again by its path.
+  void closeHandle(std::uint32_t i) {
+    Node& n = nodes_[i];
+    if (n.waiting > 0 && platform::identify(n.handle, n.id)) n.id = {};
+    platform::closeDir(n.handle);
+    n.handle = {};
+    --held_;
+    open_.erase(std::find(open_.begin(), open_.end(), i));
+  }
+
+  // Closes a handle nothing needs any more.
+  void settle(std::uint32_t i) {
+    const Node& n = nodes_[i];
+    if (n.handle.valid() && n.waiting == 0 && n.pins == 0) closeHandle(i);
+  }
+
+  // One answer of a reader; an error when the walk fails.
+  Error finish(Done& d) {
+    --out_;
+    held_ -= d.need;
+    if (d.baseNode != kNone) {
+      --nodes_[d.baseNode].pins;
+      settle(d.baseNode);
     }
-    ++open_;
-    platform::DirId id;
-    if (expect != nullptr && (platform::identify(out, id) || id != *expect)) {
-      close(out);
-      out = {};
-      return Error("open " + path + ": " + kReplaced, kReplaced, Kind::other);
+    if (d.failed) {
+      // Out of descriptors with others held: fewer are kept from now on, and the directory is
+      // tried again. With none held, not even one directory can be opened.
+      if (d.failed.kind() != Kind::noDescriptors || (d.need == 1 && held_ == 0)) {
+        done(d.node);
+        return std::move(d.failed);
+      }
+      cap_ = std::max<std::size_t>(1, std::min(cap_, held_ + d.need - 1));
+      while (held_ > cap_ && evict(kNone)) {
+      }
+      frontier_.push_back(d.node);
+      return {};
     }
+    const std::uint32_t t = d.node;
+    if (d.count > 0) {
+      for (std::size_t at = 0; at < d.subdirs.size();) {
+        const std::size_t end = d.subdirs.find('\0', at);
+        std::uint32_t c = newNode(t);
+        std::string& path = nodes_[c].path;
+        const std::string& parentPath = nodes_[t].path;
+        path.assign(parentPath);
+        if (path.empty() || !paths::isHostSeparator(path.back())) path += paths::hostSeparator;
+        path.append(d.subdirs, at, end - at);
+        frontier_.push_back(c);
+        at = end + 1;
+      }
+      Node& n = nodes_[t];
+      n.waiting = d.count;
+      n.handle = d.handle;
+      n.used = ++clock_;
+      ++held_;
+      open_.push_back(t);
+      while (held_ > cap_ && evict(kNone)) {
+      }
+    }
+    done(t);
     return {};
   }
 
-  // Opens the entry name of frame p, whose path is the first len bytes of path_; with expect,
-  // it must be that directory still. Out of descriptors, other handles are given back, and in
-  // the end the parent's own: the entry is then opened by its path, and taken only when it is
-  // the directory that the parent holds under that name.
-  Error openBelow(std::size_t p, const std::string& name, std::size_t len,
-                  const platform::DirId* expect, platform::DirHandle& out) {
-    for (;;) {
-      platform::DirHandle parent;
-      Error e = handleOf(p, parent);
-      if (!e) {
-        e = platform::openDirAt(parent, name, out);
-        if (!e) {
-          ++open_;
-          platform::DirId id;
-          if (expect != nullptr && (platform::identify(out, id) || id != *expect)) {
-            close(out);
-            out = {};
-            return Error("open " + name + ": " + kReplaced, kReplaced, Kind::other);
-          }
-          return {};
-        }
-      }
-      if (e.kind() != Kind::noDescriptors) return e;
-      outOfDescriptors();
-      if (shed(p)) continue;
-      if (!parent.valid()) return e;
-      platform::DirId entry;
-      if (Error le = platform::identifyEntry(parent, name, entry)) return le;
-      if (expect != nullptr && entry != *expect) {
-        return Error("open " + name + ": " + kReplaced, kReplaced, Kind::other);
-      }
-      closeFrame(p);
-      return openPath(len, &entry, out);
+  std::uint32_t newNode(std::uint32_t parent) {
+    std::uint32_t i;
+    if (!free_.empty()) {
+      i = free_.back();
+      free_.pop_back();
+    } else {
+      i = static_cast<std::uint32_t>(nodes_.size());
+      nodes_.emplace_back();
+    }
+    Node& n = nodes_[i];
+    n.parent = parent;
+    n.refs = 1;
+    n.waiting = n.pins = 0;
+    n.handle = {};
+    n.id = {};
+    if (parent != kNone) ++nodes_[parent].refs;
+    return i;
+  }
+
+  // Node t has been read: its parent waits for one child less, and nodes nothing refers to any
+  // more are given back, up the tree.
+  void done(std::uint32_t t) {
+    if (const std::uint32_t p = nodes_[t].parent; p != kNone) {
+      --nodes_[p].waiting;
+      settle(p);
+    }
+    for (std::uint32_t i = t; i != kNone && --nodes_[i].refs == 0;) {
+      const std::uint32_t up = nodes_[i].parent;
+      if (nodes_[i].handle.valid()) closeHandle(i);
+      free_.push_back(i);
+      i = up;
     }
   }
 
-  // The open directory of frame i, opened again from its nearest open ancestor if it was
-  // closed, or by its own path when none is open.
-  Error handleOf(std::size_t i, platform::DirHandle& out) {
-    if (stack_[i].dir.valid()) {
-      out = stack_[i].dir;
-      return {};
+  // Waits for answers, and takes them all.
+  bool collect(std::vector<Done>& batch) {
+    if (!threaded_) {
+      batch.swap(done_);
+      return true;
     }
-    std::size_t k = i;
-    while (k > 0 && !stack_[k].dir.valid()) --k;
-    if (!stack_[k].dir.valid()) {
-      if (Error e = openPath(stack_[i].pathLen, &stack_[i].id, stack_[i].dir)) {
-        stack_[i].dir = {};
-        return e;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_ && done_.empty() && !jobs_.empty()) {
+      // Nothing to do but wait: read one itself.
+      Job j = jobs_.back();
+      jobs_.pop_back();
+      lock.unlock();
+      batch.push_back(readOne(j, ownLane_, reader_, visitor_));
+      lock.lock();
+    }
+    doneReady_.wait(lock, [&] { return stop_ || !done_.empty() || !batch.empty(); });
+    if (stop_) return false;
+    batch.insert(batch.end(), std::make_move_iterator(done_.begin()),
+                 std::make_move_iterator(done_.end()));
+    done_.clear();
+    return true;
+  }
+
+  void readLoop(unsigned lane) {
+    std::unique_lock<std::mutex> lock(mu_);
+    try {
+      platform::DirReader reader;
+      for (;;) {
+        jobsReady_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (stop_) return;
+        Job j = jobs_.back();
+        jobs_.pop_back();
+        lock.unlock();
+        Done d = readOne(j, lane, reader, visitor_);
+        lock.lock();
+        done_.push_back(std::move(d));
+        // The traversal waits only once it has no job left to read itself.
+        if (done_.size() == 1 && jobs_.empty()) doneReady_.notify_one();
       }
-      settle(i);
-      out = stack_[i].dir;
-      return {};
+    } catch (...) {
+      // The walk stops; the exception goes on from the traversal's thread.
+      if (!lock.owns_lock()) lock.lock();
+      if (!readerFailure_) readerFailure_ = std::current_exception();
+      stop_ = true;
+      lock.unlock();
+      doneReady_.notify_all();
     }
-    for (std::size_t j = k + 1; j <= i; ++j) {
-      platform::DirHandle h;
-      if (Error e = openBelow(j - 1, stack_[j].name, stack_[j].pathLen, &stack_[j].id, h)) {
-        return e;  // gone or replaced since it was listed
-      }
-      stack_[j].dir = h;
-      settle(j);
-    }
-    out = stack_[i].dir;
-    return {};
   }
 
   WalkVisitor& visitor_;
-  platform::DirReader reader_;
-  std::string path_;
-  std::size_t rootLen_;  // the root is the one directory opened through a link
-  std::vector<Frame> stack_;
-  std::size_t maxOpen_;
-  std::size_t open_ = 0;  // directory handles the walk holds
-};
-
-// A directory kept open while its subdirectories wait to be opened through it.
-struct OpenParent {
-  explicit OpenParent(platform::DirHandle h) : dir(h) {}
-  OpenParent(const OpenParent&) = delete;
-  OpenParent& operator=(const OpenParent&) = delete;
-  ~OpenParent() { platform::closeDir(dir); }
-  platform::DirHandle dir;
-};
-
-struct Task {
-  std::shared_ptr<OpenParent> parent;  // none for the root, which is opened by its path
-  std::string path;
-  std::size_t nameAt = 0;  // where the directory's own name begins in path
-};
-
-class ConcurrentWalker {
- public:
-  ConcurrentWalker(const std::string& root, ConcurrentWalkVisitor& v) : visitor_(v) {
-    tasks_.push_back(Task{nullptr, root, 0});
-  }
-
-  Error run(unsigned threads) {
-    runOnThreads(threads, [this](unsigned lane) { work(lane); });
-    return failed_;
-  }
-
- private:
-  void work(unsigned lane) {
-    try {
-      platform::DirReader reader;
-      std::vector<std::string> subdirs;
-      Task t;
-      while (next(t)) visit(lane, t, reader, subdirs);
-    } catch (...) {
-      // The others stop too; runOnThreads hands the exception on.
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        stopped_ = true;
-      }
-      wake_.notify_all();
-      throw;
-    }
-  }
-
-  // The next directory to read, the one found last (so the walk goes deep first and keeps few
-  // parents open); false once there is none left and none being read, or the walk stopped.
-  bool next(Task& t) {
-    std::unique_lock<std::mutex> lock(mu_);
-    wake_.wait(lock, [&] { return stopped_ || !tasks_.empty() || busy_ == 0; });
-    if (stopped_ || tasks_.empty()) return false;
-    t = std::move(tasks_.back());
-    tasks_.pop_back();
-    ++busy_;
-    return true;
-  }
-
-  void visit(unsigned lane, Task& t, platform::DirReader& reader,
-             std::vector<std::string>& subdirs) {
-    const bool isRoot = !t.parent;
-    platform::DirHandle h;
-    Error e = t.parent ? platform::openDirAt(t.parent->dir, t.path.substr(t.nameAt), h)
-                       : platform::openDir(t.path, h, /*followLink=*/true);
-    t.parent.reset();
-    subdirs.clear();
-    std::vector<Task> found;
-    if (!e) {
-      // Owned here until the subdirectories share it, closed however this ends.
-      std::shared_ptr<OpenParent> own;
-      try {
-        own = std::make_shared<OpenParent>(h);
-      } catch (...) {
-        platform::closeDir(h);
-        throw;
-      }
-      // What was read before a break still counts, as in the one-thread walk; a listing that
-      // needed a descriptor and got none is the walk running out like any failed open.
-      Error re = reader.read(h, [&](std::string_view name, bool isDir) {
-        if (!isDir) {
-          visitor_.file(lane, name);
-        } else if (visitor_.enter(name)) {
-          subdirs.emplace_back(name);
-        }
-      });
-      if (re && re.kind() == Kind::noDescriptors) {
-        e = re;
-      } else {
-        visitor_.listed(lane, t.path, !re);
-        if (re && isRoot) {
-          e = Error("read " + t.path + ": " + re.reason(), re.reason(), re.kind());
-        } else if (re) {
-          visitor_.unread(lane, t.path, re);
-        }
-        found.reserve(subdirs.size());
-        const bool sep = !t.path.empty() && paths::isHostSeparator(t.path.back());
-        for (const std::string& name : subdirs) {
-          Task c{own, t.path, 0};
-          if (!sep) c.path += paths::hostSeparator;
-          c.nameAt = c.path.size();
-          c.path += name;
-          found.push_back(std::move(c));
-        }
-      }
-    }
-    if (e && e.kind() != Kind::noDescriptors && !isRoot) visitor_.unread(lane, t.path, e);
-    std::lock_guard<std::mutex> lock(mu_);
-    --busy_;
-    if (e && (e.kind() == Kind::noDescriptors || isRoot)) {
-      // Going on would leave directories out; out of descriptors, the one-thread walk takes
-      // over. A root that cannot be read ends the walk.
-      if (!failed_) failed_ = e;
-      stopped_ = true;
-    }
-    for (Task& c : found) tasks_.push_back(std::move(c));
-    if (stopped_ || (tasks_.empty() && busy_ == 0) || found.size() > 1) {
-      wake_.notify_all();
-    } else if (found.size() == 1) {
-      wake_.notify_one();
-    }
-  }
-
-  ConcurrentWalkVisitor& visitor_;
+  const unsigned readers_;
+  // The traversal's own: the tree, the cache, the descriptor count.
+  std::deque<Node> nodes_;  // a node stays put, so a reader may hold its path
+  std::vector<std::uint32_t> free_;
+  std::vector<std::uint32_t> frontier_;  // found, not yet handed out
+  std::vector<std::uint32_t> open_;      // the cache: nodes whose handle is open
+  std::size_t cap_;                      // descriptors the walk may hold at once
+  std::size_t held_ = 0;                 // open in the cache, and reserved for jobs out
+  std::size_t out_ = 0;                  // jobs handed out and not yet finished
+  // Jobs queued beside those being read keep the readers busy while the traversal catches up.
+  std::size_t maxOut_ = 1;
+  bool threaded_ = false;
+  unsigned ownLane_ = 0;  // the lane the traversal reads on
+  std::uint64_t clock_ = 0;
+  std::vector<Job> outbox_;
+  platform::DirReader reader_;  // the traversal's own, for the jobs it reads itself
+  // Shared with the readers, under mu_.
   std::mutex mu_;
-  std::condition_variable wake_;
-  std::vector<Task> tasks_;  // directories found and not yet being read
-  std::size_t busy_ = 0;     // directories being read
-  bool stopped_ = false;
-  Error failed_;  // out of descriptors, or the root could not be read
+  std::condition_variable jobsReady_;
+  std::condition_variable doneReady_;
+  std::vector<Job> jobs_;
+  std::vector<Done> done_;
+  bool stop_ = false;
+  std::exception_ptr readerFailure_;
 };
 
 }  // namespace
 
-Error walkTreeConcurrently(const std::string& root, unsigned threads,
-                           ConcurrentWalkVisitor& visitor) {
+Error walkTree(const std::string& root, unsigned readers, WalkVisitor& visitor) {
   bool isDir = false;
   if (platform::statIsDir(root, isDir) || !isDir) return {};
-  return ConcurrentWalker(root, visitor).run(std::max(1U, threads));
-}
-
-Error walkTree(const std::string& root, WalkVisitor& visitor) {
-  bool isDir = false;
-  if (platform::statIsDir(root, isDir) || !isDir) return {};
-  if (visitor.directory(root, paths::baseName(root)) == Visit::skip) return {};
-  return Walker(visitor, root).run();
+  return Walk(root, std::max(1U, readers), visitor).run();
 }
 
 }  // namespace qj

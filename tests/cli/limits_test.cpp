@@ -440,8 +440,8 @@ TEST_P(Descriptors, EveryDirectoryOrOneLine) {
 #endif
   const TempTree& t = *tree_;
   const std::string out = t.path("out.json");
-  // One thread, and many, which run out sooner and then walk again on one.
-  for (const char* threads : {"1", "16"}) {
+  // One reader, two, and many, which run out sooner and share the descriptors left.
+  for (const char* threads : {"1", "2", "16"}) {
     SCOPED_TRACE(std::string("QJSCAN_THREADS=") + threads);
 #if defined(QJSCAN_TEST_SANITIZED)
     // The sanitizers check a new thread's start with a pipe of their own, which fails once the

@@ -23,7 +23,7 @@ using ::qj::testing::readFile;
 using ::qj::testing::runTool;
 using ::qj::testing::TempTree;
 
-// The one-thread walk and the walk on several threads.
+// One reader, and several.
 class Unread : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -79,7 +79,7 @@ TEST_P(Unread, RootThatCannotBeListedFailsAndWritesNothing) {
   EXPECT_FALSE(fs::exists(out));
 }
 
-INSTANTIATE_TEST_SUITE_P(Walks, Unread, ::testing::Values("1", "4"),
+INSTANTIATE_TEST_SUITE_P(Walks, Unread, ::testing::Values("1", "2", "16"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param) + "_threads";
                          });

@@ -131,8 +131,8 @@ TEST_F(ConcurrentScan, EveryThreadCountGivesTheDocumentOfOne) {
 }
 
 // Directories that cannot be read: one that cannot be opened at all, and one that can be listed
-// but not entered, whose own files count and whose subdirectories contribute nothing. Both
-// walks name the same ones, in path order.
+// but not entered, whose own files count and whose subdirectories contribute nothing. Every
+// reader count names the same ones, in path order.
 int scanUnreadableAsNobody(void* arg) {
   const std::string& root = *static_cast<const std::string*>(arg);
   const Outcome one = scanWith(root, 1, 1);

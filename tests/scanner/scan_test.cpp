@@ -41,10 +41,12 @@ struct ScanOutcome {
   scanner s;
 };
 
-ScanOutcome scanRoot(const std::string& root, const std::string& prefix = "P") {
+ScanOutcome scanRoot(const std::string& root, const std::string& prefix = "P",
+                     unsigned readers = 1) {
   ScanOutcome o;
   o.s.root = root;
   o.s.prefix = prefix;
+  o.s.walkThreads = readers;
   o.err = testing::scanGroups(o.s, o.groups);
   return o;
 }
@@ -719,28 +721,32 @@ TEST(ScanTest, TreeFarDeeperThanThePathLimitIsWalkedToTheBottom) {
   // Branches below the depth where the walk keeps its directories open, and past the path limit.
   DeepChain chain(tree.path("deep"), kDepth, {100, 3000});
 
-  ScanOutcome o = scanRoot(tree.path("deep"));
-  ASSERT_FALSE(o.err);
-  ASSERT_TRUE(o.groups.has_value());
-  // By path bytes "d" goes before "e", so the deepest directory comes first.
-  EXPECT_EQ(namesOf(o.groups), (std::vector<std::string>{"d", "d/e", "d/e (2)"}));
-  ASSERT_EQ(o.groups->size(), 3u);
-  const std::string bottomUrl = "P/" + repeat("d/", kDepth) + "clip.mp4";
-  ASSERT_EQ(o.groups->at(0).Items.size(), 1u);
-  EXPECT_GT(bottomUrl.size(), 4096u * 2);
-  EXPECT_EQ(o.groups->at(0).Items[0].URL, bottomUrl);
-  EXPECT_EQ(o.groups->at(1).Items.at(0).URL, "P/" + repeat("d/", 3000) + "e/clip.mp4");
-  EXPECT_EQ(o.groups->at(2).Items.at(0).URL, "P/" + repeat("d/", 100) + "e/clip.mp4");
-  EXPECT_EQ(o.s.groupCount, 3);
-  EXPECT_EQ(o.s.itemCount, 3);
+  // One reader, and several, which share the directories kept open.
+  for (unsigned readers : {1U, 2U, 16U}) {
+    SCOPED_TRACE(std::to_string(readers) + " readers");
+    ScanOutcome o = scanRoot(tree.path("deep"), "P", readers);
+    ASSERT_FALSE(o.err);
+    ASSERT_TRUE(o.groups.has_value());
+    // By path bytes "d" goes before "e", so the deepest directory comes first.
+    EXPECT_EQ(namesOf(o.groups), (std::vector<std::string>{"d", "d/e", "d/e (2)"}));
+    ASSERT_EQ(o.groups->size(), 3u);
+    const std::string bottomUrl = "P/" + repeat("d/", kDepth) + "clip.mp4";
+    ASSERT_EQ(o.groups->at(0).Items.size(), 1u);
+    EXPECT_GT(bottomUrl.size(), 4096u * 2);
+    EXPECT_EQ(o.groups->at(0).Items[0].URL, bottomUrl);
+    EXPECT_EQ(o.groups->at(1).Items.at(0).URL, "P/" + repeat("d/", 3000) + "e/clip.mp4");
+    EXPECT_EQ(o.groups->at(2).Items.at(0).URL, "P/" + repeat("d/", 100) + "e/clip.mp4");
+    EXPECT_EQ(o.s.groupCount, 3);
+    EXPECT_EQ(o.s.itemCount, 3);
 
-  // Reached through a link above the root, the long paths still lead to the same directories:
-  // the elements above the last one are looked up as a normal path look-up would.
-  tree.symlink(tree.root(), "via");
-  ScanOutcome linked = scanRoot(tree.path("via/deep"));
-  ASSERT_FALSE(linked.err);
-  EXPECT_EQ(namesOf(linked.groups), namesOf(o.groups));
-  EXPECT_EQ(linked.s.itemCount, 3);
+    // Reached through a link above the root, the long paths still lead to the same directories:
+    // the elements above the last one are looked up as a normal path look-up would.
+    if (readers == 1) tree.symlink(tree.root(), "via");
+    ScanOutcome linked = scanRoot(tree.path("via/deep"), "P", readers);
+    ASSERT_FALSE(linked.err);
+    EXPECT_EQ(namesOf(linked.groups), namesOf(o.groups));
+    EXPECT_EQ(linked.s.itemCount, 3);
+  }
 }
 
 // A root past the path limit whose last element is a link: opened in pieces, it is still resolved
@@ -755,13 +761,16 @@ TEST(ScanTest, LinkedRootPastThePathLimitIsWalkedAsItsDirectory) {
   const std::string root = chain.path() + "/lib";
   ASSERT_GT(root.size(), static_cast<std::size_t>(PATH_MAX));
 
-  ScanOutcome o = scanRoot(root);
-  ASSERT_FALSE(o.err);
-  EXPECT_EQ(namesOf(o.groups), (std::vector<std::string>{"lib", "Kids"}));
-  ASSERT_EQ(o.groups.value_or(std::vector<Group>{}).size(), 2u);
-  EXPECT_EQ(o.groups->at(0).Items.at(0).URL, "P/a.mp4");
-  EXPECT_EQ(o.groups->at(1).Items.at(0).URL, "P/Kids/b.mp4");
-  EXPECT_EQ(o.s.itemCount, 2);
+  for (unsigned readers : {1U, 2U, 16U}) {
+    SCOPED_TRACE(std::to_string(readers) + " readers");
+    ScanOutcome o = scanRoot(root, "P", readers);
+    ASSERT_FALSE(o.err);
+    EXPECT_EQ(namesOf(o.groups), (std::vector<std::string>{"lib", "Kids"}));
+    ASSERT_EQ(o.groups.value_or(std::vector<Group>{}).size(), 2u);
+    EXPECT_EQ(o.groups->at(0).Items.at(0).URL, "P/a.mp4");
+    EXPECT_EQ(o.groups->at(1).Items.at(0).URL, "P/Kids/b.mp4");
+    EXPECT_EQ(o.s.itemCount, 2);
+  }
 }
 
 }  // namespace
