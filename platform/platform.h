@@ -53,8 +53,6 @@ struct DirId {
 Error identify(DirHandle dir, DirId& out);
 // The same for the entry name of an open directory, itself and not what a link points to.
 Error identifyEntry(DirHandle dir, const std::string& name, DirId& out);
-// The directory that holds the given one (its "..").
-Error openParentDir(DirHandle child, DirHandle& out);
 
 // Reads directories through one reused buffer.
 class DirReader {

@@ -196,13 +196,6 @@ Error identifyEntry(DirHandle dir, const std::string& name, DirId& out) {
   return {};
 }
 
-Error openParentDir(DirHandle child, DirHandle& out) {
-  int fd = ::openat(static_cast<int>(child.value), "..", kDirFlags);
-  if (fd < 0) return sysError("open", "..", errno);
-  out.value = fd;
-  return {};
-}
-
 namespace {
 
 // An entry's own type when the listing does not tell it (some file systems never do): 1 for a

@@ -266,25 +266,6 @@ Error identifyEntry(DirHandle dir, const std::string& name, DirId& out) {
   return e;
 }
 
-Error openParentDir(DirHandle child, DirHandle& out) {
-  // The native interface has no "..": the parent is the child's own path without its last
-  // element.
-  HANDLE h = handleOf(child);
-  DWORD n = ::GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n == 0) return sysError("open", "..", ::GetLastError());
-  std::wstring buf(n, L'\0');
-  n = ::GetFinalPathNameByHandleW(h, buf.data(), n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n == 0 || n >= buf.size()) return sysError("open", "..", ::GetLastError());
-  buf.resize(n);
-  std::size_t cut = buf.find_last_of(L'\\');
-  if (cut == std::wstring::npos || cut + 1 == buf.size()) {
-    return sysError("open", "..", ERROR_PATH_NOT_FOUND);
-  }
-  buf.resize(cut);
-  if (!buf.empty() && buf.back() == L':') buf += L'\\';  // the top of a drive
-  return openDirPath("..", buf, out);
-}
-
 // A directory is read with the native query, many entries per call into one reused buffer.
 DirReader::DirReader() : buf_(64 * 1024) {}
 
