@@ -105,7 +105,6 @@ class OutputFile {
   // Decides the way, and creates the new file or opens the target. A pipe may block here until
   // a reader comes; a stop request still ends the process then.
   Error open(const std::string& path, unsigned mode, OutputKind kind = OutputKind::anyFile);
-  Way way() const;
   // The next bytes of the content.
   Error write(std::string_view data);
   // Puts the content in place and closes the file; after a failure nothing of it is left.

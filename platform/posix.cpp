@@ -386,6 +386,28 @@ int writeFullyAt(int fd, std::string_view data, off_t at) {
   return 0;
 }
 
+// Copies [at, at + length) of the file from to the same place of the file to, which may be the
+// same file, through a buffer of the heap's; without memory for it this is a failed write. 0, or
+// the error.
+int copyRange(int from, int to, off_t at, std::size_t length) {
+  const std::size_t bufSize = std::min<std::size_t>(length, 1 << 20);
+  if (bufSize == 0) return 0;
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[bufSize]);
+  if (!buf) return ENOMEM;
+  while (length > 0) {
+    ssize_t n = ::pread(from, buf.get(), std::min(length, bufSize), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    if (int err = writeFullyAt(to, std::string_view(buf.get(), static_cast<std::size_t>(n)), at)) {
+      return err;
+    }
+    at += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 // Opens the directory at path to work in, relative to it: readable where it may be, so that it
 // can be flushed, else only searchable.
 int openFolder(const std::string& path) {
@@ -485,23 +507,8 @@ class MemoryStore {
     }
 #endif
     // Where the system cannot copy between these two files, read the source back piece by
-    // piece; without memory for the piece this is a failed write.
-    if (left == 0) return 0;
-    const std::size_t pieceSize = std::min<std::size_t>(left, 1 << 20);
-    std::unique_ptr<char[]> piece(new (std::nothrow) char[pieceSize]);
-    if (!piece) return ENOMEM;
-    while (left > 0) {
-      ssize_t n = ::pread(fd_, piece.get(), std::min(left, pieceSize), in);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      if (n == 0) return EIO;
-      if (int err = writeFullyAt(fd, std::string_view(piece.get(), static_cast<std::size_t>(n)), in)) {
-        return err;
-      }
-      in += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    return 0;
+    // piece.
+    return copyRange(fd_, fd, in, left);
   }
 
  private:
@@ -516,20 +523,7 @@ namespace {
 // them: each stretch is written back with the bytes it holds (holes read as zeros), so that the
 // content is never changed and a full disk shows before anything new is written. 0, or the error.
 int allocateByRewriting(int fd, off_t length) {
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[1 << 16]);
-  if (!buf) return ENOMEM;
-  for (off_t at = 0; at < length;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(length - at, 1 << 16));
-    ssize_t n = ::pread(fd, buf.get(), want, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    if (int err = writeFullyAt(fd, std::string_view(buf.get(), static_cast<std::size_t>(n)), at)) {
-      return err;
-    }
-    at += n;
-  }
-  return 0;
+  return copyRange(fd, fd, 0, static_cast<std::size_t>(length));
 }
 
 // Makes the store the whole content of the regular file fd, whose old length is oldSize, so that
@@ -589,14 +583,8 @@ struct OutputFile::State {
   std::string name;     // the name of the file written in it
   std::string newName;  // the new file's (replace)
   int fd = -1;
-  bool failed = false;
   struct stat old {};  // the file replaced in place
   std::unique_ptr<MemoryStore> store;  // in place
-
-  Error fail(std::string_view op, int err) {
-    failed = true;
-    return sysError(op, path, err);
-  }
 
   // Removes the new file, if there is one.
   void discard() {
@@ -732,7 +720,6 @@ Error OutputFile::State::openInPlace() {
 
 OutputFile::OutputFile() : s_(new State) {}
 OutputFile::~OutputFile() { delete s_; }
-OutputFile::Way OutputFile::way() const { return s_->way; }
 
 Error OutputFile::open(const std::string& path, unsigned mode, OutputKind kind) {
   State& s = *s_;
@@ -763,12 +750,8 @@ Error OutputFile::open(const std::string& path, unsigned mode, OutputKind kind) 
 
 Error OutputFile::write(std::string_view data) {
   State& s = *s_;
-  if (s.failed) return Error("write " + s.path + ": an earlier write failed");
-  if (s.way == Way::inPlace) {
-    if (int err = s.store->append(data)) return s.fail("write", err);
-    return {};
-  }
-  if (int err = writeFully(s.fd, data)) return s.fail("write", err);
+  const int err = s.way == Way::inPlace ? s.store->append(data) : writeFully(s.fd, data);
+  if (err != 0) return sysError("write", s.path, err);
   return {};
 }
 

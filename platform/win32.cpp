@@ -401,7 +401,6 @@ struct OutputFile::State {
   std::wstring newPath;  // the new file (replace)
   bool exists = false;
   HANDLE h = INVALID_HANDLE_VALUE;
-  bool failed = false;
   std::string held;  // the content written in place
 
   void discard() {
@@ -450,7 +449,6 @@ Error OutputFile::State::writeInPlace() {
 
 OutputFile::OutputFile() : s_(new State) {}
 OutputFile::~OutputFile() { delete s_; }
-OutputFile::Way OutputFile::way() const { return s_->way; }
 
 Error OutputFile::open(const std::string& path, unsigned mode, OutputKind kind) {
   State& s = *s_;
@@ -518,15 +516,11 @@ Error OutputFile::open(const std::string& path, unsigned mode, OutputKind kind) 
 
 Error OutputFile::write(std::string_view data) {
   State& s = *s_;
-  if (s.failed) return Error("write " + s.path + ": an earlier write failed");
   if (s.way == Way::inPlace) {
     s.held += data;
     return {};
   }
-  if (DWORD err = writeFully(s.h, data)) {
-    s.failed = true;
-    return sysError("write", s.path, err);
-  }
+  if (DWORD err = writeFully(s.h, data)) return sysError("write", s.path, err);
   return {};
 }
 

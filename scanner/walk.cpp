@@ -271,6 +271,19 @@ class Walk {
     outbox_.clear();
   }
 
+  // Job j reaches its directory from the parent p opened by its path and checked by identity:
+  // through it, or, one at a time, with p closed again before the directory is opened.
+  static void fromParentPath(Job& j, const Node& p, bool oneAtATime) {
+    j.base = {};
+    j.baseNode = kNone;
+    j.startLen = p.path.size();
+    j.startId = &p.id;
+    j.followLink = p.parent == kNone;
+    j.from = below(p.path);
+    j.oneAtATime = oneAtATime;
+    j.need = oneAtATime ? 1 : 2;
+  }
+
   // The way to directory t that fits the descriptors left; false when none fits until a job
   // comes back.
   bool plan(std::uint32_t t, Job& j) {
@@ -294,26 +307,13 @@ class Walk {
         j.need = a == n.parent ? 1 : 2;
         if (reserve(j, a)) return true;
         if (out_ > 0) return false;
-        j.base = {};
-        j.baseNode = kNone;
       }
       // No ancestor open: the parent by its path, then the directory through it.
-      j.startLen = p.path.size();
-      j.startId = &p.id;
-      j.followLink = p.parent == kNone;
-      j.from = below(p.path);
-      j.need = 2;
+      fromParentPath(j, p, false);
       if (reserve(j, kNone)) return true;
       if (out_ > 0) return false;
     }
-    j.base = {};
-    j.baseNode = kNone;
-    j.startLen = p.path.size();
-    j.startId = &p.id;
-    j.followLink = p.parent == kNone;
-    j.from = below(p.path);
-    j.oneAtATime = true;
-    j.need = 1;
+    fromParentPath(j, p, true);
     return reserve(j, kNone);
   }
 
