@@ -29,9 +29,9 @@ Counts countsOf(const qj::ItemBuilder& b) {
 
 // Every companion offered in list order, each rule checked from the names alone.
 void naiveMatch(const qj::scanner& s, qj::Item& item, Counts& n, std::string_view relDir,
-                const std::vector<qj::companion>& companions) {
+                const std::vector<qj::ListedFile>& companions) {
   const std::string_view base = item.Name;
-  for (const qj::companion& c : companions) {
+  for (const qj::ListedFile& c : companions) {
     const std::string ext = qj::lowerExtensionOf(c.name);
     const bool subtitle = qj::isSubtitleExt(ext);
     if (c.base == base) {
@@ -90,12 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
 
-  std::vector<qj::companion> media, companions;
+  std::vector<qj::ListedFile> media, companions;
   std::vector<std::size_t> before;  // for each media file, the companions sorting before it
   for (const std::string& n : names) {
     if (qj::isHidden(n)) continue;
     if (qj::isMediaName(n)) before.push_back(companions.size());
-    (qj::isMediaName(n) ? media : companions).push_back(qj::companion{n, qj::baseOf(n)});
+    (qj::isMediaName(n) ? media : companions).push_back(qj::ListedFile{n, qj::baseOf(n)});
   }
 
   qj::scanner s;

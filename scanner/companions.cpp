@@ -8,7 +8,7 @@
 namespace qj {
 
 void attachCompanions(ItemBuilder& b, Item& item, std::string_view relDir,
-                      std::span<const companion> companions, std::size_t after) {
+                      std::span<const ListedFile> companions, std::size_t after) {
   const std::string_view base = item.Name;
   // Every companion that can match begins with the base, and the list is sorted by name, so
   // the candidates form one run that starts where the base would be inserted.
@@ -20,10 +20,10 @@ void attachCompanions(ItemBuilder& b, Item& item, std::string_view relDir,
     while (it != companions.begin() && (it - 1)->name >= base) --it;
   } else {
     it = std::lower_bound(companions.begin(), companions.end(), base,
-                          [](const companion& c, std::string_view b) { return c.name < b; });
+                          [](const ListedFile& c, std::string_view b) { return c.name < b; });
   }
   for (; it != companions.end(); ++it) {
-    const companion& c = *it;
+    const ListedFile& c = *it;
     if (!c.name.starts_with(base)) break;
     if (c.base == base) {
       // Same base: only a subtitle attaches; no keyword is looked for.

@@ -113,16 +113,16 @@ namespace {
 // Splits the names of a sorted run of a listing into media files and companions, written from
 // the given places on; before gets, for each media file, the index of the first companion that
 // sorts after it.
-void classify(const Bytes& names, std::span<const Entry> entries, companion* media,
-              companion* companions, std::size_t* before, std::size_t companionsAhead) {
+void classify(const Bytes& names, std::span<const Entry> entries, ListedFile* media,
+              ListedFile* companions, std::size_t* before, std::size_t companionsAhead) {
   std::size_t c = companionsAhead;
   for (const Entry& e : entries) {
     std::string_view n(names.data() + offsetOf(e), lengthOf(e));
     if (e.media) {
-      *media++ = companion{n, baseOf(n)};
+      *media++ = ListedFile{n, baseOf(n)};
       *before++ = c;
     } else {
-      *companions++ = companion{n, baseOf(n)};
+      *companions++ = ListedFile{n, baseOf(n)};
       ++c;
     }
   }
@@ -223,8 +223,8 @@ bool buildItems(ItemBuilder& b, const Group& head, const PreparedGroup& g, std::
 }
 
 Item ItemBuilder::buildItem(const std::string& groupName, std::string_view relDir,
-                        const companion& mediaFile, std::size_t index,
-                        std::span<const companion> companions, std::size_t companionsBefore) {
+                        const ListedFile& mediaFile, std::size_t index,
+                        std::span<const ListedFile> companions, std::size_t companionsBefore) {
   Item it;
   std::string number = std::to_string(index + 1);
   if (number.size() < 3) number.insert(0, 3 - number.size(), '0');

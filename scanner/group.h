@@ -13,8 +13,8 @@ namespace qj {
 // media files and companions, which view the directory's names.
 struct PreparedGroup {
   std::vector<ListedName> entries;
-  std::vector<companion> media;
-  std::vector<companion> companions;
+  std::vector<ListedFile> media;
+  std::vector<ListedFile> companions;
   std::vector<std::size_t> companionsBefore;  // for each media file, companions sorting before it
   std::string relDir;  // below the root; empty when it cannot be worked out (root-level URLs)
 };

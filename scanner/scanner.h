@@ -17,7 +17,7 @@
 namespace qj {
 
 // A plain file of a group directory, viewing the names of its listing.
-struct companion {
+struct ListedFile {
   std::string_view name;  // as listed, extension included
   std::string_view base;  // the name without its extension
 };
@@ -90,8 +90,8 @@ class ItemBuilder {
   explicit ItemBuilder(const scanner& s) : s_(s) {}
 
   // One media file as an item, with the companions of its directory attached.
-  Item buildItem(const std::string& groupName, std::string_view relDir, const companion& media,
-                 std::size_t index, std::span<const companion> companions,
+  Item buildItem(const std::string& groupName, std::string_view relDir, const ListedFile& media,
+                 std::size_t index, std::span<const ListedFile> companions,
                  std::size_t companionsBefore = SIZE_MAX);
 
   // Attaches a companion whose base is the media base, a separator and suffix.
@@ -122,6 +122,6 @@ std::vector<std::string> groupNames(std::vector<std::string>& dirs, const std::s
 // or "_" and a suffix), in name order. With after, the index of the first companion that sorts
 // after the media file's name, the matches are found without a search.
 void attachCompanions(ItemBuilder& b, Item& item, std::string_view relDir,
-                      std::span<const companion> companions, std::size_t after = SIZE_MAX);
+                      std::span<const ListedFile> companions, std::size_t after = SIZE_MAX);
 
 }  // namespace qj

@@ -177,8 +177,8 @@ TEST_F(GroupTest, ItemNumbersArePaddedToThreeDigitsAndGrowPastThem) {
 }
 
 TEST_F(GroupTest, BuildItemNumbersByIndexPlusOne) {
-  const companion media{"Ep 1.mp4", "Ep 1"};
-  const std::vector<companion> companions{{"Ep 1.srt", "Ep 1"}};
+  const ListedFile media{"Ep 1.mp4", "Ep 1"};
+  const std::vector<ListedFile> companions{{"Ep 1.srt", "Ep 1"}};
   ItemBuilder b(s);
   Item first = b.buildItem("Kids", "Kids", media, 0, companions);
   Item thousandth = b.buildItem("Kids", "Kids", media, 999, companions);
