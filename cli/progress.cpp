@@ -9,12 +9,14 @@
 
 namespace qj {
 
-std::string progressText(std::uint64_t directories, std::uint64_t files, bool building,
-                         std::uint64_t groupsBuilt, std::uint64_t groups) {
-  std::string s =
-      std::to_string(directories) + " directories, " + std::to_string(files) + " files read";
+std::string progressText(const ScanProgress& p, bool building) {
+  auto n = [](const std::atomic<std::uint64_t>& v) {
+    return std::to_string(v.load(std::memory_order_relaxed));
+  };
+  std::string s = n(p.directories) + " directories, " + n(p.files) + " files read";
   if (building) {
-    s += ", " + std::to_string(groupsBuilt) + " of " + std::to_string(groups) + " groups written";
+    s += ", " + n(p.groupsBuilt) + " of " + n(p.groups) + " groups, " + n(p.itemsBuilt) + " of " +
+         n(p.items) + " items written";
   }
   return s;
 }
@@ -77,10 +79,7 @@ void ProgressLine::run() {
 
 void ProgressLine::draw() {
   std::string text = "\r";
-  text += progressText(progress_.directories.load(std::memory_order_relaxed),
-                       progress_.files.load(std::memory_order_relaxed), building_,
-                       progress_.groupsBuilt.load(std::memory_order_relaxed),
-                       progress_.groups.load(std::memory_order_relaxed));
+  text += progressText(progress_, building_);
   // A line wider than the terminal would wrap, and a carriage return could no longer take it
   // back: it is cut to the width.
   if (columns_ > 1 && text.size() > columns_) text.resize(columns_);

@@ -14,10 +14,10 @@
 
 namespace qj {
 
-// What the line says: directories and files read so far, then, once the walk is done, the
-// groups written of all there are.
-std::string progressText(std::uint64_t directories, std::uint64_t files, bool building,
-                         std::uint64_t groupsBuilt, std::uint64_t groups);
+// What the line says: directories and files read so far, then, once the walk is done, the groups
+// and items written of all there are. Files and items move inside a directory too, so that the
+// line moves while a huge one is read and built.
+std::string progressText(const ScanProgress& progress, bool building);
 
 // Redraws the line on standard error a few times a second, from a thread of its own, and erases
 // it when stopped, before anything else is printed. Shown only where standard error is a

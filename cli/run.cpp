@@ -153,9 +153,10 @@ int runScan(const RunSettings& settings) {
 namespace {
 
 // QJSCAN_THREADS, when set, is the number of threads of each kind. Otherwise the work gets one
-// thread per core, and so does the walk, but for a network file system: there a directory read
-// is a round trip that a thread only waits on, and a file server answers many at once.
-Error chooseThreads(const std::string& root, RunSettings& settings) {
+// thread per core, and so does the walk at first; it takes more while its listings wait on the
+// device (a cold cache, a network share), since a file server or a disk's queue answers many at
+// once.
+Error chooseThreads(RunSettings& settings) {
   constexpr unsigned kMaxThreads = 256;
   std::string value;
   if (platform::environmentValue("QJSCAN_THREADS", value) && !value.empty()) {
@@ -169,13 +170,13 @@ Error chooseThreads(const std::string& root, RunSettings& settings) {
       return Error("\"" + value + "\" is not a whole number from 1 to " +
                    std::to_string(kMaxThreads));
     }
-    settings.walkThreads = settings.buildThreads = n;
+    settings.walkThreads = WalkReaders{n, n};
+    settings.buildThreads = n;
     return {};
   }
   const unsigned cores = std::clamp(platform::processorCount(), 1U, 16U);
   settings.buildThreads = cores;
-  settings.walkThreads =
-      platform::onNetworkFileSystem(root) ? std::max(cores, kNetworkWalkThreads) : cores;
+  settings.walkThreads = WalkReaders{cores, std::max(cores, kMostWalkThreads)};
   return {};
 }
 
@@ -220,8 +221,8 @@ int runMainUnguarded(int argc, char** argv) {
   if (platform::statIsDir(root, isDir) || !isDir) {
     return fail("root dir not found or not a directory:", root);
   }
-  RunSettings settings{root, opts.prefix, opts.out, opts.title};
-  if (Error e = chooseThreads(root, settings)) return fail("invalid QJSCAN_THREADS:", e.message());
+  RunSettings settings{root, opts.prefix, opts.out, opts.title, {}, 1};
+  if (Error e = chooseThreads(settings)) return fail("invalid QJSCAN_THREADS:", e.message());
 
   brandStart(kToolName, kTagline);
   return runScan(settings);

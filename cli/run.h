@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "scanner/walk.h"
+
 namespace qj {
 
 struct RunSettings {
@@ -11,13 +13,13 @@ struct RunSettings {
   std::string prefix;
   std::string out;  // empty selects root/playlist.json
   std::string title;
-  unsigned walkThreads = 1;   // that read directories
+  WalkReaders walkThreads;    // that read directories
   unsigned buildThreads = 1;  // that build and serialize the groups
 };
 
-// Threads that walk a network file system when no number is asked for: enough to keep a small
-// file server's request threads busy.
-inline constexpr unsigned kNetworkWalkThreads = 16;
+// Threads the walk may grow to when no number is asked for and its listings wait on the device:
+// enough to keep a small file server's request threads, or a disk's queue, busy.
+inline constexpr unsigned kMostWalkThreads = 16;
 
 // Returns the process's exit status: 0 when the playlist was written, 1 on a failure (after its
 // one line on standard error).

@@ -143,6 +143,17 @@ unsigned processorCount();
 // (FUSE), where every directory read waits on a round trip: there more threads than cores pay.
 bool onNetworkFileSystem(const std::string& dir);
 
+// What the calling thread has used so far: processor time in nanoseconds (0 where it cannot be
+// told) and, where the system counts them, the times it gave up its processor to wait (for the
+// device, say), which a thread merely made to make way for another does not count. Beside the
+// time that passed, they tell whether and how long the thread waited for something.
+struct ThreadUsage {
+  std::uint64_t cpu = 0;
+  std::uint64_t waits = 0;
+  bool waitsCounted = false;
+};
+ThreadUsage threadUsage();
+
 // The value of an environment variable, as UTF-8; false when it is not set.
 bool environmentValue(const char* name, std::string& out);
 

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -863,6 +864,25 @@ unsigned processorCount() {
   }
 #endif
   return std::max(1U, std::thread::hardware_concurrency());
+}
+
+ThreadUsage threadUsage() {
+  ThreadUsage u;
+#if defined(CLOCK_THREAD_CPUTIME_ID)
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0) {
+    u.cpu = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000U +
+            static_cast<std::uint64_t>(ts.tv_nsec);
+  }
+#endif
+#if defined(RUSAGE_THREAD)
+  struct rusage ru;
+  if (::getrusage(RUSAGE_THREAD, &ru) == 0) {
+    u.waits = static_cast<std::uint64_t>(ru.ru_nvcsw);
+    u.waitsCounted = true;
+  }
+#endif
+  return u;
 }
 
 bool onNetworkFileSystem(const std::string& dir) {

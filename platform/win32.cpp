@@ -687,6 +687,17 @@ unsigned processorCount() {
   return std::max(1U, std::thread::hardware_concurrency());
 }
 
+ThreadUsage threadUsage() {
+  ThreadUsage u;
+  FILETIME created, exited, kernel, user;
+  if (!::GetThreadTimes(::GetCurrentThread(), &created, &exited, &kernel, &user)) return u;
+  auto ticks = [](const FILETIME& t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  u.cpu = (ticks(kernel) + ticks(user)) * 100;  // counted in 100 ns
+  return u;
+}
+
 bool onNetworkFileSystem(const std::string& dir) {
   const std::wstring w = systemPath(dir);
   // A share named by its server is remote whatever drive letter it may also have.

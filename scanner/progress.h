@@ -9,9 +9,11 @@ namespace qj {
 // How far a scan has come, read by another thread while it runs.
 struct ScanProgress {
   std::atomic<std::uint64_t> directories{0};  // read
-  std::atomic<std::uint64_t> files{0};        // every non-directory entry read
+  std::atomic<std::uint64_t> files{0};        // every non-directory entry read, as it is read
   std::atomic<std::uint64_t> groups{0};       // groups with items, known once the walk is done
   std::atomic<std::uint64_t> groupsBuilt{0};
+  std::atomic<std::uint64_t> items{0};       // known once the walk is done
+  std::atomic<std::uint64_t> itemsBuilt{0};  // raised a piece at a time, inside a group too
 };
 
 }  // namespace qj

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -64,7 +65,7 @@ class MediaDirCollector final : public WalkVisitor {
   // its own, so that threads do not share one.
   struct alignas(64) Lane {
     Bytes names;
-    std::size_t entries = 0;
+    std::size_t entries = 0;  // read and not yet counted in the progress
     std::size_t fileCount = 0;
     std::size_t mediaCount = 0;
     std::vector<MediaDir> dirs;
@@ -75,8 +76,11 @@ class MediaDirCollector final : public WalkVisitor {
     }
   };
 
-  static void add(Lane& l, std::string_view name) {
-    ++l.entries;
+  // Entries are counted as they come, so that the count moves while a huge directory is read.
+  static constexpr std::size_t kCountEvery = 4096;
+
+  void add(Lane& l, std::string_view name) {
+    if (++l.entries == kCountEvery) countRead(l);
     if (isHidden(name)) return;
     const bool media = isMediaName(name);
     if (!appendListed(l.names, name, media)) return;
@@ -84,11 +88,14 @@ class MediaDirCollector final : public WalkVisitor {
     if (media) ++l.mediaCount;
   }
 
+  void countRead(Lane& l) {
+    if (progress_ != nullptr) progress_->files.fetch_add(l.entries, std::memory_order_relaxed);
+    l.entries = 0;
+  }
+
   void done(Lane& l, const std::string& path, bool complete) {
-    if (progress_ != nullptr) {
-      progress_->directories.fetch_add(1, std::memory_order_relaxed);
-      progress_->files.fetch_add(l.entries, std::memory_order_relaxed);
-    }
+    countRead(l);
+    if (progress_ != nullptr) progress_->directories.fetch_add(1, std::memory_order_relaxed);
     if (l.mediaCount > 0) {
       // Only media directories are kept, each with a copy of just its own size; a large listing
       // is handed over whole rather than copied.
@@ -265,6 +272,9 @@ class GroupBuilder {
         prepareGroup(s_, dir, local);
       }
       if (!buildItems(w, heads_[k], *g, first, end, *sink)) return false;
+      if (s_.progress != nullptr) {
+        s_.progress->itemsBuilt.fetch_add(end - first, std::memory_order_relaxed);
+      }
       if (end == dir.mediaCount && s_.progress != nullptr) {
         s_.progress->groupsBuilt.fetch_add(1, std::memory_order_relaxed);
       }
@@ -339,14 +349,31 @@ std::vector<std::string> groupNames(std::vector<std::string>& dirs, const std::s
 Error scanner::findMediaDirs(std::vector<MediaDir>& out) {
   out.clear();
   skipped.clear();
-  const unsigned readers = std::max(1U, walkThreads);
-  MediaDirCollector collector(readers, progress);
-  if (Error e = walkTree(root, readers, collector)) {
-    return Error("walk root dir: " + e.message(), e.kind());
+  auto walk = [&](WalkReaders readers) {
+    readers.first = std::max(1U, readers.first);
+    readers.most = std::max(readers.first, readers.most);
+    MediaDirCollector collector(readers.most, progress);
+    if (Error e = walkTree(root, readers, collector)) {
+      return Error("walk root dir: " + e.message(), e.kind());
+    }
+    out = collector.take();
+    skipped = collector.takeSkipped();
+    return Error();
+  };
+  if (walkThreads.most <= 1) return walk(walkThreads);
+  try {
+    return walk(walkThreads);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out with several readers, each with its stack and its own pool of memory: all
+    // of it is given back, and one reader walks again, which may fit where they did not.
   }
-  out = collector.take();
-  skipped = collector.takeSkipped();
-  return {};
+  out.clear();
+  skipped.clear();
+  if (progress != nullptr) {
+    progress->directories = 0;
+    progress->files = 0;
+  }
+  return walk(WalkReaders{1, 1});
 }
 
 Error scanner::buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks) {
@@ -370,7 +397,12 @@ Error scanner::buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks) {
     kept.push_back(i);
     heads.push_back(groupHead(names[i]));
   }
-  if (progress != nullptr) progress->groups = kept.size();
+  if (progress != nullptr) {
+    std::uint64_t items = 0;
+    for (std::size_t k : kept) items += dirs[k].mediaCount;
+    progress->groups = kept.size();
+    progress->items = items;
+  }
 
   GroupBuilder builder(*this, dirs, kept, heads, sinks);
   if (builder.run(buildThreads)) groupCount = static_cast<std::int64_t>(kept.size());

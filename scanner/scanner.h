@@ -13,6 +13,7 @@
 #include "playlist/model.h"
 #include "scanner/listing.h"
 #include "scanner/progress.h"
+#include "scanner/walk.h"
 
 namespace qj {
 
@@ -59,9 +60,10 @@ struct scanner : Counts {
 
   std::int64_t groupCount = 0;
 
-  // Threads that read directories, and threads that build and serialize the groups; one and one
-  // is a walk and assembly on the calling thread alone. The document is the same either way.
-  unsigned walkThreads = 1;
+  // Threads that read directories (more of them while listings wait on the device), and threads
+  // that build and serialize the groups; one and one is a walk and assembly on the calling
+  // thread alone. The document is the same either way.
+  WalkReaders walkThreads;
   unsigned buildThreads = 1;
   ScanProgress* progress = nullptr;  // optional
 

@@ -3,6 +3,7 @@
 #include "scanner/walk.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/parallel.h"
 #include "base/paths.h"
 #include "platform/platform.h"
 
@@ -66,6 +68,7 @@ struct Job {
   bool followLink = false;         // the start is the root, which may be a link
   bool oneAtATime = false;         // no second descriptor: every step by its path
   bool isRoot = false;
+  bool timed = false;    // the reader tells how long it took, and how much of it computing
   std::size_t need = 1;  // descriptors it may hold at once
 };
 
@@ -78,6 +81,8 @@ struct Done {
   std::string subdirs;      // their names, each ended by a 0 byte
   std::uint32_t count = 0;  // how many
   Error failed;             // out of descriptors (to be tried again), or the root unread
+  std::uint64_t took = 0;    // when timed: nanoseconds from start to end
+  std::uint64_t worked = 0;  // and of those, not waiting for the device
 };
 
 // Opens the directory at path, and with expect only when it is that directory.
@@ -129,8 +134,25 @@ Error reach(const Job& j, DirHandle& out) {
   return {};
 }
 
+Done readUntimed(const Job& j, unsigned lane, platform::DirReader& reader, WalkVisitor& visitor);
+
 // Opens and lists the directory of job j on lane, telling the visitor of its files.
 Done readOne(const Job& j, unsigned lane, platform::DirReader& reader, WalkVisitor& visitor) {
+  if (!j.timed) return readUntimed(j, lane, reader, visitor);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const platform::ThreadUsage before = platform::threadUsage();
+  Done d = readUntimed(j, lane, reader, visitor);
+  const platform::ThreadUsage after = platform::threadUsage();
+  d.took = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  d.worked = std::min(d.took, after.cpu - before.cpu);
+  // Time off the processor without a wait of its own was time another thread had it.
+  if (after.waitsCounted && after.waits == before.waits) d.worked = d.took;
+  return d;
+}
+
+Done readUntimed(const Job& j, unsigned lane, platform::DirReader& reader, WalkVisitor& visitor) {
   Done d;
   d.node = j.node;
   d.baseNode = j.baseNode;
@@ -179,7 +201,7 @@ Done readOne(const Job& j, unsigned lane, platform::DirReader& reader, WalkVisit
 
 class Walk {
  public:
-  Walk(const std::string& root, unsigned readers, WalkVisitor& visitor)
+  Walk(const std::string& root, WalkReaders readers, WalkVisitor& visitor)
       : visitor_(visitor), readers_(readers), cap_(initialBudget()) {
     std::uint32_t r = newNode(kNone);
     nodes_[r].path = root;
@@ -187,26 +209,11 @@ class Walk {
   }
 
   Error run() {
-    // Readers on threads of their own, as many as the system gives, and the traversal reads
-    // too while it has nothing else to do; with no thread to spare, it reads alone. They are
-    // started here rather than by runOnThreads, which may run work one after the other, since
-    // the traversal waits for the readers.
-    std::vector<std::thread> pool;
-    if (readers_ > 1) {
-      try {
-        pool.reserve(readers_ - 1);
-        for (unsigned i = 0; i + 1 < readers_; ++i) {
-          pool.emplace_back([this, i] { readLoop(i); });
-        }
-      } catch (...) {
-        // No thread, or no memory for one, to spare: fewer readers.
-      }
-    }
-    threaded_ = !pool.empty();
-    ownLane_ = static_cast<unsigned>(pool.size());
-    // Enough jobs out that a reader rarely waits and the traversal takes several answers at a
-    // time, few enough that the descriptors they may need leave room for the cache.
-    maxOut_ = threaded_ ? 4 * (pool.size() + 1) : 1;
+    // Readers on threads of their own, and the traversal reads too (on lane 0) while it has
+    // nothing else to do; with no thread to spare, it reads alone. They are started here rather
+    // than by runOnThreads, which may run work one after the other, since the traversal waits
+    // for the readers.
+    addReaders(readers_.first);
     Error result;
     std::exception_ptr failure;
     try {
@@ -220,7 +227,7 @@ class Walk {
       if (!failure) failure = readerFailure_;
     }
     jobsReady_.notify_all();
-    for (std::thread& t : pool) t.join();
+    for (std::thread& t : pool_) t.join();
     if (!failure) failure = readerFailure_;
     if (failure) std::rethrow_exception(failure);
     return result;
@@ -238,6 +245,7 @@ class Walk {
         if (Error e = finish(d); e && !failed) failed = std::move(e);
       }
       batch.clear();
+      if (!failed) adapt();
     }
     for (std::uint32_t i : open_) platform::closeDir(nodes_[i].handle);
     open_.clear();
@@ -252,6 +260,7 @@ class Walk {
       if (!plan(frontier_.back(), j)) break;
       frontier_.pop_back();
       ++out_;
+      j.timed = readers() < readers_.most;
       if (!threaded_) {
         done_.push_back(readOne(j, 0, reader_, visitor_));
       } else {
@@ -360,9 +369,48 @@ class Walk {
     if (n.handle.valid() && n.waiting == 0 && n.pins == 0) closeHandle(i);
   }
 
+  // Readers as many as the traversal and the threads started.
+  unsigned readers() const { return static_cast<unsigned>(pool_.size()) + 1; }
+
+  // Starts threads until there are n readers, as far as the system gives threads and memory.
+  void addReaders(unsigned n) {
+    try {
+      while (readers() < n && roomForThread()) {
+        const unsigned lane = readers();
+        pool_.emplace_back([this, lane] { readLoop(lane); });
+      }
+    } catch (...) {
+      // No thread, or no memory for one, to spare: fewer readers.
+    }
+    threaded_ = !pool_.empty();
+    // Enough jobs out that a reader rarely waits and the traversal takes several answers at a
+    // time, few enough that the descriptors they may need leave room for the cache.
+    maxOut_ = threaded_ ? 4 * std::size_t{readers()} : 1;
+  }
+
+  // Listings that wait on the device (a cold cache, a slow disk, a network share) longer than
+  // they compute leave the processors idle: more readers, so that enough listings are in flight
+  // to keep as many busy as the walk began with. Measured over a stretch of at least 16
+  // listings and a few milliseconds, so that one slow directory decides nothing.
+  void adapt() {
+    if (readers() >= readers_.most || seen_ < 16 || took_ < 4'000'000) return;
+    if (worked_ * 2 < took_) {
+      // Each reader computes for worked_ / took_ of its time.
+      const std::uint64_t want = readers_.first * took_ / std::max<std::uint64_t>(worked_, 1) + 1;
+      addReaders(static_cast<unsigned>(std::min<std::uint64_t>(want, readers_.most)));
+    }
+    seen_ = 0;
+    took_ = worked_ = 0;
+  }
+
   // One answer of a reader; an error when the walk fails.
   Error finish(Done& d) {
     --out_;
+    if (d.took > 0) {
+      ++seen_;
+      took_ += d.took;
+      worked_ += d.worked;
+    }
     held_ -= d.need;
     if (d.baseNode != kNone) {
       --nodes_[d.baseNode].pins;
@@ -453,7 +501,7 @@ class Walk {
       Job j = jobs_.back();
       jobs_.pop_back();
       lock.unlock();
-      batch.push_back(readOne(j, ownLane_, reader_, visitor_));
+      batch.push_back(readOne(j, 0, reader_, visitor_));
       lock.lock();
     }
     doneReady_.wait(lock, [&] { return stop_ || !done_.empty() || !batch.empty(); });
@@ -491,7 +539,8 @@ class Walk {
   }
 
   WalkVisitor& visitor_;
-  const unsigned readers_;
+  const WalkReaders readers_;
+  std::vector<std::thread> pool_;
   // The traversal's own: the tree, the cache, the descriptor count.
   std::deque<Node> nodes_;  // a node stays put, so a reader may hold its path
   std::vector<std::uint32_t> free_;
@@ -503,7 +552,11 @@ class Walk {
   // Jobs queued beside those being read keep the readers busy while the traversal catches up.
   std::size_t maxOut_ = 1;
   bool threaded_ = false;
-  unsigned ownLane_ = 0;  // the lane the traversal reads on
+  // Listings timed since the readers were last counted: how many, how long they took, and how
+  // much of that on a processor.
+  std::uint64_t seen_ = 0;
+  std::uint64_t took_ = 0;
+  std::uint64_t worked_ = 0;
   std::uint64_t clock_ = 0;
   std::vector<Job> outbox_;
   platform::DirReader reader_;  // the traversal's own, for the jobs it reads itself
@@ -519,10 +572,12 @@ class Walk {
 
 }  // namespace
 
-Error walkTree(const std::string& root, unsigned readers, WalkVisitor& visitor) {
+Error walkTree(const std::string& root, WalkReaders readers, WalkVisitor& visitor) {
   bool isDir = false;
   if (platform::statIsDir(root, isDir) || !isDir) return {};
-  return Walk(root, std::max(1U, readers), visitor).run();
+  readers.first = std::max(1U, readers.first);
+  readers.most = std::max(readers.first, readers.most);
+  return Walk(root, readers, visitor).run();
 }
 
 }  // namespace qj

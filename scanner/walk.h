@@ -25,17 +25,28 @@ class WalkVisitor {
   virtual void unread(unsigned lane, const std::string& path, const Error& why) = 0;
 };
 
-// Walks root, which must be a directory or a link to one for anything to be read, with readers
-// lanes opening and listing directories. A root link is resolved once, when the walk begins, and
+// How many readers open and list directories: first at the start; more, up to most, once the
+// listings are seen to wait on the device longer than they compute (a cold cache, a slow disk,
+// a network share), where more listings in flight keep the processors busy.
+struct WalkReaders {
+  unsigned first = 1;
+  unsigned most = 1;
+};
+
+// Walks root, which must be a directory or a link to one for anything to be read, with up to
+// readers.most lanes opening and listing directories. A root link is resolved once, when the walk begins, and
 // the paths handed to the visitor keep the root as given. Directories below the root that cannot
 // be opened contribute nothing; a listing that breaks off contributes what it read; the visitor
 // hears of both. The order of the directories is not fixed. A root that cannot be opened or
 // read in full fails the walk.
 //
+// A reader is started only while the process has the room in memory a thread takes (see
+// roomForThread); without it the walk goes on with those it has.
+//
 // Runs in constant stack space whatever the depth or path length, with a bounded number of
 // directories open. When descriptors run out it keeps fewer open, down to one at a time, and
 // fails (with an error of kind noDescriptors) only when not even one directory can be opened,
 // since a walk that went on would leave directories out.
-Error walkTree(const std::string& root, unsigned readers, WalkVisitor& visitor);
+Error walkTree(const std::string& root, WalkReaders readers, WalkVisitor& visitor);
 
 }  // namespace qj

@@ -521,6 +521,40 @@ TEST(OutOfMemory, OneLineAndTheOldPlaylistStays) {
 #endif
 }
 
+// Under an address-space limit, a thread that would leave too little room is not started: a run
+// that one thread can do in the space given is done at any thread count, with the same document.
+TEST(OutOfMemory, MoreThreadsNeverFailWhereOneSucceeds) {
+#if defined(QJSCAN_TEST_SANITIZED) || defined(QJSCAN_TEST_THREAD_SANITIZED)
+  GTEST_SKIP() << "a sanitized build needs more address space than any useful limit";
+#else
+  TempTree t;
+  for (int d = 0; d < 400; ++d) {
+    const std::string dir = "lib/Show " + std::to_string(d) + "/Ep ";
+    for (int ep = 0; ep < 10; ++ep) {
+      t.files({dir + std::to_string(ep) + ".mp4", dir + std::to_string(ep) + ".srt"});
+    }
+  }
+  auto runWith = [&](long limit, const std::string& threads) {
+    ProcessOptions o;
+    o.addressSpaceLimit = limit;
+    o.env = {"QJSCAN_THREADS=" + threads};
+    return runTool({"-dir", t.path("lib"), "-prefix", "P", "-out", t.path("out.json")}, o);
+  };
+  long enough = -1;
+  for (long mb = 8; mb <= 512 && enough < 0; mb += 4) {
+    if (runWith(mb << 20, "1").status == 0) enough = mb << 20;
+  }
+  ASSERT_GT(enough, 0);
+  const std::string one = withoutIds(readFile(t.path("out.json")));
+  for (const char* threads : {"2", "4", "8", "16", "64"}) {
+    SCOPED_TRACE(std::string("QJSCAN_THREADS=") + threads);
+    const ProcessResult r = runWith(enough + (8 << 20), threads);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(withoutIds(readFile(t.path("out.json"))), one);
+  }
+#endif
+}
+
 // ---------------------------------------------------------------------------------------------
 // A file system that reports no entry types, and a directory that may be read but not searched:
 // its entries cannot be told apart, so none of them is taken for a file or entered.

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "cli/progress.h"
+#include "playlist/document.h"
+#include "playlist/output.h"
+#include "scanner/scanner.h"
 #include "tests/support/json_check.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
@@ -130,7 +133,8 @@ std::string shownOnTerminal(const std::string& drawn) {
 
 // At least one line drawn, then blanked out.
 const std::regex kDrawn(
-    "(\\r\\d+ directories, \\d+ files read(, \\d+ of \\d+ groups written)? *)+\\r *\\r");
+    "(\\r\\d+ directories, \\d+ files read(, \\d+ of \\d+ groups, \\d+ of \\d+ items written)? *)+"
+    "\\r *\\r");
 
 // On a terminal, with the run held up once the scan has begun for longer than the line waits
 // before its first drawing: however fast the machine, the line is drawn.
@@ -202,8 +206,10 @@ TEST(ProgressLine, RedrawsOverItselfAndErasesItselfWhenStopped) {
   drawn.waitFor("12000 directories, 400000 files read");
   p.groups = 10;
   p.groupsBuilt = 3;
+  p.items = 500;
+  p.itemsBuilt = 256;
   line.building();
-  drawn.waitFor("3 of 10 groups written");
+  drawn.waitFor("3 of 10 groups, 256 of 500 items written");
   // Shorter than the line before: the rest of that one is blanked.
   p.directories = 1;
   p.files = 2;
@@ -212,7 +218,7 @@ TEST(ProgressLine, RedrawsOverItselfAndErasesItselfWhenStopped) {
   line.stop();
   const std::string all = drawn.text();
   EXPECT_EQ(shownOnTerminal(all.substr(0, all.rfind('\r', all.size() - 2))),
-            "1 directories, 2 files read, 4 of 10 groups written");
+            "1 directories, 2 files read, 4 of 10 groups, 256 of 500 items written");
   EXPECT_TRUE(std::regex_match(all, kDrawn)) << all;
   EXPECT_EQ(shownOnTerminal(all), "");
   line.stop();  // once is enough
@@ -240,9 +246,68 @@ TEST(ProgressLine, IsCutToTheTerminalsWidth) {
 }
 
 TEST(ProgressText, SaysWhatWasReadThenWhatWasWritten) {
-  EXPECT_EQ(progressText(12, 345, false, 0, 0), "12 directories, 345 files read");
-  EXPECT_EQ(progressText(12, 345, true, 3, 10),
-            "12 directories, 345 files read, 3 of 10 groups written");
+  ScanProgress p;
+  p.directories = 12;
+  p.files = 345;
+  p.groups = 10;
+  p.groupsBuilt = 3;
+  p.items = 40;
+  p.itemsBuilt = 7;
+  EXPECT_EQ(progressText(p, false), "12 directories, 345 files read");
+  EXPECT_EQ(progressText(p, true),
+            "12 directories, 345 files read, 3 of 10 groups, 7 of 40 items written");
+}
+
+// One directory of many entries, scanned for real with the line drawn every millisecond: the
+// counts move while the directory is read (no directory is done yet, some files are counted)
+// and while its one group is built (some items are written, the group is not).
+TEST(ProgressLine, MovesInsideOneHugeDirectory) {
+  constexpr int kEpisodes = 25000;  // four entries each
+  TempTree tree;
+  for (int ep = 0; ep < kEpisodes; ++ep) {
+    const std::string b = "Ep " + std::to_string(100000 + ep).substr(1);
+    tree.files({b + ".mp4", b + ".srt", b + "-poster.jpg", b + ".chapter.json"});
+  }
+  scanner s;
+  s.root = tree.root();
+  s.prefix = "P";
+  s.walkThreads = WalkReaders{1, 1};
+  ScanProgress p;
+  s.progress = &p;
+  TempTree out;
+  PlaylistOutput output(out.path("playlist.json"));
+  ASSERT_FALSE(output.open());
+  PlaylistDocument document(output, playlistTemplate, 2);
+  Drawn drawn;
+  ProgressLine line(p, std::chrono::milliseconds(1), drawn.writer());
+  std::vector<MediaDir> dirs;
+  ASSERT_FALSE(s.findMediaDirs(dirs));
+  line.building();
+  ASSERT_FALSE(s.buildGroups(dirs, document));
+  line.stop();
+  ASSERT_FALSE(document.finish());
+  ASSERT_EQ(s.itemCount, kEpisodes);
+
+  const std::regex drawnLine(
+      "(\\d+) directories, (\\d+) files read(, (\\d+) of 1 groups, (\\d+) of (\\d+) items written)?");
+  bool whileRead = false, whileBuilt = false;
+  const std::string all = drawn.text();
+  for (std::size_t at = 0; (at = all.find('\r', at)) != std::string::npos;) {
+    const std::size_t end = std::min(all.find('\r', at + 1), all.size());
+    const std::string text = all.substr(at + 1, end - at - 1);
+    at = end;
+    std::smatch m;
+    if (!std::regex_search(text, m, drawnLine)) continue;
+    const unsigned long files = std::stoul(m[2]);
+    whileRead = whileRead || (m[1] == "0" && files > 0 && files < 4UL * kEpisodes);
+    if (m[3].matched) {
+      EXPECT_EQ(m[6], std::to_string(kEpisodes)) << text;
+      const unsigned long items = std::stoul(m[5]);
+      whileBuilt = whileBuilt || (m[4] == "0" && items > 0 && items < kEpisodes);
+    }
+  }
+  EXPECT_TRUE(whileRead) << all.substr(0, 2000);
+  EXPECT_TRUE(whileBuilt) << all.substr(0, 2000);
 }
 
 }  // namespace

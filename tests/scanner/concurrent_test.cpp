@@ -39,7 +39,7 @@ Outcome scanWith(const std::string& root, unsigned walkThreads, unsigned buildTh
   scanner s;
   s.root = root;
   s.prefix = "http://host/media";
-  s.walkThreads = walkThreads;
+  s.walkThreads = WalkReaders{walkThreads, walkThreads};
   s.buildThreads = buildThreads;
   // The document as a run writes it, into a file of its own.
   TempTree out;

@@ -46,7 +46,7 @@ ScanOutcome scanRoot(const std::string& root, const std::string& prefix = "P",
   ScanOutcome o;
   o.s.root = root;
   o.s.prefix = prefix;
-  o.s.walkThreads = readers;
+  o.s.walkThreads = WalkReaders{readers, readers};
   o.err = testing::scanGroups(o.s, o.groups);
   return o;
 }
