@@ -40,6 +40,14 @@ class Bytes {
   char operator[](std::size_t i) const { return data_[i]; }
 
   void clear() { size_ = 0; }
+  // Room for n bytes in all, taken exactly.
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    void* p = std::realloc(data_, n);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    capacity_ = n;
+  }
   void append(std::string_view s) {
     if (s.empty()) return;
     if (capacity_ - size_ < s.size()) grow(s.size());

@@ -91,14 +91,14 @@ void sortFrom(const Bytes& names, Entry* a, std::size_t n, std::size_t d, int bu
   }
 }
 
-// Sorts a whole listing; a fair sort partitions about log2(n) times on the way to any entry.
+}  // namespace
+
+// A fair sort partitions about log2(n) times on the way to any entry.
 void sortNames(const Bytes& names, Entry* a, std::size_t n) {
   int depth = 0;
   for (std::size_t m = n; m > 1; m >>= 1) ++depth;
   sortFrom(names, a, n, 0, 2 * depth + 8);
 }
-
-}  // namespace
 
 Group groupHead(const std::string& name) {
   Group head;
@@ -119,10 +119,10 @@ void classify(const Bytes& names, std::span<const Entry> entries, ListedFile* me
   for (const Entry& e : entries) {
     std::string_view n(names.data() + offsetOf(e), lengthOf(e));
     if (e.media) {
-      *media++ = ListedFile{n, baseOf(n)};
-      *before++ = c;
+      std::construct_at(media++, ListedFile{n, baseOf(n)});
+      std::construct_at(before++, c);
     } else {
-      *companions++ = ListedFile{n, baseOf(n)};
+      std::construct_at(companions++, ListedFile{n, baseOf(n)});
       ++c;
     }
   }
@@ -199,7 +199,7 @@ void preparePart(const MediaDir& dir, PreparedGroup& out, const GroupParts& part
   Entry* first = out.entries.data() + parts.start[k];
   const std::size_t count = parts.start[k + 1] - parts.start[k];
   const std::size_t companionsAhead = parts.start[k] - parts.mediaStart[k];
-  sortNames(dir.names, first, count);
+  if (!dir.sorted) sortNames(dir.names, first, count);
   classify(dir.names, std::span<const Entry>(first, count), out.media.data() + parts.mediaStart[k],
            out.companions.data() + companionsAhead, out.companionsBefore.data() + parts.mediaStart[k],
            companionsAhead);
@@ -214,8 +214,9 @@ void prepareGroup(const scanner& s, const MediaDir& dir, PreparedGroup& out) {
 bool buildItems(ItemBuilder& b, const Group& head, const PreparedGroup& g, std::size_t first,
                 std::size_t end, GroupSink& sink) {
   if (first == 0 && !sink.beginGroup(head)) return false;
+  const std::span<const ListedFile> companions(g.companions.data(), g.companions.size());
   for (std::size_t i = first; i < end; ++i) {
-    Item it = b.buildItem(head.Name, g.relDir, g.media[i], i, g.companions, g.companionsBefore[i]);
+    Item it = b.buildItem(head.Name, g.relDir, g.media[i], i, companions, g.companionsBefore[i]);
     ++b.counts.itemCount;
     if (!sink.item(it)) return false;
   }

@@ -21,6 +21,7 @@ struct MediaDir {
   std::size_t fileCount = 0;
   std::size_t mediaCount = 0;
   bool complete = true;  // false when the listing broke off: then the group gets no items
+  bool sorted = false;   // the names are in byte order already
 };
 
 // Appends a name to a listing: two bytes (little-endian) holding the name's length and, in the

@@ -70,6 +70,7 @@ class MediaDirCollector final : public WalkVisitor {
     std::size_t mediaCount = 0;
     std::vector<MediaDir> dirs;
     std::vector<SkippedDir> skipped;
+    std::vector<ListedName> order;  // the names of the directory, to be sorted
     void clear() {
       names.clear();
       entries = fileCount = mediaCount = 0;
@@ -97,11 +98,24 @@ class MediaDirCollector final : public WalkVisitor {
     countRead(l);
     if (progress_ != nullptr) progress_->directories.fetch_add(1, std::memory_order_relaxed);
     if (l.mediaCount > 0) {
-      // Only media directories are kept, each with a copy of just its own size; a large listing
-      // is handed over whole rather than copied.
+      // Only media directories are kept. A large listing is handed over whole, to be sorted on
+      // every core once the walk is done; any other is sorted here, where a reader that waits
+      // on the device has the processor to spare, into a copy of just its own size.
       constexpr std::size_t kLarge = 1 << 16;
-      l.dirs.push_back(MediaDir{path, l.names.size() > kLarge ? std::move(l.names) : l.names,
-                                l.fileCount, l.mediaCount, complete});
+      MediaDir d{path, {}, l.fileCount, l.mediaCount, complete};
+      if (l.names.size() > kLarge) {
+        d.names = std::move(l.names);
+      } else {
+        l.order.clear();
+        readListing(l.names, l.order);
+        sortNames(l.names, l.order.data(), l.order.size());
+        d.names.reserve(l.names.size());
+        for (const ListedName& e : l.order) {
+          appendListed(d.names, std::string_view(l.names.data() + e.offset, e.length), e.media);
+        }
+        d.sorted = true;
+      }
+      l.dirs.push_back(std::move(d));
     }
     l.clear();
   }
