@@ -74,47 +74,134 @@ class DirReader {
 // opened, followed or waited on.
 enum class OutputKind { anyFile, regularOnly };
 
-// A file whose whole content is replaced, so that whoever reads it at any moment reads the whole
-// old content or the whole new one.
-//
-// A path that names a regular file, or nothing yet, is written to a new file beside it, created
-// exclusively under the hidden name "." + its name + "." + a random tail. It gets the old file's
-// mode, owner and group (a file made anew gets mode less the process's file-creation mask), is
-// flushed to the device, and then renamed over the path; on any failure, and when a signal ends
-// the process meanwhile, it is removed. A device or a pipe the user named is written directly,
-// in order, as the bytes come.
-//
-// Where no new file can take the old one's place (its folder takes no new file, or the new file
-// cannot get the old owner and group), the content is collected in memory and written over the
-// old file in place once complete: never through a file with more than one link, and only once
-// its new length fits the file-size limit and is allocated, so that the old content stays whole
-// on every failure; stop requests wait meanwhile.
-//
-// Messages name the path as given: "open <path>: <reason>", "write <path>: <reason>",
-// "close <path>: <reason>", "rename <path>: <reason>".
-class OutputFile {
+// ---------------------------------------------------------------------------------------------
+// The steps a file output is made of. Which way a file is written, in what order, and what is
+// undone on a failure is decided above this layer, once for every system.
+
+// An open file: a descriptor, or a handle on Windows.
+struct FileHandle {
+  std::intptr_t value = -1;
+  bool valid() const { return value != -1; }
+};
+
+// A failed step: the system's code, with the outcomes a caller acts on told apart. The kinds
+// past heldOpen are made by the caller itself and worded in the system's terms.
+struct Fault {
+  enum class Kind : unsigned char {
+    none,
+    other,         // what the code says
+    nameTaken,     // a file of that name exists already
+    refused,       // access to the folder or the file is denied
+    notPermitted,  // the file cannot be given the old one's owner and group
+    heldOpen,      // another program holds the file open and lets it be written, not replaced
+    tooManyLinks,
+    tooLarge,      // past the file-size limit
+    noMemory,
+    cutShort,      // a file ended before the bytes it had a moment before
+  };
+  Kind kind = Kind::none;
+  std::uint32_t code = 0;  // errno, or the Windows error code; 0 for the kinds made above
+
+  static Fault of(Kind k) { return Fault{k, 0}; }
+  explicit operator bool() const { return kind != Kind::none; }
+};
+
+// "op path: reason", with the system's words for the fault.
+Error stepError(std::string_view op, const std::string& path, Fault fault);
+
+// What a path to be written names, or an open file is.
+struct FileStatus {
+  enum class Kind { none, regular, stream };  // nothing yet, a regular file, a device or a pipe
+  Kind kind = Kind::none;
+  const char* refusal = nullptr;  // why it may not be written ("is a directory"), or null
+  std::uint64_t size = 0;
+  std::uint64_t links = 1;
+  std::uint64_t allocated = UINT64_MAX;  // bytes of storage it holds; the most when not told
+};
+
+// Where a file output goes: the file written (or the name for it) in its folder, and a new file
+// beside it that takes its place. Names are kept in the system's own form; messages are the
+// caller's.
+class OutputPlace {
  public:
-  enum class Way { replace, direct, inPlace };
+  OutputPlace();
+  OutputPlace(const OutputPlace&) = delete;
+  OutputPlace& operator=(const OutputPlace&) = delete;
+  ~OutputPlace();
 
-  OutputFile();
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  // Removes a new file that did not take the old one's place.
-  ~OutputFile();
+  // Finds the file that path stands for. The user's own link (OutputKind::anyFile) is followed
+  // to the file it leads to; a directory, and for OutputKind::regularOnly anything but a regular
+  // file that is the path's own entry, is refused. A regular file the user may not write is a
+  // fault, though its folder would take a new one.
+  Fault locate(const std::string& path, OutputKind kind, FileStatus& found);
+  // Opens the device or pipe found, to write in order. A pipe may block until a reader comes.
+  Fault openStream(FileHandle& out);
+  // Opens the regular file found to be written over, and tells what it is now.
+  Fault openInPlace(FileHandle& out, FileStatus& status);
 
-  // Decides the way, and creates the new file or opens the target. A pipe may block here until
-  // a reader comes; a stop request still ends the process then.
-  Error open(const std::string& path, unsigned mode, OutputKind kind = OutputKind::anyFile);
-  // The next bytes of the content.
-  Error write(std::string_view data);
-  // Puts the content in place and closes the file; after a failure nothing of it is left.
-  Error commit();
+  // The name of the new file: "." + the found file's name + "." + tail, the name cut to leave
+  // room for the rest within the longest name a folder takes.
+  void nameNew(std::string_view tail);
+  // From now until disarmRemoval(), a stop signal removes the new file of that name before it
+  // ends the process.
+  void armRemoval();
+  // Creates the new file exclusively, as a file of mode (less the file-creation mask; on Windows
+  // only its owner-write bit counts, as the read-only attribute).
+  Fault createNew(unsigned mode, FileHandle& out);
+  // Gives the new file the found one's owner, group and mode (on Windows, its attributes follow
+  // in replaceWithNew). notPermitted: the owner and group cannot be given.
+  Fault giveOldOwner(FileHandle file);
+  // Renames the new file over the found one (or to its name). heldOpen: on Windows, another
+  // program still holds the old file after a second of retries.
+  Fault replaceWithNew();
+  // Opens the new file to read it back.
+  Fault openNewToRead(FileHandle& out);
+  // Removes the new file, if it was named, and forgets its name.
+  void removeNew();
+  // Forgets the new file's name, once it has taken the old one's.
+  void forgetNew();
+  // Flushes the folder's entries to the device, where that can be done.
+  void flushFolder();
 
   struct State;
 
  private:
   State* s_;
 };
+
+// The stop signal's removal of a new file ends.
+void disarmRemoval();
+
+// Writes all of data at the file's position.
+Fault writeAll(FileHandle file, std::string_view data);
+// Writes all of data at offset at.
+Fault writeAt(FileHandle file, std::string_view data, std::uint64_t at);
+// Reads up to size bytes at offset at; got is 0 at the end of the file.
+Fault readAt(FileHandle file, char* buf, std::size_t size, std::uint64_t at, std::size_t& got);
+// Flushes the file's data to the device (a file that cannot be flushed is no fault).
+Fault flushFile(FileHandle file);
+// Closes the file; the handle is gone after a failure too.
+Fault closeFile(FileHandle& file);
+// What the open file is now.
+Fault fileStatus(FileHandle file, FileStatus& out);
+// Sets the file's length.
+Fault setLength(FileHandle file, std::uint64_t length);
+// Allocates the storage of [0, length) without changing the file's length; reserved stays false
+// where the file system cannot do it.
+Fault reserve(FileHandle file, std::uint64_t length, bool& reserved);
+// Whether a file of this length is within the process's file-size limit.
+bool withinFileSizeLimit(std::uint64_t length);
+// Copies [at, at + length) of from to the same place of to by the system itself, without the
+// bytes passing through the process, as far as the two files allow; copied tells how far.
+Fault sendRange(FileHandle from, FileHandle to, std::uint64_t at, std::size_t length,
+                std::size_t& copied);
+// An anonymous file in memory, where the system has one; an invalid handle elsewhere.
+FileHandle openMemoryFile();
+
+// Stop signals (console stop events on Windows) wait from holdStopRequests() until
+// releaseStopRequests(), and then take effect.
+void holdStopRequests();
+void releaseStopRequests();
 
 // Whether standard output is a character device (a terminal or a null device).
 bool stdoutIsCharDevice();

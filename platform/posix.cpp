@@ -16,10 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <iterator>
-#include <new>
-#include <random>
 #include <thread>
 
 #include "platform/platform.h"
@@ -281,9 +278,11 @@ Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, boo
 #endif
 
 // ---------------------------------------------------------------------------------------------
-// The output file.
+// The output file's steps.
 
 namespace {
+
+Fault faultOf(int err) { return Fault{Fault::Kind::other, static_cast<std::uint32_t>(err)}; }
 
 // Why an existing entry that is not a regular file may not be written as one.
 const char* notRegular(mode_t m) {
@@ -293,6 +292,15 @@ const char* notRegular(mode_t m) {
   if (S_ISSOCK(m)) return "is a socket";
   if (S_ISCHR(m) || S_ISBLK(m)) return "is a device";
   return "is not a regular file";
+}
+
+FileStatus statusOf(const struct stat& st) {
+  FileStatus s;
+  s.kind = S_ISREG(st.st_mode) ? FileStatus::Kind::regular : FileStatus::Kind::stream;
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.links = static_cast<std::uint64_t>(st.st_nlink);
+  s.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  return s;
 }
 
 // The signals that end the process by default and that a handler can catch. SIGPIPE and SIGXFSZ
@@ -354,60 +362,10 @@ void armCleanup(int dir, const std::string& name) {
   handlersInstalled = true;
 }
 
-void disarmCleanup() {
-  cleanupArmed = 0;
-  if (!handlersInstalled) return;
-  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
-    ::sigaction(kStopSignals[i], &savedActions[i], nullptr);
-  }
-  handlersInstalled = false;
-}
+// The signal mask before holdStopRequests().
+thread_local sigset_t maskBeforeHold;
 
-// Writes all of data at the descriptor's position; 0, or the error.
-int writeFully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-int writeFullyAt(int fd, std::string_view data, off_t at) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<std::size_t>(n));
-    at += n;
-  }
-  return 0;
-}
-
-// Copies [at, at + length) of the file from to the same place of the file to, which may be the
-// same file, through a buffer of the heap's; without memory for it this is a failed write. 0, or
-// the error.
-int copyRange(int from, int to, off_t at, std::size_t length) {
-  const std::size_t bufSize = std::min<std::size_t>(length, 1 << 20);
-  if (bufSize == 0) return 0;
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[bufSize]);
-  if (!buf) return ENOMEM;
-  while (length > 0) {
-    ssize_t n = ::pread(from, buf.get(), std::min(length, bufSize), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    if (int err = writeFullyAt(to, std::string_view(buf.get(), static_cast<std::size_t>(n)), at)) {
-      return err;
-    }
-    at += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
+int fdOf(FileHandle f) { return static_cast<int>(f.value); }
 
 // Opens the directory at path to work in, relative to it: readable where it may be, so that it
 // can be flushed, else only searchable.
@@ -432,173 +390,32 @@ void splitPath(const std::string& path, std::string& dir, std::string& name) {
   }
 }
 
-// A random tail for the new file's name.
-std::string randomTail() {
-  static thread_local std::mt19937_64 engine{std::random_device{}()};
-  constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s(8, '\0');
-  for (char& c : s) c = kChars[engine() % (sizeof kChars - 1)];
-  return s;
-}
-
 }  // namespace
 
-// Bytes kept in memory until they are complete: in an anonymous in-memory file where the system
-// has one, so that a large document costs the process no page faults and the system copies it
-// into the output file itself; in the process's heap elsewhere.
-class MemoryStore {
- public:
-  MemoryStore() {
-#if QJSCAN_HAVE_MEMFD
-    int fd = ::memfd_create("qjscan-playlist", MFD_CLOEXEC);
-    if (fd >= 0) fd_ = fd;  // without one, the bytes stay in the heap
-#endif
-  }
-  MemoryStore(const MemoryStore&) = delete;
-  MemoryStore& operator=(const MemoryStore&) = delete;
-  ~MemoryStore() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  std::size_t size() const { return size_; }
-
-  // 0, or the error.
-  int append(std::string_view data) {
-    if (fd_ < 0) {
-      heap_ += data;
-      size_ += data.size();
-      return 0;
+Error stepError(std::string_view op, const std::string& path, Fault fault) {
+  int err = static_cast<int>(fault.code);
+  if (err == 0) {
+    switch (fault.kind) {
+      case Fault::Kind::tooManyLinks: err = EMLINK; break;
+      case Fault::Kind::tooLarge: err = EFBIG; break;
+      case Fault::Kind::noMemory: err = ENOMEM; break;
+      default: err = EIO; break;
     }
-    if (writeFully(fd_, data) == 0) {
-      size_ += data.size();
-      return 0;
-    }
-    // The in-memory file is refused (a file size limit, say): go on in the heap with what it
-    // holds, so that only a real lack of memory can stop the run.
-    std::string held(size_, '\0');
-    for (std::size_t got = 0; got < size_;) {
-      ssize_t r = ::pread(fd_, held.data() + got, size_ - got, static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return r < 0 ? errno : EIO;
-      got += static_cast<std::size_t>(r);
-    }
-    ::close(fd_);
-    fd_ = -1;
-    heap_ = std::move(held);
-    heap_ += data;
-    size_ += data.size();
-    return 0;
   }
-
-  // Copies [from, from + length) to the same place of the file fd; 0, or the error.
-  int copyTo(int fd, std::size_t from, std::size_t length) const {
-    if (fd_ < 0) return writeFullyAt(fd, std::string_view(heap_).substr(from, length),
-                                   static_cast<off_t>(from));
-    off_t in = static_cast<off_t>(from);
-    std::size_t left = length;
-#if QJSCAN_HAVE_MEMFD
-    if (::lseek(fd, in, SEEK_SET) < 0) return errno;
-    while (left > 0) {
-      ssize_t n = ::sendfile(fd, fd_, &in, std::min<std::size_t>(left, 1 << 30));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) break;  // copy the rest by hand
-      if (n < 0) return errno;
-      if (n == 0) return EIO;
-      left -= static_cast<std::size_t>(n);
-    }
-#endif
-    // Where the system cannot copy between these two files, read the source back piece by
-    // piece.
-    return copyRange(fd_, fd, in, left);
-  }
-
- private:
-  int fd_ = -1;
-  std::string heap_;
-  std::size_t size_ = 0;
-};
-
-namespace {
-
-// Makes the blocks of [0, length) of the file its own, where the file system cannot reserve
-// them: each stretch is written back with the bytes it holds (holes read as zeros), so that the
-// content is never changed and a full disk shows before anything new is written. 0, or the error.
-int allocateByRewriting(int fd, off_t length) {
-  return copyRange(fd, fd, 0, static_cast<std::size_t>(length));
+  return sysError(op, path, err);
 }
 
-// Makes the store the whole content of the regular file fd, whose old length is oldSize, so that
-// the old content stays whole on every failure: the new length must fit the file-size limit, the
-// space is reserved (or the old blocks made the file's own) first, and the part past the old
-// length is written before any old byte is touched. 0, or the error.
-int replaceInPlace(int fd, const struct stat& old, const MemoryStore& store) {
-  const std::size_t size = store.size();
-  const std::uint64_t oldSize = static_cast<std::uint64_t>(old.st_size);
-  struct rlimit rl;
-  if (::getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
-      size > static_cast<std::uint64_t>(rl.rlim_cur)) {
-    return EFBIG;
-  }
-  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(oldSize, size));
-  bool reserved = false;
-#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
-  if (size > 0) {
-    int rc;
-    do {
-      rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-      const int err = errno;
-      (void)::ftruncate(fd, static_cast<off_t>(oldSize));  // gives back what was reserved
-      return err;
-    }
-    reserved = rc == 0;
-  }
-#endif
-  // A sparse old file on a file system that cannot reserve: its holes would need new blocks
-  // halfway through the write.
-  if (!reserved && kept > 0 && static_cast<std::uint64_t>(old.st_blocks) * 512 < kept) {
-    if (int err = allocateByRewriting(fd, static_cast<off_t>(kept))) return err;
-  }
-  if (size > kept) {
-    if (int err = store.copyTo(fd, kept, size - kept)) {
-      (void)::ftruncate(fd, static_cast<off_t>(oldSize));
-      return err;
-    }
-  }
-  if (int err = store.copyTo(fd, 0, kept)) return err;
-  if (oldSize > size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) return errno;
-  return 0;
-}
-
-}  // namespace
-
-struct OutputFile::State {
-  std::string path;  // as given, for messages
-  Way way = Way::replace;
-  // The folder of the file written (replace, in place): open only when its path is too long
-  // for one call, so that the scan has every descriptor but the file's own.
+struct OutputPlace::State {
+  // The folder of the file written: open only when its path is too long for one call, so that
+  // the scan has every descriptor but the file's own.
   int dir = -1;
   std::string folder;
   std::string where;    // what goes before a name in the folder in a call relative to dir
   std::string name;     // the name of the file written in it
-  std::string newName;  // the new file's (replace)
-  int fd = -1;
-  struct stat old {};  // the file replaced in place
-  std::unique_ptr<MemoryStore> store;  // in place
-
-  // Removes the new file, if there is one.
-  void discard() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    if (!newName.empty()) ::unlinkat(dir, at(newName).c_str(), 0);
-    newName.clear();
-    disarmCleanup();
-  }
+  std::string newName;  // the new file's
+  struct stat found {};
 
   ~State() {
-    if (way == Way::replace) discard();
-    if (fd >= 0) ::close(fd);
     if (dir >= 0) ::close(dir);
   }
 
@@ -611,208 +428,306 @@ struct OutputFile::State {
     dir = AT_FDCWD;
     where = f == "/" ? f : f + "/";
   }
-
-  Error locate(OutputKind kind, bool& exists, struct stat& st);
-  Error createNew(unsigned mode, bool exists, const struct stat& st, bool& cannotReplace);
-  Error openInPlace();
 };
 
-// Finds the entry that is written: the path's own, or for the user's own path the final target
-// of a chain of links. Leaves dir and name on it.
-Error OutputFile::State::locate(OutputKind kind, bool& exists, struct stat& st) {
+OutputPlace::OutputPlace() : s_(new State) {}
+OutputPlace::~OutputPlace() { delete s_; }
+
+// The path's own entry, or for the user's own path the final target of a chain of links.
+Fault OutputPlace::locate(const std::string& path, OutputKind kind, FileStatus& found) {
+  State& s = *s_;
+  struct stat& st = s.found;
   std::string folder;
-  splitPath(path, folder, name);
+  splitPath(path, folder, s.name);
   for (int hops = 0;; ++hops) {
-    if (name.empty() || name == "." || name == "..") {
+    if (s.name.empty() || s.name == "." || s.name == "..") {
       // A path that ends in a separator or a dot names a directory, if anything.
       bool isDir = false;
-      if (!statIsDir(path, isDir) && isDir) return Error("open " + path + ": is a directory");
-      return sysError("open", path, ENOENT);
+      if (!statIsDir(path, isDir) && isDir) {
+        found.refusal = "is a directory";
+        return {};
+      }
+      return faultOf(ENOENT);
     }
-    if (dir >= 0) ::close(dir);
-    dir = openFolder(folder);
-    if (dir < 0) return sysError("open", path, errno);
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return sysError("open", path, errno);
-      exists = false;
-      settle(folder);
+    if (s.dir >= 0) ::close(s.dir);
+    s.dir = openFolder(folder);
+    if (s.dir < 0) return faultOf(errno);
+    if (::fstatat(s.dir, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return faultOf(errno);
+      found = FileStatus{};
+      s.settle(folder);
       return {};
     }
-    exists = true;
     if (!S_ISLNK(st.st_mode) || kind == OutputKind::regularOnly) break;
-    if (hops == 40) return sysError("open", path, ELOOP);
+    if (hops == 40) return faultOf(ELOOP);
     std::string target(PATH_MAX, '\0');
-    ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
-    if (n < 0) return sysError("open", path, errno);
+    ssize_t n = ::readlinkat(s.dir, s.name.c_str(), target.data(), target.size());
+    if (n < 0) return faultOf(errno);
     target.resize(static_cast<std::size_t>(n));
     std::string sub;
-    splitPath(target, sub, name);
+    splitPath(target, sub, s.name);
     folder = target.find('/') == std::string::npos ? folder
              : target[0] == '/'                   ? sub
                                                   : folder + "/" + sub;
   }
-  settle(folder);
-  if (S_ISDIR(st.st_mode)) return Error("open " + path + ": is a directory");
-  if (kind == OutputKind::regularOnly && !S_ISREG(st.st_mode)) {
-    return Error("open " + path + ": " + notRegular(st.st_mode));
-  }
-  if (S_ISREG(st.st_mode) && ::faccessat(dir, at(name).c_str(), W_OK, AT_EACCESS) != 0) {
+  s.settle(folder);
+  found = statusOf(st);
+  if (S_ISDIR(st.st_mode)) {
+    found.refusal = "is a directory";
+  } else if (kind == OutputKind::regularOnly && !S_ISREG(st.st_mode)) {
+    found.refusal = notRegular(st.st_mode);
+  } else if (S_ISREG(st.st_mode) &&
+             ::faccessat(s.dir, s.at(s.name).c_str(), W_OK, AT_EACCESS) != 0) {
     // One the user may not write stays refused, though the folder would take a new one.
-    return sysError("open", path, errno);
+    return faultOf(errno);
   }
   return {};
 }
 
-Error OutputFile::State::createNew(unsigned mode, bool exists, const struct stat& st,
-                                   bool& cannotReplace) {
-  // Room for the dot and the tail within the longest name a folder takes.
-  const std::string base = "." + name.substr(0, std::min<std::size_t>(name.size(), NAME_MAX - 10));
-  for (int attempt = 0;; ++attempt) {
-    std::string candidate = base + "." + randomTail();
-    armCleanup(dir, at(candidate));
-    newName = candidate;
-    do {
-      fd = ::openat(dir, at(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(exists ? 0600 : mode));
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) break;
-    const int err = errno;
-    newName.clear();
-    disarmCleanup();
-    if (err == EEXIST && attempt < 100) continue;
-    if ((err == EACCES || err == EPERM) && exists) {
-      cannotReplace = true;
-      return {};
-    }
-    return sysError("open", path, err);
-  }
-  if (!exists) return {};
-  struct stat mine;
-  if (::fstat(fd, &mine) != 0) return sysError("open", path, errno);
-  if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
-      ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    if (errno != EPERM) return sysError("open", path, errno);
-    discard();  // a file of ours would change who owns the playlist
-    cannotReplace = true;
-    return {};
-  }
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return sysError("open", path, errno);
+Fault OutputPlace::openStream(FileHandle& out) {
+  const State& s = *s_;
+  int fd;
+  do {
+    fd = ::openat(s.dir, s.at(s.name).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return faultOf(errno);
+  out.value = fd;
   return {};
 }
 
-Error OutputFile::State::openInPlace() {
+Fault OutputPlace::openInPlace(FileHandle& out, FileStatus& status) {
+  const State& s = *s_;
   // Read as well where it may be, so that the holes of an old file can be made its own.
+  int fd = -1;
   for (int access : {O_RDWR, O_WRONLY}) {
     do {
-      fd = ::openat(dir, at(name).c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      fd = ::openat(s.dir, s.at(s.name).c_str(),
+                    access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 || errno != EACCES) break;
   }
-  if (fd < 0) return sysError("open", path, errno);
-  if (::fstat(fd, &old) != 0) return sysError("open", path, errno);
-  if (!S_ISREG(old.st_mode)) return Error("open " + path + ": " + notRegular(old.st_mode));
-  // Written in place, every other name of the file would show the new content.
-  if (old.st_nlink > 1) return sysError("open", path, EMLINK);
-  store = std::make_unique<MemoryStore>();
-  int fl = ::fcntl(fd, F_GETFL);
+  if (fd < 0) return faultOf(errno);
+  out.value = fd;
+  struct stat old;
+  if (::fstat(fd, &old) != 0) return faultOf(errno);
+  status = statusOf(old);
+  if (!S_ISREG(old.st_mode)) {
+    status.refusal = notRegular(old.st_mode);
+    return {};
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return {};
 }
 
-OutputFile::OutputFile() : s_(new State) {}
-OutputFile::~OutputFile() { delete s_; }
-
-Error OutputFile::open(const std::string& path, unsigned mode, OutputKind kind) {
+void OutputPlace::nameNew(std::string_view tail) {
   State& s = *s_;
-  s.path = path;
-  bool exists = false;
-  struct stat st {};
-  if (Error e = s.locate(kind, exists, st)) return e;
-  if (exists && !S_ISREG(st.st_mode)) {
-    // A device or a pipe the user named: written as it is. No stop request is held here, so
-    // a pipe that no one reads does not keep the process from ending.
-    s.way = Way::direct;
-    do {
-      s.fd = ::openat(s.dir, s.at(s.name).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    } while (s.fd < 0 && errno == EINTR);
-    if (s.fd < 0) return sysError("open", path, errno);
-    return {};
-  }
-  bool cannotReplace = false;
-  s.way = Way::replace;
-  if (Error e = s.createNew(mode, exists, st, cannotReplace)) {
-    s.discard();
-    return e;
-  }
-  if (!cannotReplace) return {};
-  s.way = Way::inPlace;
-  return s.openInPlace();
+  // Room for the dot and the tail within the longest name a folder takes.
+  s.newName = "." + s.name.substr(0, std::min<std::size_t>(s.name.size(), NAME_MAX - 10)) + ".";
+  s.newName += tail;
 }
 
-Error OutputFile::write(std::string_view data) {
-  State& s = *s_;
-  const int err = s.way == Way::inPlace ? s.store->append(data) : writeFully(s.fd, data);
-  if (err != 0) return sysError("write", s.path, err);
+void OutputPlace::armRemoval() { armCleanup(s_->dir, s_->at(s_->newName)); }
+
+Fault OutputPlace::createNew(unsigned mode, FileHandle& out) {
+  const State& s = *s_;
+  int fd;
+  do {
+    fd = ::openat(s.dir, s.at(s.newName).c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    const Fault::Kind kind = err == EEXIST                  ? Fault::Kind::nameTaken
+                             : err == EACCES || err == EPERM ? Fault::Kind::refused
+                                                             : Fault::Kind::other;
+    return Fault{kind, static_cast<std::uint32_t>(err)};
+  }
+  out.value = fd;
   return {};
 }
 
-Error OutputFile::commit() {
-  State& s = *s_;
-  if (s.fd < 0) return {};
-  if (s.way == Way::direct) {
-    int rc = ::close(s.fd);
-    int err = errno;
-    s.fd = -1;
-    // After an interrupted close the descriptor is gone all the same; that is no failure.
-    if (rc != 0 && err != EINTR) return sysError("close", s.path, err);
-    return {};
+Fault OutputPlace::giveOldOwner(FileHandle file) {
+  const struct stat& st = s_->found;
+  const int fd = fdOf(file);
+  struct stat mine;
+  if (::fstat(fd, &mine) != 0) return faultOf(errno);
+  if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
+      ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    if (errno == EPERM) return Fault{Fault::Kind::notPermitted, EPERM};
+    return faultOf(errno);
   }
-  if (s.way == Way::inPlace) {
-    // A stop request waits while the old file's bytes change, so that it holds the old content
-    // or the whole new one.
-    const sigset_t set = stopSignalSet();
-    sigset_t before;
-    ::pthread_sigmask(SIG_BLOCK, &set, &before);
-    const int err = replaceInPlace(s.fd, s.old, *s.store);
-    const int rc = ::close(s.fd);
-    const int closeErr = errno;
-    s.fd = -1;
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (err != 0) return sysError("write", s.path, err);
-    if (rc != 0 && closeErr != EINTR) return sysError("close", s.path, closeErr);
-    return {};
-  }
-  // The data reaches the device before the name does, so that a power cut leaves the old file
-  // or the whole new one.
-  int rc;
-  do {
-    rc = ::fsync(s.fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EINVAL) {
-    const int err = errno;
-    s.discard();
-    return sysError("write", s.path, err);
-  }
-  rc = ::close(s.fd);
-  const int closeErr = errno;
-  s.fd = -1;
-  if (rc != 0 && closeErr != EINTR) {
-    s.discard();
-    return sysError("close", s.path, closeErr);
-  }
+  if (::fchmod(fd, st.st_mode & 07777) != 0) return faultOf(errno);
+  return {};
+}
+
+Fault OutputPlace::replaceWithNew() {
+  const State& s = *s_;
   if (::renameat(s.dir, s.at(s.newName).c_str(), s.dir, s.at(s.name).c_str()) != 0) {
-    const int err = errno;
-    s.discard();
-    return sysError("rename", s.path, err);
+    return faultOf(errno);
   }
+  return {};
+}
+
+Fault OutputPlace::openNewToRead(FileHandle& out) {
+  const State& s = *s_;
+  int fd;
+  do {
+    fd = ::openat(s.dir, s.at(s.newName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return faultOf(errno);
+  out.value = fd;
+  return {};
+}
+
+void OutputPlace::removeNew() {
+  State& s = *s_;
+  if (!s.newName.empty()) ::unlinkat(s.dir, s.at(s.newName).c_str(), 0);
   s.newName.clear();
-  disarmCleanup();
-  // The new name itself reaches the device; a folder that cannot be flushed has it soon enough.
+}
+
+void OutputPlace::forgetNew() { s_->newName.clear(); }
+
+void OutputPlace::flushFolder() {
+  const State& s = *s_;
   const int folder = s.dir >= 0 ? s.dir : openFolder(s.folder);
   if (folder >= 0) (void)::fsync(folder);
   if (folder >= 0 && folder != s.dir) ::close(folder);
+}
+
+void disarmRemoval() {
+  cleanupArmed = 0;
+  if (!handlersInstalled) return;
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    ::sigaction(kStopSignals[i], &savedActions[i], nullptr);
+  }
+  handlersInstalled = false;
+}
+
+Fault writeAll(FileHandle file, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fdOf(file), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return faultOf(errno);
+    if (n == 0) return faultOf(EIO);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
   return {};
 }
+
+Fault writeAt(FileHandle file, std::string_view data, std::uint64_t at) {
+  off_t pos = static_cast<off_t>(at);
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fdOf(file), data.data(), data.size(), pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return faultOf(errno);
+    if (n == 0) return faultOf(EIO);
+    data.remove_prefix(static_cast<std::size_t>(n));
+    pos += n;
+  }
+  return {};
+}
+
+Fault readAt(FileHandle file, char* buf, std::size_t size, std::uint64_t at, std::size_t& got) {
+  ssize_t n;
+  do {
+    n = ::pread(fdOf(file), buf, size, static_cast<off_t>(at));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return faultOf(errno);
+  got = static_cast<std::size_t>(n);
+  return {};
+}
+
+Fault flushFile(FileHandle file) {
+  int rc;
+  do {
+    rc = ::fsync(fdOf(file));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EINVAL) return faultOf(errno);
+  return {};
+}
+
+Fault closeFile(FileHandle& file) {
+  const int rc = ::close(fdOf(file));
+  const int err = errno;
+  file.value = -1;
+  // After an interrupted close the descriptor is gone all the same; that is no failure.
+  if (rc != 0 && err != EINTR) return faultOf(err);
+  return {};
+}
+
+Fault fileStatus(FileHandle file, FileStatus& out) {
+  struct stat st;
+  if (::fstat(fdOf(file), &st) != 0) return faultOf(errno);
+  out = statusOf(st);
+  return {};
+}
+
+Fault setLength(FileHandle file, std::uint64_t length) {
+  if (::ftruncate(fdOf(file), static_cast<off_t>(length)) != 0) return faultOf(errno);
+  return {};
+}
+
+Fault reserve(FileHandle file, std::uint64_t length, bool& reserved) {
+  reserved = false;
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+  int rc;
+  do {
+    rc = ::fallocate(fdOf(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return faultOf(errno);
+  reserved = rc == 0;
+#else
+  (void)file;
+  (void)length;
+#endif
+  return {};
+}
+
+bool withinFileSizeLimit(std::uint64_t length) {
+  struct rlimit rl;
+  return ::getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+         length <= static_cast<std::uint64_t>(rl.rlim_cur);
+}
+
+Fault sendRange(FileHandle from, FileHandle to, std::uint64_t at, std::size_t length,
+                std::size_t& copied) {
+  copied = 0;
+#if QJSCAN_HAVE_MEMFD
+  off_t in = static_cast<off_t>(at);
+  if (::lseek(fdOf(to), in, SEEK_SET) < 0) return faultOf(errno);
+  while (copied < length) {
+    ssize_t n = ::sendfile(fdOf(to), fdOf(from), &in, std::min<std::size_t>(length - copied, 1 << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS)) break;  // the rest is copied by hand
+    if (n < 0) return faultOf(errno);
+    if (n == 0) return faultOf(EIO);
+    copied += static_cast<std::size_t>(n);
+  }
+#else
+  (void)from;
+  (void)to;
+  (void)at;
+  (void)length;
+#endif
+  return {};
+}
+
+FileHandle openMemoryFile() {
+  FileHandle h;
+#if QJSCAN_HAVE_MEMFD
+  const int fd = ::memfd_create("qjscan-playlist", MFD_CLOEXEC);
+  if (fd >= 0) h.value = fd;  // without one, the bytes stay in the heap
+#endif
+  return h;
+}
+
+void holdStopRequests() {
+  const sigset_t set = stopSignalSet();
+  ::pthread_sigmask(SIG_BLOCK, &set, &maskBeforeHold);
+}
+
+void releaseStopRequests() { ::pthread_sigmask(SIG_SETMASK, &maskBeforeHold, nullptr); }
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 

@@ -15,9 +15,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "base/paths.h"
@@ -307,9 +305,15 @@ Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, boo
 }
 
 // ---------------------------------------------------------------------------------------------
-// The output file.
+// The output file's steps.
 
 namespace {
+
+Fault faultOf(DWORD err) { return Fault{Fault::Kind::other, static_cast<std::uint32_t>(err)}; }
+
+HANDLE handleOf(FileHandle f) { return reinterpret_cast<HANDLE>(f.value); }
+
+void setHandle(FileHandle& f, HANDLE h) { f.value = reinterpret_cast<std::intptr_t>(h); }
 
 // Writes all of data at the file's current position; 0, or the error.
 DWORD writeFully(HANDLE h, std::string_view data) {
@@ -329,26 +333,6 @@ bool seek(HANDLE h, std::uint64_t to) {
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(to);
   return ::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
-}
-
-// Makes data the whole content of the regular file h, whose old length is oldSize: the part past
-// the old length goes first, so that a full disk or a quota fails before any old byte is
-// touched, and the file is then cut back to its old length. 0, or the error.
-DWORD replaceInPlace(HANDLE h, std::uint64_t oldSize, std::string_view data) {
-  const std::uint64_t size = data.size();
-  if (size > oldSize) {
-    DWORD err = seek(h, oldSize) ? writeFully(h, data.substr(static_cast<std::size_t>(oldSize)))
-                                 : ::GetLastError();
-    if (err != 0) {
-      if (seek(h, oldSize)) ::SetEndOfFile(h);
-      return err;
-    }
-  }
-  const std::size_t head = static_cast<std::size_t>(std::min(size, oldSize));
-  if (!seek(h, 0)) return ::GetLastError();
-  if (DWORD err = writeFully(h, data.substr(0, head))) return err;
-  if (!seek(h, size) || !::SetEndOfFile(h)) return ::GetLastError();
-  return 0;
 }
 
 // The new file that a stop request must remove before the process ends, and whether the old
@@ -377,14 +361,6 @@ void setCleanup(const std::wstring& path) {
   cleanupPath = path;
 }
 
-std::wstring randomTail() {
-  static thread_local std::mt19937_64 engine{std::random_device{}()};
-  constexpr wchar_t kChars[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
-  std::wstring s(8, L'\0');
-  for (wchar_t& c : s) c = kChars[engine() % (std::size(kChars) - 1)];
-  return s;
-}
-
 // A playlist that another program holds open without letting it be replaced (a server sending
 // it) is tried again for a while before it is written in place.
 bool heldByAnother(DWORD err) {
@@ -394,159 +370,132 @@ bool heldByAnother(DWORD err) {
 
 }  // namespace
 
-struct OutputFile::State {
-  std::string path;  // as given, for messages
-  Way way = Way::replace;
+Error stepError(std::string_view op, const std::string& path, Fault fault) {
+  DWORD err = fault.code;
+  if (err == 0) {
+    switch (fault.kind) {
+      case Fault::Kind::tooManyLinks: return stepError(op, path, "too many links", false);
+      case Fault::Kind::tooLarge: err = ERROR_FILE_TOO_LARGE; break;
+      case Fault::Kind::noMemory: err = ERROR_NOT_ENOUGH_MEMORY; break;
+      default: err = ERROR_HANDLE_EOF; break;
+    }
+  }
+  return sysError(op, path, err);
+}
+
+struct OutputPlace::State {
   std::wstring target;   // the file written, in the system's form
-  std::wstring newPath;  // the new file (replace)
+  std::wstring folder;   // its folder, with the closing separator
+  std::wstring name;     // its name there
+  std::wstring newPath;  // the new file
   bool exists = false;
-  HANDLE h = INVALID_HANDLE_VALUE;
-  std::string held;  // the content written in place
-
-  void discard() {
-    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-    if (!newPath.empty()) ::DeleteFileW(newPath.c_str());
-    newPath.clear();
-    setCleanup(L"");
-  }
-
-  ~State() {
-    if (way == Way::replace) discard();
-    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-
-  Error openInPlace();
-  Error writeInPlace();
 };
 
-Error OutputFile::State::openInPlace() {
-  way = Way::inPlace;
-  h = ::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h, &info)) return sysError("open", path, ::GetLastError());
-  // Written in place, every other name of the file would show the new content.
-  if (info.nNumberOfLinks > 1) return Error("open " + path + ": too many links");
-  return {};
-}
+OutputPlace::OutputPlace() : s_(new State) {}
+OutputPlace::~OutputPlace() { delete s_; }
 
-Error OutputFile::State::writeInPlace() {
-  LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(h, &size)) return sysError("write", path, ::GetLastError());
-  inPlaceWrite.store(true);
-  const DWORD err = replaceInPlace(h, static_cast<std::uint64_t>(size.QuadPart), held);
-  const BOOL closed = ::CloseHandle(h);
-  const DWORD closeErr = ::GetLastError();
-  h = INVALID_HANDLE_VALUE;
-  inPlaceWrite.store(false);
-  if (err != 0) return sysError("write", path, err);
-  if (!closed) return sysError("close", path, closeErr);
-  return {};
-}
-
-OutputFile::OutputFile() : s_(new State) {}
-OutputFile::~OutputFile() { delete s_; }
-
-Error OutputFile::open(const std::string& path, unsigned mode, OutputKind kind) {
+Fault OutputPlace::locate(const std::string& path, OutputKind kind, FileStatus& found) {
   State& s = *s_;
-  s.path = path;
   watchStopRequests();
+  found = FileStatus{};
   s.target = systemPath(path);
   // A device such as NUL (its full path is "\\.\NUL") has no length and is written in order.
   if (s.target.rfind(L"\\\\.\\", 0) == 0) {
-    s.way = Way::direct;
-    s.h = ::CreateFileW(s.target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (s.h == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
+    found.kind = FileStatus::Kind::stream;
     return {};
   }
   DWORD attrs = ::GetFileAttributesW(s.target.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     // A path that others can plant something at is never written through a link; the user's
     // own link is followed to the file it leads to, which is replaced, and stays a link.
-    if (kind == OutputKind::regularOnly) return Error("open " + path + ": is a symbolic link");
+    if (kind == OutputKind::regularOnly) {
+      found.refusal = "is a symbolic link";
+      return {};
+    }
     HANDLE link = ::CreateFileW(s.target.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (link == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
+    if (link == INVALID_HANDLE_VALUE) return faultOf(::GetLastError());
     std::wstring final(32768, L'\0');
     DWORD n = ::GetFinalPathNameByHandleW(link, final.data(), static_cast<DWORD>(final.size()),
                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     DWORD err = ::GetLastError();
     ::CloseHandle(link);
-    if (n == 0 || n >= final.size()) return sysError("open", path, n == 0 ? err : ERROR_BUFFER_OVERFLOW);
+    if (n == 0 || n >= final.size()) return faultOf(n == 0 ? err : ERROR_BUFFER_OVERFLOW);
     final.resize(n);
     s.target = final;
     attrs = ::GetFileAttributesW(s.target.c_str());
   }
   if (attrs != INVALID_FILE_ATTRIBUTES) {
-    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error("open " + path + ": is a directory");
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      found.refusal = "is a directory";
+      return {};
+    }
     // A read-only file refuses writing to everyone, administrators too; Wine, run as the host's
     // superuser, would write it all the same.
-    if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) {
-      return sysError("open", path, ERROR_ACCESS_DENIED);
-    }
+    if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) return faultOf(ERROR_ACCESS_DENIED);
     s.exists = true;
+    found.kind = FileStatus::Kind::regular;
   }
   const std::size_t sep = s.target.find_last_of(L'\\');
-  const std::wstring folder = s.target.substr(0, sep + 1);
-  const std::wstring name = s.target.substr(sep + 1);
+  s.folder = s.target.substr(0, sep + 1);
+  s.name = s.target.substr(sep + 1);
+  return {};
+}
+
+Fault OutputPlace::openStream(FileHandle& out) {
+  HANDLE h = ::CreateFileW(s_->target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return faultOf(::GetLastError());
+  setHandle(out, h);
+  return {};
+}
+
+Fault OutputPlace::openInPlace(FileHandle& out, FileStatus& status) {
+  HANDLE h = ::CreateFileW(s_->target.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return faultOf(::GetLastError());
+  setHandle(out, h);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return faultOf(::GetLastError());
+  status = FileStatus{};
+  status.kind = FileStatus::Kind::regular;
+  status.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  status.links = info.nNumberOfLinks;
+  return {};
+}
+
+void OutputPlace::nameNew(std::string_view tail) {
+  State& s = *s_;
+  s.newPath = s.folder + L"." + s.name.substr(0, 240) + L"." + toWide(tail);
+}
+
+void OutputPlace::armRemoval() { setCleanup(s_->newPath); }
+
+Fault OutputPlace::createNew(unsigned mode, FileHandle& out) {
   // Only the owner's write bit has a meaning here: without it the file is made read-only. No
   // security descriptor is given, so the file gets the folder's inherited access list.
   const DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  for (int attempt = 0;; ++attempt) {
-    std::wstring candidate = folder + L"." + name.substr(0, 240) + L"." + randomTail();
-    setCleanup(candidate);
-    s.newPath = candidate;
-    s.h = ::CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE,
-                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, attributes,
-                        nullptr);
-    if (s.h != INVALID_HANDLE_VALUE) break;
+  HANDLE h = ::CreateFileW(s_->newPath.c_str(), GENERIC_WRITE | DELETE,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, attributes,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
-    s.newPath.clear();
-    setCleanup(L"");
-    if ((err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) && attempt < 100) continue;
-    if (err == ERROR_ACCESS_DENIED && s.exists) return s.openInPlace();
-    return sysError("open", path, err);
+    const Fault::Kind kind =
+        err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS ? Fault::Kind::nameTaken
+        : err == ERROR_ACCESS_DENIED                            ? Fault::Kind::refused
+                                                                : Fault::Kind::other;
+    return Fault{kind, static_cast<std::uint32_t>(err)};
   }
+  setHandle(out, h);
   return {};
 }
 
-Error OutputFile::write(std::string_view data) {
-  State& s = *s_;
-  if (s.way == Way::inPlace) {
-    s.held += data;
-    return {};
-  }
-  if (DWORD err = writeFully(s.h, data)) return sysError("write", s.path, err);
-  return {};
-}
+// The new file keeps the folder's access list; its attributes follow in replaceWithNew.
+Fault OutputPlace::giveOldOwner(FileHandle) { return {}; }
 
-Error OutputFile::commit() {
-  State& s = *s_;
-  if (s.h == INVALID_HANDLE_VALUE) return {};
-  if (s.way == Way::direct) {
-    BOOL ok = ::CloseHandle(s.h);
-    DWORD err = ::GetLastError();
-    s.h = INVALID_HANDLE_VALUE;
-    if (!ok) return sysError("close", s.path, err);
-    return {};
-  }
-  if (s.way == Way::inPlace) return s.writeInPlace();
-  if (!::FlushFileBuffers(s.h)) {
-    const DWORD err = ::GetLastError();
-    s.discard();
-    return sysError("write", s.path, err);
-  }
-  const BOOL closed = ::CloseHandle(s.h);
-  const DWORD closeErr = ::GetLastError();
-  s.h = INVALID_HANDLE_VALUE;
-  if (!closed) {
-    s.discard();
-    return sysError("close", s.path, closeErr);
-  }
+Fault OutputPlace::replaceWithNew() {
+  const State& s = *s_;
   // The new file takes the old one's attributes (hidden, say), then its name. (The system's own
   // ReplaceFileW would keep more, but where it cannot finish it leaves a backup file of its own
   // making behind.)
@@ -562,44 +511,103 @@ Error OutputFile::commit() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const BOOL ok = ::MoveFileExW(s.newPath.c_str(), s.target.c_str(),
                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (ok) {
-      s.newPath.clear();
-      setCleanup(L"");
-      return {};
-    }
+    if (ok) return {};
     err = ::GetLastError();
     if (!s.exists || !heldByAnother(err)) break;
     ::Sleep(20);
   }
-  if (!s.exists || !heldByAnother(err)) {
-    s.discard();
-    return sysError("rename", s.path, err);
-  }
-  // Still held open by another program, which lets it be written but not replaced: the new
-  // content goes over the old one in place.
-  HANDLE in = ::CreateFileW(s.newPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (in == INVALID_HANDLE_VALUE) {
-    err = ::GetLastError();
-    s.discard();
-    return sysError("rename", s.path, err);
-  }
-  LARGE_INTEGER size{};
-  ::GetFileSizeEx(in, &size);
-  s.held.resize(static_cast<std::size_t>(size.QuadPart));
-  std::size_t got = 0;
-  while (got < s.held.size()) {
-    DWORD n = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(s.held.size() - got, 1u << 30));
-    if (!::ReadFile(in, s.held.data() + got, want, &n, nullptr) || n == 0) break;
-    got += n;
-  }
-  ::CloseHandle(in);
-  s.discard();
-  if (got != s.held.size()) return sysError("rename", s.path, err);
-  if (Error e = s.openInPlace()) return e;
-  return s.writeInPlace();
+  if (!s.exists || !heldByAnother(err)) return faultOf(err);
+  return Fault{Fault::Kind::heldOpen, static_cast<std::uint32_t>(err)};
 }
+
+Fault OutputPlace::openNewToRead(FileHandle& out) {
+  HANDLE h = ::CreateFileW(s_->newPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return faultOf(::GetLastError());
+  setHandle(out, h);
+  return {};
+}
+
+void OutputPlace::removeNew() {
+  State& s = *s_;
+  if (!s.newPath.empty()) ::DeleteFileW(s.newPath.c_str());
+  s.newPath.clear();
+}
+
+void OutputPlace::forgetNew() { s_->newPath.clear(); }
+
+// A folder's entries reach the disk with the move itself (MOVEFILE_WRITE_THROUGH).
+void OutputPlace::flushFolder() {}
+
+void disarmRemoval() { setCleanup(L""); }
+
+Fault writeAll(FileHandle file, std::string_view data) {
+  if (DWORD err = writeFully(handleOf(file), data)) return faultOf(err);
+  return {};
+}
+
+Fault writeAt(FileHandle file, std::string_view data, std::uint64_t at) {
+  if (!seek(handleOf(file), at)) return faultOf(::GetLastError());
+  return writeAll(file, data);
+}
+
+Fault readAt(FileHandle file, char* buf, std::size_t size, std::uint64_t at, std::size_t& got) {
+  if (!seek(handleOf(file), at)) return faultOf(::GetLastError());
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!::ReadFile(handleOf(file), buf, want, &n, nullptr)) return faultOf(::GetLastError());
+  got = n;
+  return {};
+}
+
+Fault flushFile(FileHandle file) {
+  if (!::FlushFileBuffers(handleOf(file))) return faultOf(::GetLastError());
+  return {};
+}
+
+Fault closeFile(FileHandle& file) {
+  const BOOL ok = ::CloseHandle(handleOf(file));
+  const DWORD err = ::GetLastError();
+  file.value = -1;
+  if (!ok) return faultOf(err);
+  return {};
+}
+
+Fault fileStatus(FileHandle file, FileStatus& out) {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(handleOf(file), &size)) return faultOf(::GetLastError());
+  out = FileStatus{};
+  out.kind = FileStatus::Kind::regular;
+  out.size = static_cast<std::uint64_t>(size.QuadPart);
+  return {};
+}
+
+Fault setLength(FileHandle file, std::uint64_t length) {
+  if (!seek(handleOf(file), length) || !::SetEndOfFile(handleOf(file))) {
+    return faultOf(::GetLastError());
+  }
+  return {};
+}
+
+// Space is taken as it is written.
+Fault reserve(FileHandle, std::uint64_t, bool& reserved) {
+  reserved = false;
+  return {};
+}
+
+// No limit applies to the length of a file.
+bool withinFileSizeLimit(std::uint64_t) { return true; }
+
+Fault sendRange(FileHandle, FileHandle, std::uint64_t, std::size_t, std::size_t& copied) {
+  copied = 0;
+  return {};
+}
+
+// The content is held in the heap.
+FileHandle openMemoryFile() { return {}; }
+
+void holdStopRequests() { inPlaceWrite.store(true); }
+void releaseStopRequests() { inPlaceWrite.store(false); }
 
 // ---------------------------------------------------------------------------------------------
 // Console and process.

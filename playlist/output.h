@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/platform.h"
+#include "playlist/output_file.h"
 
 namespace qj {
 
@@ -39,7 +39,7 @@ class PlaylistOutput {
   std::string path_;
   platform::OutputKind kind_;
   std::string buf_;
-  platform::OutputFile file_;
+  OutputFile file_;
 };
 
 }  // namespace qj

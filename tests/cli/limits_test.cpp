@@ -416,6 +416,7 @@ struct DescriptorCase {
   long limit;
   int free;    // when not negative, descriptors left free by the inherited ones
   bool lists;  // every group is found; otherwise the run fails
+  friend void PrintTo(const DescriptorCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Descriptors : public ::testing::TestWithParam<DescriptorCase> {

@@ -76,6 +76,7 @@ struct ThreadsCase {
   const char* what;
   const char* value;
   bool valid;
+  friend void PrintTo(const ThreadsCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ThreadsValue : public Threads, public ::testing::WithParamInterface<ThreadsCase> {};

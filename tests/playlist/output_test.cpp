@@ -2,12 +2,16 @@
 // and the errors with their messages.
 #include "playlist/output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -219,6 +223,123 @@ const NobodyCase kNobodyCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Access, OutputAsNobody, ::testing::ValuesIn(kNobodyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The content held for a write in place, and the write itself, on files of the tree.
+
+// A file-size limit for the process while it lives, with the signal of a write past it ignored
+// so that the write fails instead.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    struct rlimit rl = saved_;
+    rl.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &rl), 0);
+    signal_ = ::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, signal_);
+  }
+
+ private:
+  struct rlimit saved_ {};
+  void (*signal_)(int) = SIG_DFL;
+};
+
+// An open descriptor of a file of the tree, as the system layer's handle.
+class OpenFile {
+ public:
+  explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << path;
+  }
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  platform::FileHandle handle() const { return platform::FileHandle{fd_}; }
+
+ private:
+  int fd_;
+};
+
+// Where the in-memory file refuses more bytes (a file-size limit applies to it), the content goes
+// on in the heap with every byte it held, in order.
+TEST(HeldContentTest, RefusedInMemoryFileKeepsEveryByte) {
+  testing::TempTree tree;
+  std::string whole;
+  HeldContent held;
+  {
+    FileSizeLimit limit(64 * 1024);
+    for (int i = 0; i < 6; ++i) {
+      const std::string piece(50 * 1024 + i, static_cast<char>('a' + i));
+      ASSERT_FALSE(held.append(piece));
+      whole += piece;
+    }
+  }
+  ASSERT_EQ(held.size(), whole.size());
+  tree.file("out", "");
+  OpenFile out(tree.path("out"));
+  ASSERT_FALSE(held.copyTo(out.handle(), 0, held.size()));
+  EXPECT_TRUE(testing::readFile(tree.path("out")) == whole);
+}
+
+struct OverCase {
+  const char* name;
+  std::size_t oldSize;
+  bool sparse;           // the old file is all holes
+  std::size_t newSize;
+  std::size_t limit;     // a file-size limit; 0: none
+  friend void PrintTo(const OverCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WriteOver : public ::testing::TestWithParam<OverCase> {};
+
+// The file holds the new content alone, or on a failure the old content whole.
+TEST_P(WriteOver, LeavesTheNewContentOrTheOld) {
+  const OverCase& c = GetParam();
+  testing::TempTree tree;
+  const std::string p = tree.path("playlist.json");
+  tree.file("playlist.json", c.sparse ? "" : std::string(c.oldSize, 'o'));
+  if (c.sparse) {
+    ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(c.oldSize)), 0);
+  }
+  const std::string old = testing::readFile(p);
+  std::string doc;
+  for (std::size_t i = 0; i < c.newSize; ++i) doc += static_cast<char>('a' + i % 26);
+  HeldContent held;
+  ASSERT_FALSE(held.append(doc));
+
+  OpenFile file(p);
+  platform::FileStatus status;
+  ASSERT_FALSE(platform::fileStatus(file.handle(), status));
+  platform::Fault f;
+  {
+    std::optional<FileSizeLimit> limit;
+    if (c.limit != 0) limit.emplace(c.limit);
+    f = writeOver(file.handle(), status, held);
+  }
+  if (c.limit != 0 && c.limit < c.newSize) {
+    ASSERT_TRUE(f);
+    EXPECT_EQ(platform::stepError("write", p, f).message(), "write " + p + ": file too large");
+    EXPECT_TRUE(testing::readFile(p) == old);
+  } else {
+    ASSERT_FALSE(f) << platform::stepError("write", p, f).message();
+    EXPECT_TRUE(testing::readFile(p) == doc);
+  }
+}
+
+const OverCase kOverCases[] = {
+    {"LongerOverShorter", 30, false, 300000, 0},
+    {"ShorterOverLonger", 300000, false, 1000, 0},
+    {"EmptyOverLonger", 5000, false, 0, 0},
+    {"ShorterOverSparse", 4 << 20, true, 1 << 20, 0},
+    {"PastTheFileSizeLimit", 1000, false, 300000, 100000},
+    {"WithinTheFileSizeLimit", 1000, false, 30000, 100000},
+};
+
+INSTANTIATE_TEST_SUITE_P(InPlace, WriteOver, ::testing::ValuesIn(kOverCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------

@@ -112,7 +112,7 @@ const std::vector<std::string> kSeasonOrder =
 INSTANTIATE_TEST_SUITE_P(
     Trees, ScanTable,
     ::testing::Values(
-        ScanCase{"names shared at several depths are qualified and numbered",
+        ScanCase{"names at several depths: qualified, numbered",
                  "lib",
                  {"lib/Season 1/e.mp4", "lib/Show A/Season 1/e.mp4", "lib/Show B/Season 1/e.mp4",
                   "lib/x/Show A/Season 1/e.mp4"},
@@ -125,19 +125,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  {"Media/lib", "x/lib"}},
-        ScanCase{"a numbered try formats the candidate, not the previous try",
+        ScanCase{"each try numbers the candidate, not the last",
                  "lib",
                  {"lib/P/Q/a.mp4", "lib/P/Q (2)/a.mp4", "lib/y/Q (2)/a.mp4", "lib/z/P/Q/a.mp4"},
                  {},
                  {},
                  {"P/Q", "P/Q (2)", "y/Q (2)", "P/Q (3)"}},
-        ScanCase{"three directories with one candidate count up to 3",
+        ScanCase{"three of one candidate count up to 3",
                  "lib",
                  {"lib/a/S/x.mp4", "lib/b/a/S/x.mp4", "lib/c/a/S/x.mp4"},
                  {},
                  {},
                  {"a/S", "a/S (2)", "a/S (3)"}},
-        ScanCase{"media directly in the root are named by its base name",
+        ScanCase{"media in the root are named by its base name",
                  "Media",
                  {"Media/clip.mp4", "Media/Kids/ep.mp4"},
                  {},
@@ -162,13 +162,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  {"Movies"}},
-        ScanCase{"a directory named like a media file is no media file",
+        ScanCase{"a directory named like media is not media",
                  "lib",
                  {"lib/Kids/notes.txt", "lib/Kids/Trailer.mp4/clip.mp4"},
                  {"lib/Empty/Trailer.mp4"},
                  {},
                  {"Trailer.mp4"}},
-        ScanCase{"a link to a directory is not entered but judged by its name",
+        ScanCase{"directory links: judged by name, not entered",
                  "lib",
                  {"outside/Movies/a.mp4", "outside/docs/readme.txt"},
                  {},
@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"{tree}/outside/Movies", "lib/Other/Linked"},
                   {"../outside", "lib/Up"}},
                  {"Kids"}},
-        ScanCase{"links to files, even dangling ones, count as media by their names",
+        ScanCase{"file links, dangling too, are media by name",
                  "lib",
                  {"outside/real.bin"},
                  {},
@@ -186,13 +186,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"{tree}/outside/real.bin", "lib/Notes/a.txt"}},
                  {"Dangling", "Songs"}},
         // The root is named as given; the links below it are still not followed.
-        ScanCase{"a root that is a link is walked as its directory",
+        ScanCase{"a root link is walked as its directory",
                  "Media",
                  {"Real/a.mp4", "Real/Kids/b.mp4", "Other/c.mp4"},
                  {},
                  {{"{tree}/Real", "Media"}, {"{tree}/Other", "Real/Elsewhere"}},
                  {"Media", "Kids"}},
-        ScanCase{"a relative root link to a link to a directory is walked",
+        ScanCase{"relative root link via another link is walked",
                  "Media",
                  {"Real/Kids/b.mp4"},
                  {},
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Kids"}},
         // Never judged by its own name, which would make the root's parent, outside the
         // library, a media directory.
-        ScanCase{"a root link named like media is walked as its directory",
+        ScanCase{"media-named root link is walked as directory",
                  "Trailer.mp4",
                  {"Real/a.mp4", "Real/Kids/b.mp4", "beside.mp4"},
                  {},
@@ -218,19 +218,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {{"{tree}/nowhere", "Clip.mp4"}},
                  {}},
-        ScanCase{"names that differ only in case are different names",
+        ScanCase{"names differing only in case are distinct",
                  "lib",
                  {"lib/A/Movies/a.mp4", "lib/B/movies/a.mp4"},
                  {},
                  {},
                  {"Movies", "movies"}},
-        ScanCase{"directories are ordered by path bytes, separator included",
+        ScanCase{"directories sort by path bytes, separator too",
                  "lib",
                  {"lib/Season 1/Extras/a.mp4", "lib/Season 10/a.mp4", "lib/Season 1/a.mp4"},
                  {},
                  {},
                  kSeasonOrder},
-        ScanCase{"upper-case letters sort before lower-case ones",
+        ScanCase{"upper case sorts before lower case",
                  "lib",
                  {"lib/alpha/a.mp4", "lib/Zulu/a.mp4"},
                  {},
@@ -255,8 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {}},
         ScanCase{"an empty root gives no list", "lib", {}, {"lib"}, {}, {}},
-        ScanCase{
-            "a root that does not exist gives no list and no error", "missing", {}, {}, {}, {}}),
+        ScanCase{"a missing root gives no list and no error", "missing", {}, {}, {}, {}}),
     ::qj::testing::CaseName());
 
 // Ordering and naming under the Windows rules, from the media directories alone: a backslash
@@ -530,6 +529,7 @@ struct ChangeCase {
   std::vector<std::string> groups;
   std::int64_t items;
   std::int64_t subtitles;
+  friend void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.what; }
 };
 
 const std::string* changeTop = nullptr;

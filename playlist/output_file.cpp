@@ -1,0 +1,277 @@
+// The file output: the way a file is written and the order of its steps, the same on every
+// system.
+#include "playlist/output_file.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <random>
+
+namespace qj {
+
+using platform::Fault;
+using platform::FileHandle;
+using platform::FileStatus;
+using Kind = platform::Fault::Kind;
+
+namespace {
+
+// Copies [at, at + length) of the file from to the same place of the file to, which may be the
+// same file, through a buffer of the heap's; without memory for it this is a failed write.
+Fault copyRange(FileHandle from, FileHandle to, std::uint64_t at, std::size_t length) {
+  const std::size_t bufSize = std::min<std::size_t>(length, 1 << 20);
+  if (bufSize == 0) return {};
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[bufSize]);
+  if (!buf) return Fault::of(Kind::noMemory);
+  while (length > 0) {
+    std::size_t n = 0;
+    if (Fault f = platform::readAt(from, buf.get(), std::min(length, bufSize), at, n)) return f;
+    if (n == 0) return Fault::of(Kind::cutShort);
+    if (Fault f = platform::writeAt(to, std::string_view(buf.get(), n), at)) return f;
+    at += n;
+    length -= n;
+  }
+  return {};
+}
+
+// A random tail for the new file's name.
+std::string randomTail() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s(8, '\0');
+  for (char& c : s) c = kChars[engine() % (sizeof kChars - 1)];
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The content held until it is whole.
+
+HeldContent::HeldContent() : memory_(platform::openMemoryFile()) {}
+
+HeldContent::~HeldContent() {
+  if (memory_.valid()) (void)platform::closeFile(memory_);
+}
+
+Fault HeldContent::append(std::string_view data) {
+  if (!memory_.valid()) {
+    heap_ += data;
+    size_ += data.size();
+    return {};
+  }
+  if (!platform::writeAll(memory_, data)) {
+    size_ += data.size();
+    return {};
+  }
+  // The in-memory file is refused: go on in the heap with what it holds.
+  std::string held(size_, '\0');
+  for (std::size_t got = 0; got < size_;) {
+    std::size_t n = 0;
+    if (Fault f = platform::readAt(memory_, held.data() + got, size_ - got, got, n)) return f;
+    if (n == 0) return Fault::of(Kind::cutShort);
+    got += n;
+  }
+  (void)platform::closeFile(memory_);
+  heap_ = std::move(held);
+  heap_ += data;
+  size_ += data.size();
+  return {};
+}
+
+bool HeldContent::readFrom(FileHandle file, std::size_t size) {
+  if (memory_.valid()) (void)platform::closeFile(memory_);
+  heap_.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    std::size_t n = 0;
+    const std::size_t want = std::min<std::size_t>(size - got, 1u << 30);
+    if (platform::readAt(file, heap_.data() + got, want, got, n) || n == 0) break;
+    got += n;
+  }
+  heap_.resize(got);
+  size_ = got;
+  return got == size;
+}
+
+Fault HeldContent::copyTo(FileHandle file, std::size_t from, std::size_t length) const {
+  if (!memory_.valid()) {
+    return platform::writeAt(file, std::string_view(heap_).substr(from, length), from);
+  }
+  std::size_t copied = 0;
+  if (Fault f = platform::sendRange(memory_, file, from, length, copied)) return f;
+  // Where the system cannot copy between these two files, the rest is read back piece by piece.
+  return copyRange(memory_, file, from + copied, length - copied);
+}
+
+Fault writeOver(FileHandle file, const FileStatus& old, const HeldContent& content) {
+  const std::size_t size = content.size();
+  if (!platform::withinFileSizeLimit(size)) return Fault::of(Kind::tooLarge);
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(old.size, size));
+  bool reserved = false;
+  if (size > 0) {
+    if (Fault f = platform::reserve(file, size, reserved)) {
+      (void)platform::setLength(file, old.size);  // gives back what was reserved
+      return f;
+    }
+  }
+  // A sparse old file on a file system that cannot reserve: its holes would need new blocks
+  // halfway through the write. Each stretch is written back with the bytes it holds (holes read
+  // as zeros), so that the content is never changed and a full disk shows before anything new
+  // is written.
+  if (!reserved && kept > 0 && old.allocated < kept) {
+    if (Fault f = copyRange(file, file, 0, kept)) return f;
+  }
+  if (size > kept) {
+    if (Fault f = content.copyTo(file, kept, size - kept)) {
+      (void)platform::setLength(file, old.size);
+      return f;
+    }
+  }
+  if (Fault f = content.copyTo(file, 0, kept)) return f;
+  if (old.size > size) return platform::setLength(file, size);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The output file.
+
+OutputFile::~OutputFile() {
+  if (way_ == Way::replace) discard();
+  if (file_.valid()) (void)platform::closeFile(file_);
+}
+
+void OutputFile::discard() {
+  if (file_.valid()) (void)platform::closeFile(file_);
+  place_.removeNew();
+  platform::disarmRemoval();
+}
+
+Error OutputFile::open(const std::string& path, unsigned mode, platform::OutputKind kind) {
+  path_ = path;
+  FileStatus found;
+  if (Fault f = place_.locate(path, kind, found)) return platform::stepError("open", path, f);
+  if (found.refusal != nullptr) return Error("open " + path + ": " + found.refusal);
+  if (found.kind == FileStatus::Kind::stream) {
+    // A device or a pipe the user named: written as it is. No stop request is held here, so a
+    // pipe that no one reads does not keep the process from ending.
+    way_ = Way::direct;
+    if (Fault f = place_.openStream(file_)) return platform::stepError("open", path, f);
+    return {};
+  }
+  way_ = Way::replace;
+  return createNew(mode, found.kind == FileStatus::Kind::regular);
+}
+
+Error OutputFile::createNew(unsigned mode, bool exists) {
+  for (int attempt = 0;; ++attempt) {
+    place_.nameNew(randomTail());
+    place_.armRemoval();
+    // A file that replaces another is its owner's alone until it has the old one's mode.
+    const Fault f = place_.createNew(exists ? 0600 : mode, file_);
+    if (!f) break;
+    place_.forgetNew();
+    platform::disarmRemoval();
+    if (f.kind == Kind::nameTaken && attempt < 100) continue;
+    if (f.kind == Kind::refused && exists) return openInPlace();
+    discard();
+    return platform::stepError("open", path_, f);
+  }
+  if (!exists) return {};
+  if (Fault f = place_.giveOldOwner(file_)) {
+    discard();
+    // A file of ours would change who owns the playlist.
+    if (f.kind == Kind::notPermitted) return openInPlace();
+    return platform::stepError("open", path_, f);
+  }
+  return {};
+}
+
+Error OutputFile::openInPlace() {
+  way_ = Way::inPlace;
+  if (!held_) held_.emplace();
+  FileStatus old;
+  if (Fault f = place_.openInPlace(file_, old)) return platform::stepError("open", path_, f);
+  if (old.refusal != nullptr) return Error("open " + path_ + ": " + old.refusal);
+  // Written in place, every other name of the file would show the new content.
+  if (old.links > 1) return platform::stepError("open", path_, Fault::of(Kind::tooManyLinks));
+  return {};
+}
+
+Error OutputFile::write(std::string_view data) {
+  const Fault f = way_ == Way::inPlace ? held_->append(data) : platform::writeAll(file_, data);
+  if (f) return platform::stepError("write", path_, f);
+  return {};
+}
+
+Error OutputFile::commit() {
+  if (!file_.valid()) return {};
+  switch (way_) {
+    case Way::direct:
+      if (Fault f = platform::closeFile(file_)) return platform::stepError("close", path_, f);
+      return {};
+    case Way::inPlace:
+      return commitInPlace();
+    case Way::replace:
+      break;
+  }
+  return commitReplace();
+}
+
+Error OutputFile::commitInPlace() {
+  FileStatus old;
+  if (Fault f = platform::fileStatus(file_, old)) return platform::stepError("write", path_, f);
+  // A stop request waits while the old file's bytes change, so that it holds the old content or
+  // the whole new one.
+  platform::holdStopRequests();
+  const Fault written = writeOver(file_, old, *held_);
+  const Fault closed = platform::closeFile(file_);
+  platform::releaseStopRequests();
+  if (written) return platform::stepError("write", path_, written);
+  if (closed) return platform::stepError("close", path_, closed);
+  return {};
+}
+
+Error OutputFile::commitReplace() {
+  // The data reaches the device before the name does, so that a power cut leaves the old file
+  // or the whole new one.
+  if (Fault f = platform::flushFile(file_)) {
+    discard();
+    return platform::stepError("write", path_, f);
+  }
+  if (Fault f = platform::closeFile(file_)) {
+    discard();
+    return platform::stepError("close", path_, f);
+  }
+  const Fault renamed = place_.replaceWithNew();
+  if (renamed.kind == Kind::heldOpen) {
+    // Still held open by another program, which lets it be written but not replaced: the new
+    // content goes over the old one in place.
+    FileHandle in;
+    if (Fault f = place_.openNewToRead(in)) {
+      discard();
+      return platform::stepError("rename", path_, f);
+    }
+    FileStatus status;
+    (void)platform::fileStatus(in, status);
+    held_.emplace();
+    const bool whole = held_->readFrom(in, static_cast<std::size_t>(status.size));
+    (void)platform::closeFile(in);
+    discard();
+    if (!whole) return platform::stepError("rename", path_, renamed);
+    if (Error e = openInPlace()) return e;
+    return commitInPlace();
+  }
+  if (renamed) {
+    discard();
+    return platform::stepError("rename", path_, renamed);
+  }
+  place_.forgetNew();
+  platform::disarmRemoval();
+  // The new name itself reaches the device; a folder that cannot be flushed has it soon enough.
+  place_.flushFolder();
+  return {};
+}
+
+}  // namespace qj

@@ -1,0 +1,99 @@
+// A file whose whole content is replaced, written the same way on every system out of the
+// system layer's steps.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/platform.h"
+
+namespace qj {
+
+// Bytes kept in memory until they are complete: in an anonymous in-memory file where the system
+// has one, so that a large document costs the process no page faults and the system copies it
+// into the output file itself; in the process's heap elsewhere, and from the moment the
+// in-memory file refuses more (a file size limit, say), so that only a real lack of memory can
+// stop the run.
+class HeldContent {
+ public:
+  HeldContent();
+  HeldContent(const HeldContent&) = delete;
+  HeldContent& operator=(const HeldContent&) = delete;
+  ~HeldContent();
+
+  std::size_t size() const { return size_; }
+  platform::Fault append(std::string_view data);
+  // Takes the first size bytes of file, in the heap; false when they cannot all be read.
+  bool readFrom(platform::FileHandle file, std::size_t size);
+  // Copies [from, from + length) to the same place of file.
+  platform::Fault copyTo(platform::FileHandle file, std::size_t from, std::size_t length) const;
+
+ private:
+  platform::FileHandle memory_;
+  std::string heap_;
+  std::size_t size_ = 0;
+};
+
+// Makes content the whole of the regular file, which is old now, so that the old content stays
+// whole on every failure: the new length must fit the file-size limit, the space is reserved (or
+// the blocks of a sparse old file made its own) first, and the part past the old length is
+// written before any old byte is touched.
+platform::Fault writeOver(platform::FileHandle file, const platform::FileStatus& old,
+                          const HeldContent& content);
+
+// A file whose whole content is replaced, so that whoever reads it at any moment reads the whole
+// old content or the whole new one.
+//
+// A path that names a regular file, or nothing yet, is written to a new file beside it, created
+// exclusively under the hidden name "." + its name + "." + a random tail. It gets the old file's
+// mode, owner and group (a file made anew gets mode less the process's file-creation mask), is
+// flushed to the device, and then renamed over the path; on any failure, and when a signal ends
+// the process meanwhile, it is removed. A device or a pipe the user named is written directly,
+// in order, as the bytes come.
+//
+// Where no new file can take the old one's place (its folder takes no new file, the new file
+// cannot get the old owner and group, or on Windows another program keeps holding the old one),
+// the content is collected in memory and written over the old file in place once complete:
+// never through a file with more than one link, and as writeOver does; stop requests wait
+// meanwhile.
+//
+// Messages name the path as given: "open <path>: <reason>", "write <path>: <reason>",
+// "close <path>: <reason>", "rename <path>: <reason>".
+class OutputFile {
+ public:
+  enum class Way { replace, direct, inPlace };
+
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // Removes a new file that did not take the old one's place.
+  ~OutputFile();
+
+  // Decides the way, and creates the new file or opens the target. A pipe may block here until
+  // a reader comes; a stop request still ends the process then.
+  Error open(const std::string& path, unsigned mode,
+             platform::OutputKind kind = platform::OutputKind::anyFile);
+  // The next bytes of the content.
+  Error write(std::string_view data);
+  // Puts the content in place and closes the file; after a failure nothing of it is left.
+  Error commit();
+
+ private:
+  Error createNew(unsigned mode, bool exists);
+  Error openInPlace();
+  Error commitInPlace();
+  Error commitReplace();
+  // Closes and removes the new file, if there is one.
+  void discard();
+
+  std::string path_;  // as given, for messages
+  Way way_ = Way::replace;
+  platform::OutputPlace place_;
+  platform::FileHandle file_;
+  std::optional<HeldContent> held_;  // in place
+};
+
+}  // namespace qj
