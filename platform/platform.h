@@ -180,6 +180,9 @@ Fault writeAt(FileHandle file, std::string_view data, std::uint64_t at);
 Fault readAt(FileHandle file, char* buf, std::size_t size, std::uint64_t at, std::size_t& got);
 // Flushes the file's data to the device (a file that cannot be flushed is no fault).
 Fault flushFile(FileHandle file);
+// Starts writing the given range of the file to the device without waiting for it, where the
+// system allows, so that a flush of the whole file later has little left to wait for.
+void startFlush(FileHandle file, std::uint64_t at, std::uint64_t length);
 // Closes the file; the handle is gone after a failure too.
 Fault closeFile(FileHandle& file);
 // What the open file is now.
@@ -225,10 +228,6 @@ std::size_t openFileLimit();
 // The processors this process may run on: those of its affinity mask where the system has one
 // (taskset, a container's CPU set), else every online one; at least 1.
 unsigned processorCount();
-
-// Whether the directory lies on a file system reached over the network, or served by a process
-// (FUSE), where every directory read waits on a round trip: there more threads than cores pay.
-bool onNetworkFileSystem(const std::string& dir);
 
 // What the calling thread has used so far: processor time in nanoseconds (0 where it cannot be
 // told) and, where the system counts them, the times it gave up its processor to wait (for the

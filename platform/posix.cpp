@@ -37,22 +37,6 @@
 #define QJSCAN_HAVE_MEMFD 1
 #endif
 #endif
-#if defined(__linux__) && __has_include(<sys/vfs.h>)
-#include <sys/vfs.h>
-#define QJSCAN_HAVE_STATFS_TYPE 1
-#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
-#include <sys/mount.h>
-#include <sys/param.h>
-#if defined(MNT_LOCAL)
-#define QJSCAN_HAVE_MNT_LOCAL 1
-#endif
-#endif
-#if !defined(QJSCAN_HAVE_STATFS_TYPE)
-#define QJSCAN_HAVE_STATFS_TYPE 0
-#endif
-#if !defined(QJSCAN_HAVE_MNT_LOCAL)
-#define QJSCAN_HAVE_MNT_LOCAL 0
-#endif
 #if !defined(QJSCAN_HAVE_MEMFD)
 #define QJSCAN_HAVE_MEMFD 0
 #endif
@@ -638,6 +622,17 @@ Fault readAt(FileHandle file, char* buf, std::size_t size, std::uint64_t at, std
   return {};
 }
 
+void startFlush(FileHandle file, std::uint64_t at, std::uint64_t length) {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+  (void)::sync_file_range(fdOf(file), static_cast<off_t>(at), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+  (void)at;
+  (void)length;
+#endif
+}
+
 Fault flushFile(FileHandle file) {
   int rc;
   do {
@@ -798,39 +793,6 @@ ThreadUsage threadUsage() {
   }
 #endif
   return u;
-}
-
-bool onNetworkFileSystem(const std::string& dir) {
-#if QJSCAN_HAVE_STATFS_TYPE
-  struct statfs fs;
-  if (::statfs(dir.c_str(), &fs) != 0) return false;
-  // The file system's magic number, as <linux/magic.h> and the file systems' own sources have it.
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x6969UL:      // NFS
-    case 0xFF534D42UL:  // CIFS
-    case 0xFE534D42UL:  // SMB2
-    case 0x517BUL:      // SMB
-    case 0x65735546UL:  // FUSE (sshfs, rclone, ntfs-3g and the like)
-    case 0x01021997UL:  // 9P
-    case 0x00C36400UL:  // Ceph
-    case 0x5346414FUL:  // AFS
-    case 0x6B414653UL:  // kAFS
-    case 0x47504653UL:  // GPFS
-    case 0x0BD00BD0UL:  // Lustre
-    case 0x013111A8UL:  // IBRIX
-    case 0x73757245UL:  // Coda
-      return true;
-    default:
-      return false;
-  }
-#elif QJSCAN_HAVE_MNT_LOCAL
-  struct statfs fs;
-  if (::statfs(dir.c_str(), &fs) != 0) return false;
-  return (fs.f_flags & MNT_LOCAL) == 0;
-#else
-  (void)dir;
-  return false;
-#endif
 }
 
 bool environmentValue(const char* name, std::string& out) {

@@ -560,6 +560,10 @@ Fault readAt(FileHandle file, char* buf, std::size_t size, std::uint64_t at, std
   return {};
 }
 
+void startFlush(FileHandle, std::uint64_t, std::uint64_t) {
+  // The system writes a file's data out on its own; only a whole flush waits for it.
+}
+
 Fault flushFile(FileHandle file) {
   if (!::FlushFileBuffers(handleOf(file))) return faultOf(::GetLastError());
   return {};
@@ -704,16 +708,6 @@ ThreadUsage threadUsage() {
   };
   u.cpu = (ticks(kernel) + ticks(user)) * 100;  // counted in 100 ns
   return u;
-}
-
-bool onNetworkFileSystem(const std::string& dir) {
-  const std::wstring w = systemPath(dir);
-  // A share named by its server is remote whatever drive letter it may also have.
-  if (w.rfind(L"\\\\?\\UNC\\", 0) == 0) return true;
-  // The drive's own name tells a mapped network drive; the volume calls take it plain.
-  if (w.size() < 6 || w[5] != L':') return false;
-  const std::wstring drive = w.substr(4, 2) + L"\\";
-  return ::GetDriveTypeW(drive.c_str()) == DRIVE_REMOTE;
 }
 
 bool environmentValue(const char* name, std::string& out) {

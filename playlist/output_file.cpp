@@ -202,6 +202,13 @@ Error OutputFile::openInPlace() {
 Error OutputFile::write(std::string_view data) {
   const Fault f = way_ == Way::inPlace ? held_->append(data) : platform::writeAll(file_, data);
   if (f) return platform::stepError("write", path_, f);
+  written_ += data.size();
+  // A new file's data goes to the device while the rest is built, so that the flush before the
+  // rename waits for the last stretch only.
+  if (way_ == Way::replace && written_ - flushStarted_ >= kFlushEvery) {
+    platform::startFlush(file_, flushStarted_, written_ - flushStarted_);
+    flushStarted_ = written_;
+  }
   return {};
 }
 
@@ -253,10 +260,14 @@ Error OutputFile::commitReplace() {
       discard();
       return platform::stepError("rename", path_, f);
     }
+    // Its length unknown, the new file cannot be read back whole: the old playlist stays.
     FileStatus status;
-    (void)platform::fileStatus(in, status);
-    held_.emplace();
-    const bool whole = held_->readFrom(in, static_cast<std::size_t>(status.size));
+    const Fault sized = platform::fileStatus(in, status);
+    bool whole = false;
+    if (!sized) {
+      held_.emplace();
+      whole = held_->readFrom(in, static_cast<std::size_t>(status.size));
+    }
     (void)platform::closeFile(in);
     discard();
     if (!whole) return platform::stepError("rename", path_, renamed);

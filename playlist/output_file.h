@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,9 @@ class OutputFile {
   platform::OutputPlace place_;
   platform::FileHandle file_;
   std::optional<HeldContent> held_;  // in place
+  static constexpr std::uint64_t kFlushEvery = std::uint64_t{8} << 20;
+  std::uint64_t written_ = 0;       // bytes of the new file
+  std::uint64_t flushStarted_ = 0;  // those on their way to the device
 };
 
 }  // namespace qj
