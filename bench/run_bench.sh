@@ -24,7 +24,7 @@ output to /dev/null, after one warm-up run of each (none with --cold). ROOT may 
 point, read-only or on another file system: nothing is written into it.
 
 options:
-  -n, --runs N       timed runs of each command (default 7, or $BENCH_RUNS)
+  -n, --runs N       timed runs of each command (default 7, 3 with --cold, or $BENCH_RUNS)
   -b, --qjscan PATH  the qjscan binary (default build/release/qjscan of this checkout, or $QJSCAN)
   --floor PATH       the list_floor binary (default build/release/bench/list_floor of this
                      checkout, or $LIST_FLOOR); without one the floor is skipped
@@ -72,7 +72,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 qjscan=${QJSCAN:-$here/../build/release/qjscan}
 floor=${LIST_FLOOR:-$here/../build/release/bench/list_floor}
 bfs=${BFS:-$(command -v bfs 2>/dev/null || true)}
-runs=${BENCH_RUNS:-7}
+runs=${BENCH_RUNS:-}
 timer=${BENCH_TIMER:-loop}
 tsv=0
 cold=0
@@ -96,6 +96,11 @@ done
 [ -n "$root" ] || { usage >&2; exit 2; }
 [ -d "$root" ] || die "$root: not a directory"
 [ -x "$qjscan" ] || die "$qjscan: not an executable (build it, or pass --qjscan)"
+# A cold run waits on the device for every directory: fewer of them by default.
+if [ -z "$runs" ]; then
+  runs=7
+  [ "$cold" = 0 ] || runs=3
+fi
 case $runs in '' | *[!0-9]* | 0) die "--runs needs a positive number" ;; esac
 case $timer in
   hyperfine) command -v hyperfine >/dev/null 2>&1 || die "hyperfine is not installed" ;;
@@ -181,7 +186,7 @@ names=(find qjscan)
 floors=()
 if [ -n "$floor" ]; then
   floors=(1 "$floor_n")
-  [ "$cold" = 0 ] || [ "$floor_n" -ge 16 ] || floors+=(16)
+  [ "$cold" = 0 ] || [ "$floor_n" = 16 ] || floors+=(16)
   for n in "${floors[@]}"; do names+=("floor$n"); done
 fi
 run_named() {
@@ -296,8 +301,8 @@ bfs_s=${median_s[bfs]:--}
 floor1_s=${median_s[floor1]:--}
 floorn_s=${median_s[floor$floor_n]:--}
 floor16_s=${median_s[floor16]:--}
-# With 16 or more cores, floor ×N is already 16 concurrent listings.
-[ "$cold" = 0 ] || [ "$floor_n" -lt 16 ] || floor16_s=$floorn_s
+# On 16 cores, floor ×N is already 16 concurrent listings.
+[ "$cold" = 0 ] || [ "$floor_n" != 16 ] || floor16_s=$floorn_s
 ratio=$(ratio "$qjscan_s" "$find_s")
 # Every in-memory copy of the document is in the resident set: it goes into its file as built.
 memory=$(awk -v r="$rss" -v b="$playlist_bytes" 'BEGIN { if (b > 0) printf "%.2f", r * 1024 / b; else print "n/a" }')
@@ -333,13 +338,13 @@ else
   baseline bfs "$bfs_s"
   baseline floor1 "$floor1_s" "list_floor -j 1: one thread listing"
   baseline "floor$floor_n" "$floorn_s" "list_floor -j $floor_n: $floor_n threads (nproc ${cores:-unknown})"
-  [ "$floor_n" -ge 16 ] || baseline floor16 "$floor16_s" "list_floor -j 16: 16 concurrent listings"
+  [ "$floor_n" = 16 ] || baseline floor16 "$floor16_s" "list_floor -j 16: 16 concurrent listings"
   printf 'qjscan       %8.3f s\n' "$qjscan_s"
   printf 'ratio        %8s   qjscan / find\n' "$ratio"
   [ "$bfs_s" = - ] || printf '             %8s   qjscan / bfs\n' "$(ratio "$qjscan_s" "$bfs_s")"
   [ "$floor1_s" = - ] || printf '             %8s   qjscan / floor1\n' "$(ratio "$qjscan_s" "$floor1_s")"
   [ "$floorn_s" = - ] || printf '             %8s   qjscan / floor%s\n' "$(ratio "$qjscan_s" "$floorn_s")" "$floor_n"
-  [ "$floor16_s" = - ] || [ "$floor_n" -ge 16 ] ||
+  [ "$floor16_s" = - ] || [ "$floor_n" = 16 ] ||
     printf '             %8s   qjscan / floor16\n' "$(ratio "$qjscan_s" "$floor16_s")"
   printf 'peak RSS     %8s KiB qjscan\n' "$rss"
   printf 'playlist     %8s bytes\n' "$playlist_bytes"
