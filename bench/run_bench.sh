@@ -312,9 +312,11 @@ mode=warm
 seconds() { if [ "$1" = - ]; then echo -; else printf '%.4f' "$1"; fi; }
 
 if [ "$tsv" = 1 ]; then
+  floor_col=-
+  [ -z "$floor" ] || floor_col=$floor_n
   printf '%s\t%.4f\t%.4f\t%s\t%s\t%s\t%s\t%s' "$files" "$find_s" "$qjscan_s" "$ratio" "$rss" \
     "$playlist_bytes" "$threads_tsv" "$memory"
-  printf '\t%s\t%s\t%s\t%s\t%s\t%s' "$mode" "$(seconds "$bfs_s")" "${floor:+$floor_n}${floor:--}" "$(seconds "$floor1_s")" \
+  printf '\t%s\t%s\t%s\t%s\t%s\t%s' "$mode" "$(seconds "$bfs_s")" "$floor_col" "$(seconds "$floor1_s")" \
     "$(seconds "$floorn_s")" "$(seconds "$floor16_s")"
   printf '\t%s\t%s\t%s\t%s\n' "$(ratio "$qjscan_s" "$bfs_s")" "$(ratio "$qjscan_s" "$floor1_s")" \
     "$(ratio "$qjscan_s" "$floorn_s")" "$(ratio "$qjscan_s" "$floor16_s")"
