@@ -79,9 +79,9 @@ floor_n=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null) || floor_n
 case $floor_n in '' | *[!0-9]* | 0 | 1) floor_n=2 ;; esac
 
 header() {
-  printf '\n%-7s %-4s %8s %8s %8s %8s %8s %8s %8s %6s %6s %6s %6s %9s %8s %5s  %s\n' \
+  printf '\n%-7s %-4s %8s %8s %8s %8s %8s %8s %8s %6s %6s %6s %6s %6s %9s %8s %5s  %s\n' \
     library mode files find_s bfs_s fl1_s "fl${floor_n}_s" fl16_s qjscan_s q/find q/bfs q/fl1 \
-    "q/fl$floor_n" rss_KiB plist_MB mem_x threads
+    "q/fl$floor_n" q/fl16 rss_KiB plist_MB mem_x threads
 }
 
 # A median in seconds to three places, or "-".
@@ -99,9 +99,9 @@ row() {
   [ -n "${q16:-}" ] || die "run_bench.sh failed on $dir"
   find_s[$name]=$f
   qjscan_s[$name]=$q
-  printf '%-7s %-4s %8s %8s %8s %8s %8s %8s %8s %6s %6s %6s %6s %9s %8.1f %5s  %s\n' "$name" "$mode" \
-    "$files" "$(sec "$f")" "$(sec "$b")" "$(sec "$f1")" "$(sec "$fN")" "$(sec "$f16")" "$(sec "$q")" \
-    "$ratio" "$qb" "$q1" "$qN" "$rss" "$(awk -v b="$bytes" 'BEGIN { print b / 1e6 }')" "$memory" \
+  printf '%-7s %-4s %8s %8s %8s %8s %8s %8s %8s %6s %6s %6s %6s %6s %9s %8.1f %5s  %s\n' "$name" \
+    "$mode" "$files" "$(sec "$f")" "$(sec "$b")" "$(sec "$f1")" "$(sec "$fN")" "$(sec "$f16")" \
+    "$(sec "$q")" "$ratio" "$qb" "$q1" "$qN" "$q16" "$rss" "$(awk -v b="$bytes" 'BEGIN { print b / 1e6 }')" "$memory" \
     "$threads"
 }
 
@@ -159,7 +159,7 @@ mount_nas() {
 # seconds on a library it reads in a fraction of one from the cache, so three runs do.
 nas_row() {
   mount_nas
-  row nas "$mnt" "${runs:-3}"
+  row nas "$mnt" "${runs:-3}" --floor16
   unmount
   mnt=
 }
@@ -197,8 +197,9 @@ else
   skipped nas warm "no slowfs binary (--slowfs PATH or \$SLOWFS; see bench/README.md)"
 fi
 
-printf '\nfl%s: the floor on %s threads (nproc, at least 2); fl16: 16 concurrent listings, cold rows only.\n' \
+printf '\nfl%s: the floor on %s threads (nproc, at least 2); fl16: 16 concurrent listings, on the cold\n' \
   "$floor_n" "$floor_n"
+printf 'rows and the share only.\n'
 [ -z "$slowfs" ] || printf 'nas: %s served by slowfs, 200 µs per request.\n' "$nas_lib"
 
 # Twice the entries in one directory should take twice the time; much more means a cost that

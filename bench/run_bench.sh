@@ -32,6 +32,8 @@ options:
   --cold             drop the page cache before every timed run of every command
                      (sync; echo 3 > /proc/sys/vm/drop_caches): root on Linux only; no warm-up,
                      and the floor is timed at 16 threads as well
+  --floor16          time the floor at 16 threads on a warm cache too (a network share, where
+                     every listing waits on a round trip)
   --timer WHICH      loop (the commands in turn, run by run: paired runs) or hyperfine
                      (each command's runs in a row); default loop, or $BENCH_TIMER
   --tsv              print one tab-separated line instead of the report:
@@ -42,7 +44,7 @@ options:
                      15 qjscan / bfs  16 qjscan / floor ×1                 17 qjscan / floor ×N
                      18 qjscan / floor ×16
                      A "-" stands for what was not timed (bfs or the floor missing; floor ×16
-                     outside --cold).
+                     without --cold or --floor16).
   -h, --help         this text
 
 qjscan runs with $QJSCAN_THREADS threads when that is set (1 to 256), and otherwise with as
@@ -76,6 +78,7 @@ runs=${BENCH_RUNS:-}
 timer=${BENCH_TIMER:-loop}
 tsv=0
 cold=0
+floor16=0
 root=
 
 while [ $# -gt 0 ]; do
@@ -84,7 +87,8 @@ while [ $# -gt 0 ]; do
     -b | --qjscan) qjscan=${2:?}; shift 2 ;;
     --floor) floor=${2:?}; shift 2 ;;
     --bfs) bfs=${2:?}; shift 2 ;;
-    --cold) cold=1; shift ;;
+    --cold) cold=1; floor16=1; shift ;;
+    --floor16) floor16=1; shift ;;
     --timer) timer=${2:?}; shift 2 ;;
     --tsv) tsv=1; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -186,7 +190,7 @@ names=(find qjscan)
 floors=()
 if [ -n "$floor" ]; then
   floors=(1 "$floor_n")
-  [ "$cold" = 0 ] || [ "$floor_n" = 16 ] || floors+=(16)
+  [ "$floor16" = 0 ] || [ "$floor_n" = 16 ] || floors+=(16)
   for n in "${floors[@]}"; do names+=("floor$n"); done
 fi
 run_named() {
@@ -302,7 +306,7 @@ floor1_s=${median_s[floor1]:--}
 floorn_s=${median_s[floor$floor_n]:--}
 floor16_s=${median_s[floor16]:--}
 # On 16 cores, floor ×N is already 16 concurrent listings.
-[ "$cold" = 0 ] || [ "$floor_n" != 16 ] || floor16_s=$floorn_s
+[ "$floor16" = 0 ] || [ "$floor_n" != 16 ] || floor16_s=$floorn_s
 ratio=$(ratio "$qjscan_s" "$find_s")
 # Every in-memory copy of the document is in the resident set: it goes into its file as built.
 memory=$(awk -v r="$rss" -v b="$playlist_bytes" 'BEGIN { if (b > 0) printf "%.2f", r * 1024 / b; else print "n/a" }')
