@@ -260,7 +260,9 @@ class Walk {
       if (!plan(frontier_.back(), j)) break;
       frontier_.pop_back();
       ++out_;
-      j.timed = readers() < readers_.most;
+      // Timing a listing costs a few system calls: after the first stretch, one in eight is
+      // timed, which tells as well whether listings wait.
+      j.timed = readers() < readers_.most && (handedOut_++ < 64 || handedOut_ % 8 == 0);
       if (!threaded_) {
         done_.push_back(readOne(j, 0, reader_, visitor_));
       } else {
@@ -389,15 +391,17 @@ class Walk {
   }
 
   // Listings that wait on the device (a cold cache, a slow disk, a network share) longer than
-  // they compute leave the processors idle: more readers, so that enough listings are in flight
-  // to keep as many busy as the walk began with. Measured over a stretch of at least 16
+  // they compute leave the processors idle: then the most readers allowed, since a disk's queue
+  // and a file server answer many requests at once. Measured over a stretch of at least 16
   // listings and a few milliseconds, so that one slow directory decides nothing.
   void adapt() {
     if (readers() >= readers_.most || seen_ < 16 || took_ < 4'000'000) return;
     if (worked_ * 2 < took_) {
-      // Each reader computes for worked_ / took_ of its time.
-      const std::uint64_t want = readers_.first * took_ / std::max<std::uint64_t>(worked_, 1) + 1;
-      addReaders(static_cast<unsigned>(std::min<std::uint64_t>(want, readers_.most)));
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        waiting_ = true;
+      }
+      addReaders(readers_.most);
     }
     seen_ = 0;
     took_ = worked_ = 0;
@@ -496,8 +500,9 @@ class Walk {
       return true;
     }
     std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_ && done_.empty() && !jobs_.empty()) {
-      // Nothing to do but wait: read one itself.
+    // Nothing to do but wait: read one itself, unless listings wait on the device, where the
+    // traversal would wait with them instead of handing out what the others found meanwhile.
+    while (!stop_ && done_.empty() && !jobs_.empty() && !waiting_) {
       Job j = jobs_.back();
       jobs_.pop_back();
       lock.unlock();
@@ -526,7 +531,7 @@ class Walk {
         lock.lock();
         done_.push_back(std::move(d));
         // The traversal waits only once it has no job left to read itself.
-        if (done_.size() == 1 && jobs_.empty()) doneReady_.notify_one();
+        if (done_.size() == 1 && (jobs_.empty() || waiting_)) doneReady_.notify_one();
       }
     } catch (...) {
       // The walk stops; the exception goes on from the traversal's thread.
@@ -552,6 +557,7 @@ class Walk {
   // Jobs queued beside those being read keep the readers busy while the traversal catches up.
   std::size_t maxOut_ = 1;
   bool threaded_ = false;
+  std::uint64_t handedOut_ = 0;  // jobs handed out so far
   // Listings timed since the readers were last counted: how many, how long they took, and how
   // much of that on a processor.
   std::uint64_t seen_ = 0;
@@ -567,6 +573,7 @@ class Walk {
   std::vector<Job> jobs_;
   std::vector<Done> done_;
   bool stop_ = false;
+  bool waiting_ = false;  // listings were seen to wait on the device: the traversal reads none
   std::exception_ptr readerFailure_;
 };
 
