@@ -29,8 +29,7 @@ void attachCompanions(ItemBuilder& b, Item& item, std::string_view relDir,
       // Same base: only a subtitle attaches; no keyword is looked for.
       std::string lowerExt = lowerExtensionOf(c.name);
       if (isSubtitleExt(lowerExt)) {
-        item.Subtitle.push_back(b.urlFor(relDir, c.name));
-        ++b.counts.subtitleCount;
+        b.addSubtitle(item, relDir, c.name);
       }
       continue;
     }
@@ -46,25 +45,24 @@ void ItemBuilder::attachSuffixed(Item& item, std::string_view relDir, std::strin
                              std::string_view lowerExt, std::string_view suffix) {
   // A subtitle extension goes before any keyword.
   if (isSubtitleExt(lowerExt)) {
-    item.Subtitle.push_back(urlFor(relDir, name));
-    ++counts.subtitleCount;
+    addSubtitle(item, relDir, name);
     return;
   }
   std::string key = toLower(suffix);
   if (key == "chapter") {
-    item.Chapter = urlFor(relDir, name);
+    setUrl(item.Chapter, relDir, name);
     ++counts.chapterCount;
   } else if (key == "annotation") {
-    item.Annotation = urlFor(relDir, name);
+    setUrl(item.Annotation, relDir, name);
     ++counts.annotationCount;
   } else if (key == "thumb" || key == "thumbnail") {
-    item.Thumbnail = urlFor(relDir, name);
+    setUrl(item.Thumbnail, relDir, name);
     ++counts.thumbnailCount;
   } else if (key == "watermark") {
-    item.Watermark = urlFor(relDir, name);
+    setUrl(item.Watermark, relDir, name);
     ++counts.watermarkCount;
   } else if (key == "poster") {
-    item.Poster = urlFor(relDir, name);  // posters are counted nowhere
+    setUrl(item.Poster, relDir, name);  // posters are counted nowhere
   }
 }
 

@@ -1,5 +1,6 @@
 // Group assembly: one media directory's listing as a group, one media file as an item.
 #include <algorithm>
+#include <cstdio>
 #include <span>
 
 #include "base/paths.h"
@@ -216,31 +217,58 @@ bool buildItems(ItemBuilder& b, const Group& head, const PreparedGroup& g, std::
   if (first == 0 && !sink.beginGroup(head)) return false;
   const std::span<const ListedFile> companions(g.companions.data(), g.companions.size());
   for (std::size_t i = first; i < end; ++i) {
-    Item it = b.buildItem(head.Name, g.relDir, g.media[i], i, companions, g.companionsBefore[i]);
+    Item& it =
+        b.buildItem(head.Name, g.relDir, g.media[i], i, companions, g.companionsBefore[i]);
     ++b.counts.itemCount;
     if (!sink.item(it)) return false;
   }
   return end < g.media.size() || sink.endGroup();
 }
 
-Item ItemBuilder::buildItem(const std::string& groupName, std::string_view relDir,
-                        const ListedFile& mediaFile, std::size_t index,
-                        std::span<const ListedFile> companions, std::size_t companionsBefore) {
-  Item it;
-  std::string number = std::to_string(index + 1);
-  if (number.size() < 3) number.insert(0, 3 - number.size(), '0');
+Item& ItemBuilder::buildItem(const std::string& groupName, std::string_view relDir,
+                                   const ListedFile& mediaFile, std::size_t index,
+                                   std::span<const ListedFile> companions,
+                                   std::size_t companionsBefore) {
+  Item& it = item_;
+  char number[24];
+  int digits = std::snprintf(number, sizeof number, "%03zu", index + 1);
   // Every item draws its own number; the digest part is the group name's, worked out once.
   if (digest_.empty() || digestName_ != groupName) {
     digestName_ = groupName;
     digest_ = md5Hex(groupName).substr(0, 8);
   }
-  it.ID = safeIDFromDigest(digest_) + "_" + number;
-  it.Name = std::string(mediaFile.base);
-  it.URL = urlFor(relDir, mediaFile.name);
-  it.Type = std::string(mediaTypeFor(lowerExtensionOf(mediaFile.name)));
+  it.ID = safeIDFromDigest(digest_);
+  it.ID += '_';
+  it.ID.append(number, static_cast<std::size_t>(digits));
+  it.Name.assign(mediaFile.base);
+  setUrl(it.URL, relDir, mediaFile.name);
+  it.Type.assign(mediaTypeFor(lowerExtensionOf(mediaFile.name)));
   it.IsLive = false;
+  it.Poster.clear();
+  it.Chapter.clear();
+  it.Annotation.clear();
+  it.Thumbnail.clear();
+  it.Watermark.clear();
+  it.AudioTracks.clear();
+  it.Subtitle.clear();
   attachCompanions(*this, it, relDir, companions, companionsBefore);
   return it;
+}
+
+void ItemBuilder::setUrl(std::string& out, std::string_view relDir, std::string_view name) {
+  if (!urlDirKnown_ || urlDir_ != relDir) {
+    urlDir_.assign(relDir);
+    s_.urlOfDir(urlDirBase_, relDir);
+    urlDirKnown_ = true;
+  }
+  out.assign(urlDirBase_);
+  scanner::appendUrlName(out, name);
+}
+
+void ItemBuilder::addSubtitle(Item& item, std::string_view relDir, std::string_view name) {
+  item.Subtitle.emplace_back();
+  setUrl(item.Subtitle.back(), relDir, name);
+  ++counts.subtitleCount;
 }
 
 }  // namespace qj

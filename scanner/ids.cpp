@@ -94,17 +94,25 @@ std::string_view trimmedPrefix(std::string_view prefix) {
   return prefix;
 }
 
-std::string scanner::urlFor(std::string_view relDir, std::string_view name) const {
-  const std::string_view p = trimmedPrefix(prefix);
-  std::string url;
-  url.reserve(p.size() + relDir.size() + name.size() + 8);
-  url += p;
-  url += '/';
+void scanner::urlOfDir(std::string& out, std::string_view relDir) const {
+  out.clear();
+  out += trimmedPrefix(prefix);
+  out += '/';
   if (!relDir.empty() && relDir != ".") {
-    appendEscaped(url, relDir, true);
-    url += '/';
+    appendEscaped(out, relDir, true);
+    out += '/';
   }
-  appendEscaped(url, name, false);
+}
+
+void scanner::appendUrlName(std::string& out, std::string_view name) {
+  appendEscaped(out, name, false);
+}
+
+std::string scanner::urlFor(std::string_view relDir, std::string_view name) const {
+  std::string url;
+  url.reserve(prefix.size() + relDir.size() + name.size() + 8);
+  urlOfDir(url, relDir);
+  appendUrlName(url, name);
   return url;
 }
 

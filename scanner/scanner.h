@@ -83,26 +83,34 @@ struct scanner : Counts {
   // bytes, the other ASCII bytes a URL path cannot hold and every byte that is not valid UTF-8
   // percent-escaped, so that a server finds the very file.
   std::string urlFor(std::string_view relDir, std::string_view name) const;
+  // The same in two steps: out becomes the URL of the directory, ending in "/", and a name is
+  // appended to it.
+  void urlOfDir(std::string& out, std::string_view relDir) const;
+  static void appendUrlName(std::string& out, std::string_view name);
 };
 
-// Builds items on one thread: counts what it attaches, and keeps the digest of the group it is
-// on, which every item of a group shares.
+// Builds items on one thread: counts what it attaches, and keeps what every item of a group
+// shares (the digest of its name, the URL of its directory) and one item whose strings keep
+// their room from one item to the next.
 class ItemBuilder {
  public:
   explicit ItemBuilder(const scanner& s) : s_(s) {}
 
-  // One media file as an item, with the companions of its directory attached.
-  Item buildItem(const std::string& groupName, std::string_view relDir, const ListedFile& media,
-                 std::size_t index, std::span<const ListedFile> companions,
-                 std::size_t companionsBefore = SIZE_MAX);
+  // One media file as an item, with the companions of its directory attached: the builder's
+  // own, which the next call fills anew (a sink may take its strings).
+  Item& buildItem(const std::string& groupName, std::string_view relDir,
+                        const ListedFile& media, std::size_t index,
+                        std::span<const ListedFile> companions,
+                        std::size_t companionsBefore = SIZE_MAX);
 
   // Attaches a companion whose base is the media base, a separator and suffix.
   void attachSuffixed(Item& item, std::string_view relDir, std::string_view name,
                       std::string_view lowerExt, std::string_view suffix);
+  // Adds the URL of a subtitle to the item.
+  void addSubtitle(Item& item, std::string_view relDir, std::string_view name);
 
-  std::string urlFor(std::string_view relDir, std::string_view name) const {
-    return s_.urlFor(relDir, name);
-  }
+  // out becomes the URL of the file name in the directory relDir.
+  void setUrl(std::string& out, std::string_view relDir, std::string_view name);
 
   Counts counts;
 
@@ -110,6 +118,10 @@ class ItemBuilder {
   const scanner& s_;
   std::string digestName_;
   std::string digest_;
+  std::string urlDir_;      // the directory whose URL urlDirBase_ is
+  std::string urlDirBase_;  // its URL, ending in "/"
+  bool urlDirKnown_ = false;
+  Item item_;
 };
 
 // A group's head: "g_" and the identifier of its display name, the name, expanded; no items.
