@@ -94,11 +94,27 @@ void sortFrom(const Bytes& names, Entry* a, std::size_t n, std::size_t d, int bu
 
 }  // namespace
 
-// A fair sort partitions about log2(n) times on the way to any entry.
+// The bytes every name of the entries begins with, counted.
+std::size_t sharedPrefix(const Bytes& names, const Entry* a, std::size_t n) {
+  if (n == 0) return 0;
+  const char* first = names.data() + offsetOf(a[0]);
+  std::size_t shared = lengthOf(a[0]);
+  for (std::size_t i = 1; i < n && shared > 0; ++i) {
+    const char* name = names.data() + offsetOf(a[i]);
+    std::size_t k = 0;
+    const std::size_t most = std::min(shared, lengthOf(a[i]));
+    while (k < most && name[k] == first[k]) ++k;
+    shared = k;
+  }
+  return shared;
+}
+
+// A fair sort partitions about log2(n) times on the way to any entry. The bytes all names share
+// ("Episode 0" in a large directory) are read once here, not once per level of the sort.
 void sortNames(const Bytes& names, Entry* a, std::size_t n) {
   int depth = 0;
   for (std::size_t m = n; m > 1; m >>= 1) ++depth;
-  sortFrom(names, a, n, 0, 2 * depth + 8);
+  sortFrom(names, a, n, sharedPrefix(names, a, n), 2 * depth + 8);
 }
 
 Group groupHead(const std::string& name) {
