@@ -237,6 +237,9 @@ struct ThreadUsage {
   std::uint64_t cpu = 0;
   std::uint64_t waits = 0;
   bool waitsCounted = false;
+  // Whether cpu is counted to the nanosecond, rather than a clock tick at a time charged to
+  // whichever thread runs then: right on average over many ticks only.
+  bool cpuExact = false;
 };
 ThreadUsage threadUsage();
 

@@ -783,6 +783,7 @@ ThreadUsage threadUsage() {
   if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0) {
     u.cpu = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000U +
             static_cast<std::uint64_t>(ts.tv_nsec);
+    u.cpuExact = true;
   }
 #endif
 #if defined(RUSAGE_THREAD)

@@ -83,6 +83,7 @@ struct Done {
   Error failed;             // out of descriptors (to be tried again), or the root unread
   std::uint64_t took = 0;    // when timed: nanoseconds from start to end
   std::uint64_t worked = 0;  // and of those, not waiting for the device
+  bool roughly = false;      // worked is counted in clock ticks
 };
 
 // Opens the directory at path, and with expect only when it is that directory.
@@ -149,6 +150,7 @@ Done readOne(const Job& j, unsigned lane, platform::DirReader& reader, WalkVisit
   d.worked = std::min(d.took, after.cpu - before.cpu);
   // Time off the processor without a wait of its own was time another thread had it.
   if (after.waitsCounted && after.waits == before.waits) d.worked = d.took;
+  d.roughly = !after.cpuExact;
   return d;
 }
 
@@ -393,9 +395,11 @@ class Walk {
   // Listings that wait on the device (a cold cache, a slow disk, a network share) longer than
   // they compute leave the processors idle: then the most readers allowed, since a disk's queue
   // and a file server answer many requests at once. Measured over a stretch of at least 16
-  // listings and a few milliseconds, so that one slow directory decides nothing.
+  // listings and a few milliseconds, so that one slow directory decides nothing; where
+  // processor time comes in clock ticks, over enough of them for their sum to be right.
   void adapt() {
-    if (readers() >= readers_.most || seen_ < 16 || took_ < 4'000'000) return;
+    const std::uint64_t stretch = roughly_ ? 250'000'000 : 4'000'000;
+    if (readers() >= readers_.most || seen_ < 16 || took_ < stretch) return;
     if (worked_ * 2 < took_) {
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -414,6 +418,7 @@ class Walk {
       ++seen_;
       took_ += d.took;
       worked_ += d.worked;
+      roughly_ = roughly_ || d.roughly;
     }
     held_ -= d.need;
     if (d.baseNode != kNone) {
@@ -563,6 +568,7 @@ class Walk {
   std::uint64_t seen_ = 0;
   std::uint64_t took_ = 0;
   std::uint64_t worked_ = 0;
+  bool roughly_ = false;  // processor time is counted in clock ticks
   std::uint64_t clock_ = 0;
   std::vector<Job> outbox_;
   platform::DirReader reader_;  // the traversal's own, for the jobs it reads itself
