@@ -23,9 +23,9 @@ inline bool roomForThread() {
 }
 
 // Runs work(0), ..., work(n - 1), each exactly once: work(0) on the calling thread, the others
-// on threads of their own as far as the system gives them (and roomForThread allows), and the rest on the calling thread
-// after work(0). Returns once every one is done; the first exception any of them threw is then
-// thrown again here, never left to end the process.
+// on threads of their own as far as the system gives them (and roomForThread allows), and the rest
+// on the calling thread after work(0). Returns once every one is done; the first exception any of
+// them threw is then thrown again here, never left to end the process.
 template <typename Work>
 void runOnThreads(unsigned n, Work&& work) {
   std::mutex mu;

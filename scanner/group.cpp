@@ -242,9 +242,8 @@ bool buildItems(ItemBuilder& b, const Group& head, const PreparedGroup& g, std::
 }
 
 Item& ItemBuilder::buildItem(const std::string& groupName, std::string_view relDir,
-                                   const ListedFile& mediaFile, std::size_t index,
-                                   std::span<const ListedFile> companions,
-                                   std::size_t companionsBefore) {
+                             const ListedFile& mediaFile, std::size_t index,
+                             std::span<const ListedFile> companions, std::size_t companionsBefore) {
   Item& it = item_;
   char number[24];
   int digits = std::snprintf(number, sizeof number, "%03zu", index + 1);

@@ -98,10 +98,9 @@ class ItemBuilder {
 
   // One media file as an item, with the companions of its directory attached: the builder's
   // own, which the next call fills anew (a sink may take its strings).
-  Item& buildItem(const std::string& groupName, std::string_view relDir,
-                        const ListedFile& media, std::size_t index,
-                        std::span<const ListedFile> companions,
-                        std::size_t companionsBefore = SIZE_MAX);
+  Item& buildItem(const std::string& groupName, std::string_view relDir, const ListedFile& media,
+                  std::size_t index, std::span<const ListedFile> companions,
+                  std::size_t companionsBefore = SIZE_MAX);
 
   // Attaches a companion whose base is the media base, a separator and suffix.
   void attachSuffixed(Item& item, std::string_view relDir, std::string_view name,

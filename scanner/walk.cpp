@@ -77,10 +77,10 @@ struct Done {
   std::uint32_t node = kNone;
   std::uint32_t baseNode = kNone;
   std::size_t need = 0;
-  DirHandle handle;         // open while there are subdirectories to enter
-  std::string subdirs;      // their names, each ended by a 0 byte
-  std::uint32_t count = 0;  // how many
-  Error failed;             // out of descriptors (to be tried again), or the root unread
+  DirHandle handle;          // open while there are subdirectories to enter
+  std::string subdirs;       // their names, each ended by a 0 byte
+  std::uint32_t count = 0;   // how many
+  Error failed;              // out of descriptors (to be tried again), or the root unread
   std::uint64_t took = 0;    // when timed: nanoseconds from start to end
   std::uint64_t worked = 0;  // and of those, not waiting for the device
   bool roughly = false;      // worked is counted in clock ticks

@@ -290,7 +290,8 @@ TEST(ProgressLine, MovesInsideOneHugeDirectory) {
   ASSERT_EQ(s.itemCount, kEpisodes);
 
   const std::regex drawnLine(
-      "(\\d+) directories, (\\d+) files read(, (\\d+) of 1 groups, (\\d+) of (\\d+) items written)?");
+      "(\\d+) directories, (\\d+) files read(, (\\d+) of 1 groups, (\\d+) of (\\d+) items "
+      "written)?");
   bool whileRead = false, whileBuilt = false;
   const std::string all = drawn.text();
   for (std::size_t at = 0; (at = all.find('\r', at)) != std::string::npos;) {

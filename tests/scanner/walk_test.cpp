@@ -66,13 +66,12 @@ TEST_P(Readers, FollowTheWaiting) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Walk, Readers,
-    ::testing::Values(ReadersCase{"one may grow to eight", {1, 8}, true},
-                      ReadersCase{"two may grow to sixteen", {2, 16}, true},
-                      ReadersCase{"one stays one", {1, 1}, false},
-                      ReadersCase{"three stay three", {3, 3}, false}),
-    ::qj::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Walk, Readers,
+                         ::testing::Values(ReadersCase{"one may grow to eight", {1, 8}, true},
+                                           ReadersCase{"two may grow to sixteen", {2, 16}, true},
+                                           ReadersCase{"one stays one", {1, 1}, false},
+                                           ReadersCase{"three stay three", {3, 3}, false}),
+                         ::qj::testing::CaseName());
 
 }  // namespace
 }  // namespace qj
