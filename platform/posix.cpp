@@ -363,6 +363,15 @@ int openFolder(const std::string& path) {
   return fd;
 }
 
+// Opens name in the folder dir, again when a signal broke the call off.
+int openIn(int dir, const std::string& name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 void splitPath(const std::string& path, std::string& dir, std::string& name) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) {
@@ -470,10 +479,7 @@ Fault OutputPlace::locate(const std::string& path, OutputKind kind, FileStatus& 
 
 Fault OutputPlace::openStream(FileHandle& out) {
   const State& s = *s_;
-  int fd;
-  do {
-    fd = ::openat(s.dir, s.at(s.name).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = openIn(s.dir, s.at(s.name), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return faultOf(errno);
   out.value = fd;
   return {};
@@ -484,10 +490,7 @@ Fault OutputPlace::openInPlace(FileHandle& out, FileStatus& status) {
   // Read as well where it may be, so that the holes of an old file can be made its own.
   int fd = -1;
   for (int access : {O_RDWR, O_WRONLY}) {
-    do {
-      fd = ::openat(s.dir, s.at(s.name).c_str(),
-                    access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    fd = openIn(s.dir, s.at(s.name), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0 || errno != EACCES) break;
   }
   if (fd < 0) return faultOf(errno);
@@ -515,11 +518,8 @@ void OutputPlace::armRemoval() { armCleanup(s_->dir, s_->at(s_->newName)); }
 
 Fault OutputPlace::createNew(unsigned mode, FileHandle& out) {
   const State& s = *s_;
-  int fd;
-  do {
-    fd = ::openat(s.dir, s.at(s.newName).c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
+  const int fd = openIn(s.dir, s.at(s.newName), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
   if (fd < 0) {
     const int err = errno;
     const Fault::Kind kind = err == EEXIST                  ? Fault::Kind::nameTaken
@@ -555,10 +555,7 @@ Fault OutputPlace::replaceWithNew() {
 
 Fault OutputPlace::openNewToRead(FileHandle& out) {
   const State& s = *s_;
-  int fd;
-  do {
-    fd = ::openat(s.dir, s.at(s.newName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = openIn(s.dir, s.at(s.newName), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return faultOf(errno);
   out.value = fd;
   return {};

@@ -35,6 +35,19 @@ Fault copyRange(FileHandle from, FileHandle to, std::uint64_t at, std::size_t le
   return {};
 }
 
+// Reads the first size bytes of the file into out.
+Fault readStart(FileHandle file, std::size_t size, std::string& out) {
+  out.resize(size);
+  for (std::size_t got = 0; got < size;) {
+    std::size_t n = 0;
+    const std::size_t want = std::min<std::size_t>(size - got, 1u << 30);
+    if (Fault f = platform::readAt(file, out.data() + got, want, got, n)) return f;
+    if (n == 0) return Fault::of(Kind::cutShort);
+    got += n;
+  }
+  return {};
+}
+
 // A random tail for the new file's name.
 std::string randomTail() {
   static thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -66,15 +79,8 @@ Fault HeldContent::append(std::string_view data) {
     return {};
   }
   // The in-memory file is refused: go on in the heap with what it holds.
-  std::string held(size_, '\0');
-  for (std::size_t got = 0; got < size_;) {
-    std::size_t n = 0;
-    if (Fault f = platform::readAt(memory_, held.data() + got, size_ - got, got, n)) return f;
-    if (n == 0) return Fault::of(Kind::cutShort);
-    got += n;
-  }
+  if (Fault f = readStart(memory_, size_, heap_)) return f;
   (void)platform::closeFile(memory_);
-  heap_ = std::move(held);
   heap_ += data;
   size_ += data.size();
   return {};
@@ -82,17 +88,10 @@ Fault HeldContent::append(std::string_view data) {
 
 bool HeldContent::readFrom(FileHandle file, std::size_t size) {
   if (memory_.valid()) (void)platform::closeFile(memory_);
-  heap_.resize(size);
-  std::size_t got = 0;
-  while (got < size) {
-    std::size_t n = 0;
-    const std::size_t want = std::min<std::size_t>(size - got, 1u << 30);
-    if (platform::readAt(file, heap_.data() + got, want, got, n) || n == 0) break;
-    got += n;
-  }
-  heap_.resize(got);
-  size_ = got;
-  return got == size;
+  const bool whole = !readStart(file, size, heap_);
+  size_ = whole ? size : 0;
+  if (!whole) heap_.clear();
+  return whole;
 }
 
 Fault HeldContent::copyTo(FileHandle file, std::size_t from, std::size_t length) const {

@@ -364,9 +364,8 @@ Error scanner::findMediaDirs(std::vector<MediaDir>& out) {
   out.clear();
   skipped.clear();
   auto walk = [&](WalkReaders readers) {
-    readers.first = std::max(1U, readers.first);
-    readers.most = std::max(readers.first, readers.most);
-    MediaDirCollector collector(readers.most, progress);
+    // As many lanes as the walk may have readers.
+    MediaDirCollector collector(std::max({1U, readers.first, readers.most}), progress);
     if (Error e = walkTree(root, readers, collector)) {
       return Error("walk root dir: " + e.message(), e.kind());
     }
