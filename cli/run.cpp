@@ -48,22 +48,26 @@ std::string consoleText(std::string_view s) {
   return out;
 }
 
-int fail(std::string_view context, std::string_view detail) {
+int fail(platform::Console& console, std::string_view context, std::string_view detail) {
   std::string line(context);
   line += ' ';
   line += consoleText(detail);
   line += '\n';
-  platform::writeErr(line);
+  console.err(line);
   return 1;
 }
 
+int fail(std::string_view context, std::string_view detail) {
+  return fail(platform::host().console, context, detail);
+}
+
 // The directories the walk could not read: the playlist lacks what they hold.
-void warnSkipped(const std::vector<SkippedDir>& skipped) {
+void warnSkipped(platform::Console& console, const std::vector<SkippedDir>& skipped) {
   std::string lines;
   for (const SkippedDir& d : skipped) {
     lines += "warning: skipped folder " + consoleText(d.path) + ": " + consoleText(d.reason) + "\n";
   }
-  if (!lines.empty()) platform::writeErr(lines);
+  if (!lines.empty()) console.err(lines);
 }
 
 void countLine(std::string& s, std::string_view label, std::int64_t n) {
@@ -88,8 +92,9 @@ std::optional<std::string> playlistURL(const std::string& root, const std::strin
   return std::string(trimmedPrefix(prefix)) + "/" + paths::toSlash(rel);
 }
 
-int runScan(const RunSettings& settings) {
-  platform::writeOut("scanning : " + consoleText(settings.root) +
+int runScan(const RunSettings& settings, const platform::System& sys) {
+  platform::Console& console = sys.console;
+  console.out("scanning : " + consoleText(settings.root) +
                      "\nprefix   : " + consoleText(settings.prefix) + "\n\n");
 
   scanner s;
@@ -97,6 +102,7 @@ int runScan(const RunSettings& settings) {
   s.prefix = settings.prefix;
   s.walkThreads = settings.walkThreads;
   s.buildThreads = settings.buildThreads;
+  s.folders = &sys.folders;
   ScanProgress progress;
   s.progress = &progress;
   Playlist playlist = playlistTemplate;
@@ -110,11 +116,13 @@ int runScan(const RunSettings& settings) {
   // the new file takes the old one's place once it is complete. The library is a place others
   // fill, so the default output there is written only as a regular file; an explicit -out goes
   // wherever the user pointed it.
-  PlaylistOutput output(out, settings.out.empty() ? platform::OutputKind::regularOnly
-                                                  : platform::OutputKind::anyFile);
+  PlaylistOutput output(out,
+                        settings.out.empty() ? platform::OutputKind::regularOnly
+                                             : platform::OutputKind::anyFile,
+                        sys.files);
   // Running out of memory ends the run like any other failure; the old playlist stays.
   try {
-    if (Error e = output.open()) return fail("write failed:", e.message());
+    if (Error e = output.open()) return fail(console, "write failed:", e.message());
     ProgressLine line(progress);
     PlaylistDocument document(output, playlist, s.buildThreads);
     std::vector<MediaDir> dirs;
@@ -122,12 +130,12 @@ int runScan(const RunSettings& settings) {
     line.building();
     if (!scanError) scanError = s.buildGroups(dirs, document);
     line.stop();
-    warnSkipped(s.skipped);
-    if (document.error()) return fail("write failed:", document.error().message());
-    if (scanError) return fail("scan failed:", scanError.message());
-    if (Error e = document.finish()) return fail("write failed:", e.message());
+    warnSkipped(console, s.skipped);
+    if (document.error()) return fail(console, "write failed:", document.error().message());
+    if (scanError) return fail(console, "scan failed:", scanError.message());
+    if (Error e = document.finish()) return fail(console, "write failed:", e.message());
   } catch (const std::bad_alloc&) {
-    return fail("scan failed:", "out of memory");
+    return fail(console, "scan failed:", "out of memory");
   }
 
   std::string summary = "[done] summary:\n";
@@ -146,7 +154,7 @@ int runScan(const RunSettings& settings) {
   summary += "\nNext: serve with QJServe and open the playlist in QJPlayer \u2192 ";
   summary += kHomePage;
   summary += '\n';
-  platform::writeOut(summary);
+  console.out(summary);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/platform.h"
 #include "scanner/walk.h"
 
 namespace qj {
@@ -22,8 +23,8 @@ struct RunSettings {
 inline constexpr unsigned kMostWalkThreads = 16;
 
 // Returns the process's exit status: 0 when the playlist was written, 1 on a failure (after its
-// one line on standard error).
-int runScan(const RunSettings& settings);
+// one line on standard error). The library, the playlist and the console are reached through sys.
+int runScan(const RunSettings& settings, const platform::System& sys = platform::host());
 
 // The URL the player loads the playlist from: the prefix without trailing slashes, then the
 // output path (a relative one taken against the working directory) relative to root. None when

@@ -1,9 +1,12 @@
-// The small interface to the operating system: file status, directory listing, console, file write.
+// The interface to the operating system: the folder source the walk reads, the steps a file
+// output is made of, the console, and the few facts of the process a run asks for.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -29,67 +32,13 @@ std::vector<std::string> arguments(int argc, char** argv);
 // Status of a path, following links. Fails when the path does not exist or cannot be examined.
 Error statIsDir(const std::string& path, bool& isDir);
 
-// An open directory. Directories are opened by name relative to an open parent, so that no
-// path length limit applies. Owned by the caller and closed with closeDir.
-struct DirHandle {
-  std::intptr_t value = -1;
-  bool valid() const { return value != -1; }
-};
-// A link (or junction) at the path's last element is refused, unless followLink is set: a
-// library root given as a link is opened as the directory it leads to. Links on the way to the
-// last element are followed, as in any path look-up. An error of kind noDescriptors means the
-// process or the system has no descriptor left.
-Error openDir(const std::string& path, DirHandle& out, bool followLink = false);
-// The directory name in parent; a link of that name is refused.
-Error openDirAt(DirHandle parent, const std::string& name, DirHandle& out);
-void closeDir(DirHandle dir);
-
-// Which directory a handle stands for, so that one reached another way can be recognised.
-struct DirId {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const DirId&) const = default;
-};
-Error identify(DirHandle dir, DirId& out);
-// The same for the entry name of an open directory, itself and not what a link points to.
-Error identifyEntry(DirHandle dir, const std::string& name, DirId& out);
-
-// Reads directories through one reused buffer.
-class DirReader {
- public:
-  DirReader();
-  // Hands each entry of an open directory (without "." and "..") to onEntry, in the order the
-  // system gives; the handle stays open. An entry whose type the listing does not tell is
-  // looked up by name, and left out when that fails too (it may be neither entered nor taken
-  // for a file). On an error, the entries read before it have been handed over.
-  Error read(DirHandle dir, FunctionRef<void(std::string_view name, bool isDir)> onEntry);
-
- private:
-  std::vector<char> buf_;
-};
-
-// Where a file write may go. The user's own choice of path is followed wherever it leads (a
-// link, a character device such as /dev/null, a pipe); a path that others can plant something
-// at is written only as a regular file that is the path's own entry, and nothing else there is
-// opened, followed or waited on.
-enum class OutputKind { anyFile, regularOnly };
-
-// ---------------------------------------------------------------------------------------------
-// The steps a file output is made of. Which way a file is written, in what order, and what is
-// undone on a failure is decided above this layer, once for every system.
-
-// An open file: a descriptor, or a handle on Windows.
-struct FileHandle {
-  std::intptr_t value = -1;
-  bool valid() const { return value != -1; }
-};
-
 // A failed step: the system's code, with the outcomes a caller acts on told apart. The kinds
 // past heldOpen are made by the caller itself and worded in the system's terms.
 struct Fault {
   enum class Kind : unsigned char {
     none,
     other,         // what the code says
+    interrupted,   // a signal broke the call off before it did anything: make it again
     nameTaken,     // a file of that name exists already
     refused,       // access to the folder or the file is denied
     notPermitted,  // the file cannot be given the old one's owner and group
@@ -98,6 +47,7 @@ struct Fault {
     tooLarge,      // past the file-size limit
     noMemory,
     cutShort,      // a file ended before the bytes it had a moment before
+    noProgress,    // a write took no byte and told no reason
   };
   Kind kind = Kind::none;
   std::uint32_t code = 0;  // errno, or the Windows error code; 0 for the kinds made above
@@ -106,8 +56,111 @@ struct Fault {
   explicit operator bool() const { return kind != Kind::none; }
 };
 
-// "op path: reason", with the system's words for the fault.
+// "op path: reason", with the system's words for the fault; of kind noDescriptors when the
+// process or the system has no descriptor (handle) left.
 Error stepError(std::string_view op, const std::string& path, Fault fault);
+
+// ---------------------------------------------------------------------------------------------
+// Owned handles.
+
+// Whoever gives out handles closes them: the system, or a stand-in for it in a test.
+class HandleCloser {
+ public:
+  virtual Fault closeHandle(std::intptr_t value) = 0;
+
+ protected:
+  ~HandleCloser() = default;
+};
+
+// A descriptor (a handle on Windows) that closes itself when it goes. Move-only.
+template <class Tag>
+class Owned {
+ public:
+  Owned() = default;
+  Owned(HandleCloser& by, std::intptr_t value) : by_(&by), value_(value) {}
+  Owned(Owned&& o) noexcept : by_(o.by_), value_(std::exchange(o.value_, -1)) {}
+  Owned& operator=(Owned&& o) noexcept {
+    if (this != &o) {
+      reset();
+      by_ = o.by_;
+      value_ = std::exchange(o.value_, -1);
+    }
+    return *this;
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { reset(); }
+
+  bool valid() const { return value_ != -1; }
+  std::intptr_t value() const { return value_; }
+
+  // Closes it now and tells how that went; it is gone after a failure too, and a close broken
+  // off by a signal has closed it all the same.
+  Fault close() {
+    if (!valid()) return {};
+    const Fault f = by_->closeHandle(std::exchange(value_, -1));
+    return f.kind == Fault::Kind::interrupted ? Fault{} : f;
+  }
+  void reset() { (void)close(); }
+
+ private:
+  HandleCloser* by_ = nullptr;
+  std::intptr_t value_ = -1;
+};
+
+using File = Owned<struct FileTag>;
+using Dir = Owned<struct DirTag>;
+
+// ---------------------------------------------------------------------------------------------
+// The folder source: what the walk reads the tree through.
+
+// Which directory a handle stands for, so that one reached another way can be recognised.
+struct DirId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const DirId&) const = default;
+};
+
+// Directories are opened by name relative to an open parent, so that no path length limit
+// applies. Errors name the step and the path or name ("open <path>: <reason>"); one of kind
+// noDescriptors means the process or the system has no descriptor left. Its calls may come
+// from several threads at once.
+class FolderSource : public HandleCloser {
+ public:
+  // Whether the path names a directory, following links; fails when it does not exist or
+  // cannot be examined.
+  virtual Error isFolder(const std::string& path, bool& isDir) = 0;
+  // A link (or junction) at the path's last element is refused, unless followLink is set: a
+  // library root given as a link is opened as the directory it leads to. Links on the way to the
+  // last element are followed, as in any path look-up.
+  virtual Error open(const std::string& path, bool followLink, Dir& out) = 0;
+  // The directory name in parent; a link of that name is refused.
+  virtual Error openBelow(const Dir& parent, const std::string& name, Dir& out) = 0;
+  virtual Error identify(const Dir& dir, DirId& out) = 0;
+  // The same for the entry name of an open directory, itself and not what a link points to.
+  virtual Error identifyEntry(const Dir& dir, const std::string& name, DirId& out) = 0;
+  // Hands each entry of an open directory (without "." and "..") to onEntry, in the order the
+  // system gives, reading through buffer (the caller's, reused from one call to the next). An
+  // entry whose type the listing does not tell is looked up by name, and left out when that
+  // fails too (it may be neither entered nor taken for a file). On an error, the entries read
+  // before it have been handed over.
+  virtual Error read(const Dir& dir, std::vector<char>& buffer,
+                     FunctionRef<void(std::string_view name, bool isDir)> onEntry) = 0;
+
+ protected:
+  ~FolderSource() = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The steps a file output is made of. Which way a file is written, in what order, what is
+// retried and what is undone on a failure is decided above this layer, once for every system.
+// Each step is one call to the system: one that a signal breaks off reports Kind::interrupted.
+
+// Where a file write may go. The user's own choice of path is followed wherever it leads (a
+// link, a character device such as /dev/null, a pipe); a path that others can plant something
+// at is written only as a regular file that is the path's own entry, and nothing else there is
+// opened, followed or waited on.
+enum class OutputKind { anyFile, regularOnly };
 
 // What a path to be written names, or an open file is.
 struct FileStatus {
@@ -124,87 +177,107 @@ struct FileStatus {
 // caller's.
 class OutputPlace {
  public:
-  OutputPlace();
-  OutputPlace(const OutputPlace&) = delete;
-  OutputPlace& operator=(const OutputPlace&) = delete;
-  ~OutputPlace();
+  virtual ~OutputPlace() = default;
 
   // Finds the file that path stands for. The user's own link (OutputKind::anyFile) is followed
   // to the file it leads to; a directory, and for OutputKind::regularOnly anything but a regular
   // file that is the path's own entry, is refused. A regular file the user may not write is a
   // fault, though its folder would take a new one.
-  Fault locate(const std::string& path, OutputKind kind, FileStatus& found);
+  virtual Fault locate(const std::string& path, OutputKind kind, FileStatus& found) = 0;
   // Opens the device or pipe found, to write in order. A pipe may block until a reader comes.
-  Fault openStream(FileHandle& out);
+  virtual Fault openStream(File& out) = 0;
   // Opens the regular file found to be written over, and tells what it is now.
-  Fault openInPlace(FileHandle& out, FileStatus& status);
+  virtual Fault openInPlace(File& out, FileStatus& status) = 0;
 
   // The name of the new file: "." + the found file's name + "." + tail, the name cut to leave
   // room for the rest within the longest name a folder takes.
-  void nameNew(std::string_view tail);
+  virtual void nameNew(std::string_view tail) = 0;
   // From now until disarmRemoval(), a stop signal removes the new file of that name before it
   // ends the process.
-  void armRemoval();
+  virtual void armRemoval() = 0;
+  virtual void disarmRemoval() = 0;
   // Creates the new file exclusively, as a file of mode (less the file-creation mask; on Windows
   // only its owner-write bit counts, as the read-only attribute).
-  Fault createNew(unsigned mode, FileHandle& out);
+  virtual Fault createNew(unsigned mode, File& out) = 0;
   // Gives the new file the found one's owner, group and mode (on Windows, its attributes follow
   // in replaceWithNew). notPermitted: the owner and group cannot be given.
-  Fault giveOldOwner(FileHandle file);
+  virtual Fault giveOldOwner(const File& file) = 0;
   // Renames the new file over the found one (or to its name). heldOpen: on Windows, another
   // program still holds the old file after a second of retries.
-  Fault replaceWithNew();
+  virtual Fault replaceWithNew() = 0;
   // Opens the new file to read it back.
-  Fault openNewToRead(FileHandle& out);
+  virtual Fault openNewToRead(File& out) = 0;
   // Removes the new file, if it was named, and forgets its name.
-  void removeNew();
+  virtual void removeNew() = 0;
   // Forgets the new file's name, once it has taken the old one's.
-  void forgetNew();
+  virtual void forgetNew() = 0;
   // Flushes the folder's entries to the device, where that can be done.
-  void flushFolder();
-
-  struct State;
-
- private:
-  State* s_;
+  virtual Fault flushFolder() = 0;
 };
 
-// The stop signal's removal of a new file ends.
-void disarmRemoval();
+// The steps on open files, and the places they are made in.
+class FileSteps : public HandleCloser {
+ public:
+  virtual std::unique_ptr<OutputPlace> newPlace() = 0;
 
-// Writes all of data at the file's position.
-Fault writeAll(FileHandle file, std::string_view data);
-// Writes all of data at offset at.
-Fault writeAt(FileHandle file, std::string_view data, std::uint64_t at);
-// Reads up to size bytes at offset at; got is 0 at the end of the file.
-Fault readAt(FileHandle file, char* buf, std::size_t size, std::uint64_t at, std::size_t& got);
-// Flushes the file's data to the device (a file that cannot be flushed is no fault).
-Fault flushFile(FileHandle file);
-// Starts writing the given range of the file to the device without waiting for it, where the
-// system allows, so that a flush of the whole file later has little left to wait for.
-void startFlush(FileHandle file, std::uint64_t at, std::uint64_t length);
-// Closes the file; the handle is gone after a failure too.
-Fault closeFile(FileHandle& file);
-// What the open file is now.
-Fault fileStatus(FileHandle file, FileStatus& out);
-// Sets the file's length.
-Fault setLength(FileHandle file, std::uint64_t length);
-// Allocates the storage of [0, length) without changing the file's length; reserved stays false
-// where the file system cannot do it.
-Fault reserve(FileHandle file, std::uint64_t length, bool& reserved);
-// Whether a file of this length is within the process's file-size limit.
-bool withinFileSizeLimit(std::uint64_t length);
-// Copies [at, at + length) of from to the same place of to by the system itself, without the
-// bytes passing through the process, as far as the two files allow; copied tells how far.
-Fault sendRange(FileHandle from, FileHandle to, std::uint64_t at, std::size_t length,
-                std::size_t& copied);
-// An anonymous file in memory, where the system has one; an invalid handle elsewhere.
-FileHandle openMemoryFile();
+  // Writes the start of data at the file's position; wrote tells how much.
+  virtual Fault write(const File& file, std::string_view data, std::size_t& wrote) = 0;
+  // The same at offset at.
+  virtual Fault writeAt(const File& file, std::string_view data, std::uint64_t at,
+                        std::size_t& wrote) = 0;
+  // Reads up to size bytes at offset at; got is 0 at the end of the file.
+  virtual Fault readAt(const File& file, char* buf, std::size_t size, std::uint64_t at,
+                       std::size_t& got) = 0;
+  // Flushes the file's data to the device (a file that cannot be flushed is no fault).
+  virtual Fault flush(const File& file) = 0;
+  // Starts writing the given range of the file to the device without waiting for it, where the
+  // system allows, so that a flush of the whole file later has little left to wait for.
+  virtual void startFlush(const File& file, std::uint64_t at, std::uint64_t length) = 0;
+  // What the open file is now.
+  virtual Fault status(const File& file, FileStatus& out) = 0;
+  // Sets the file's length.
+  virtual Fault setLength(const File& file, std::uint64_t length) = 0;
+  // Allocates the storage of [0, length) without changing the file's length; reserved stays
+  // false where the file system cannot do it.
+  virtual Fault reserve(const File& file, std::uint64_t length, bool& reserved) = 0;
+  // Copies the start of [at, at + length) of from to the same place of to by the system itself,
+  // without the bytes passing through the process; copied tells how far, and is 0 where the
+  // two files do not allow it.
+  virtual Fault sendRange(const File& from, const File& to, std::uint64_t at,
+                          std::size_t length, std::size_t& copied) = 0;
+  // An anonymous file in memory, where the system has one; an invalid handle elsewhere.
+  virtual File openMemoryFile() = 0;
+  // Whether a file of this length is within the process's file-size limit.
+  virtual bool withinFileSizeLimit(std::uint64_t length) = 0;
 
-// Stop signals (console stop events on Windows) wait from holdStopRequests() until
-// releaseStopRequests(), and then take effect.
-void holdStopRequests();
-void releaseStopRequests();
+  // Stop signals (console stop events on Windows) wait from holdStopRequests() until
+  // releaseStopRequests(), and then take effect.
+  virtual void holdStopRequests() = 0;
+  virtual void releaseStopRequests() = 0;
+
+ protected:
+  ~FileSteps() = default;
+};
+
+// The console's two streams; failed writes are ignored.
+class Console {
+ public:
+  virtual void out(std::string_view text) = 0;
+  virtual void err(std::string_view text) = 0;
+
+ protected:
+  ~Console() = default;
+};
+
+// What a run reaches the system through.
+struct System {
+  FolderSource& folders;
+  FileSteps& files;
+  Console& console;
+};
+
+// The operating system itself.
+const System& host();
 
 // Whether standard output is a character device (a terminal or a null device).
 bool stdoutIsCharDevice();

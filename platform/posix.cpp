@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/retry.h"
 #include "platform/system_error.h"
 
 #if defined(__linux__) && __has_include(<sys/syscall.h>)
@@ -139,45 +140,6 @@ Error statIsDir(const std::string& path, bool& isDir) {
   return {};
 }
 
-Error openDir(const std::string& path, DirHandle& out, bool followLink) {
-  const int flags = followLink ? kDirFlags & ~O_NOFOLLOW : kDirFlags;
-  int fd = -1;
-  if (path.size() < PATH_MAX) fd = ::open(path.c_str(), flags);
-  if (path.size() >= PATH_MAX || (fd < 0 && errno == ENAMETOOLONG)) fd = openLong(path, flags);
-  if (fd < 0) return sysError("open", path, errno);
-  out.value = fd;
-  return {};
-}
-
-Error openDirAt(DirHandle parent, const std::string& name, DirHandle& out) {
-  int fd = ::openat(static_cast<int>(parent.value), name.c_str(), kDirFlags);
-  if (fd < 0) return sysError("open", name, errno);
-  out.value = fd;
-  return {};
-}
-
-void closeDir(DirHandle dir) {
-  if (dir.valid()) ::close(static_cast<int>(dir.value));
-}
-
-Error identify(DirHandle dir, DirId& out) {
-  struct stat st;
-  if (::fstat(static_cast<int>(dir.value), &st) != 0) return Error("fstat: " + reason(errno));
-  out.device = static_cast<std::uint64_t>(st.st_dev);
-  out.inode = static_cast<std::uint64_t>(st.st_ino);
-  return {};
-}
-
-Error identifyEntry(DirHandle dir, const std::string& name, DirId& out) {
-  struct stat st;
-  if (::fstatat(static_cast<int>(dir.value), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return sysError("lstat", name, errno);
-  }
-  out.device = static_cast<std::uint64_t>(st.st_dev);
-  out.inode = static_cast<std::uint64_t>(st.st_ino);
-  return {};
-}
-
 namespace {
 
 // An entry's own type when the listing does not tell it (some file systems never do): 1 for a
@@ -193,26 +155,77 @@ bool isDotOrDotDot(const char* n) {
   return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
 }
 
+int fdOf(const Dir& d) { return static_cast<int>(d.value()); }
+
+Error idOf(const struct stat& st, DirId& out) {
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  return {};
+}
+
+class PosixFolders final : public FolderSource {
+ public:
+  Fault closeHandle(std::intptr_t value) override {
+    if (::close(static_cast<int>(value)) != 0 && errno != EINTR) {
+      return Fault{Fault::Kind::other, static_cast<std::uint32_t>(errno)};
+    }
+    return {};
+  }
+
+  Error isFolder(const std::string& path, bool& isDir) override { return statIsDir(path, isDir); }
+
+  Error open(const std::string& path, bool followLink, Dir& out) override {
+    const int flags = followLink ? kDirFlags & ~O_NOFOLLOW : kDirFlags;
+    int fd = -1;
+    if (path.size() < PATH_MAX) fd = ::open(path.c_str(), flags);
+    if (path.size() >= PATH_MAX || (fd < 0 && errno == ENAMETOOLONG)) fd = openLong(path, flags);
+    if (fd < 0) return sysError("open", path, errno);
+    out = Dir(*this, fd);
+    return {};
+  }
+
+  Error openBelow(const Dir& parent, const std::string& name, Dir& out) override {
+    const int fd = ::openat(fdOf(parent), name.c_str(), kDirFlags);
+    if (fd < 0) return sysError("open", name, errno);
+    out = Dir(*this, fd);
+    return {};
+  }
+
+  Error identify(const Dir& dir, DirId& out) override {
+    struct stat st;
+    if (::fstat(fdOf(dir), &st) != 0) return Error("fstat: " + reason(errno));
+    return idOf(st, out);
+  }
+
+  Error identifyEntry(const Dir& dir, const std::string& name, DirId& out) override {
+    struct stat st;
+    if (::fstatat(fdOf(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return sysError("lstat", name, errno);
+    }
+    return idOf(st, out);
+  }
+
+  Error read(const Dir& dir, std::vector<char>& buffer,
+             FunctionRef<void(std::string_view name, bool isDir)> onEntry) override;
+};
+
 }  // namespace
 
 #if QJSCAN_HAVE_GETDENTS64
 
 // Reading the directory stream directly saves the per-directory allocation and the extra
 // status calls of opendir, and reuses one buffer for the whole run.
-DirReader::DirReader() : buf_(64 * 1024) {}
-
-Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, bool isDir)> onEntry) {
-  const int fd = static_cast<int>(dir.value);
+Error PosixFolders::read(const Dir& dir, std::vector<char>& buf,
+                         FunctionRef<void(std::string_view name, bool isDir)> onEntry) {
+  const int fd = fdOf(dir);
+  if (buf.size() < 64 * 1024) buf.resize(64 * 1024);
   for (;;) {
-    long n = ::syscall(SYS_getdents64, fd, buf_.data(), buf_.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("getdents", errno);
-    }
+    const long n = retry([&] { return ::syscall(SYS_getdents64, fd, buf.data(), buf.size()); });
+    if (n < 0) return sysError("getdents", errno);
     if (n == 0) return {};
     for (long pos = 0; pos < n;) {
       // The record layout of getdents64: inode, offset, record length, type, name.
-      const char* rec = buf_.data() + pos;
+      const char* rec = buf.data() + pos;
       unsigned short reclen;
       std::memcpy(&reclen, rec + 16, sizeof reclen);
       const unsigned char type = static_cast<unsigned char>(rec[18]);
@@ -227,11 +240,10 @@ Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, boo
 
 #else
 
-DirReader::DirReader() = default;
-
-Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, bool isDir)> onEntry) {
+Error PosixFolders::read(const Dir& dir, std::vector<char>&,
+                         FunctionRef<void(std::string_view name, bool isDir)> onEntry) {
   // opendir takes the descriptor over, so it gets a copy and the handle stays the caller's.
-  int fd = ::dup(static_cast<int>(dir.value));
+  int fd = ::dup(fdOf(dir));
   if (fd < 0) return sysError("opendir", errno);
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -266,7 +278,10 @@ Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, boo
 
 namespace {
 
-Fault faultOf(int err) { return Fault{Fault::Kind::other, static_cast<std::uint32_t>(err)}; }
+Fault faultOf(int err) {
+  return Fault{err == EINTR ? Fault::Kind::interrupted : Fault::Kind::other,
+               static_cast<std::uint32_t>(err)};
+}
 
 // Why an existing entry that is not a regular file may not be written as one.
 const char* notRegular(mode_t m) {
@@ -346,10 +361,19 @@ void armCleanup(int dir, const std::string& name) {
   handlersInstalled = true;
 }
 
+void disarmCleanup() {
+  cleanupArmed = 0;
+  if (!handlersInstalled) return;
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    ::sigaction(kStopSignals[i], &savedActions[i], nullptr);
+  }
+  handlersInstalled = false;
+}
+
 // The signal mask before holdStopRequests().
 thread_local sigset_t maskBeforeHold;
 
-int fdOf(FileHandle f) { return static_cast<int>(f.value); }
+int fdOf(const File& f) { return static_cast<int>(f.value()); }
 
 // Opens the directory at path to work in, relative to it: readable where it may be, so that it
 // can be flushed, else only searchable.
@@ -360,15 +384,6 @@ int openFolder(const std::string& path) {
   if (fd < 0 && errno == EACCES) {
     fd = path.size() < PATH_MAX ? ::open(path.c_str(), kSearchFlags) : openLong(path, kSearchFlags);
   }
-  return fd;
-}
-
-// Opens name in the folder dir, again when a signal broke the call off.
-int openIn(int dir, const std::string& name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dir, name.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
@@ -383,57 +398,63 @@ void splitPath(const std::string& path, std::string& dir, std::string& name) {
   }
 }
 
-}  // namespace
-
-Error stepError(std::string_view op, const std::string& path, Fault fault) {
-  int err = static_cast<int>(fault.code);
-  if (err == 0) {
-    switch (fault.kind) {
-      case Fault::Kind::tooManyLinks: err = EMLINK; break;
-      case Fault::Kind::tooLarge: err = EFBIG; break;
-      case Fault::Kind::noMemory: err = ENOMEM; break;
-      default: err = EIO; break;
-    }
-  }
-  return sysError(op, path, err);
-}
-
-struct OutputPlace::State {
-  // The folder of the file written: open only when its path is too long for one call, so that
-  // the scan has every descriptor but the file's own.
-  int dir = -1;
-  std::string folder;
-  std::string where;    // what goes before a name in the folder in a call relative to dir
-  std::string name;     // the name of the file written in it
-  std::string newName;  // the new file's
-  struct stat found {};
-
-  ~State() {
-    if (dir >= 0) ::close(dir);
+class PosixPlace final : public OutputPlace {
+ public:
+  explicit PosixPlace(FileSteps& files) : files_(files) {}
+  ~PosixPlace() override {
+    if (dir_ >= 0) ::close(dir_);
   }
 
-  std::string at(const std::string& n) const { return where + n; }
+  Fault locate(const std::string& path, OutputKind kind, FileStatus& found) override;
+  Fault openStream(File& out) override;
+  Fault openInPlace(File& out, FileStatus& status) override;
+  void nameNew(std::string_view tail) override;
+  void armRemoval() override { armCleanup(dir_, at(newName_)); }
+  void disarmRemoval() override { disarmCleanup(); }
+  Fault createNew(unsigned mode, File& out) override;
+  Fault giveOldOwner(const File& file) override;
+  Fault replaceWithNew() override;
+  Fault openNewToRead(File& out) override;
+  void removeNew() override;
+  void forgetNew() override { newName_.clear(); }
+  Fault flushFolder() override;
+
+ private:
+  std::string at(const std::string& n) const { return where_ + n; }
   // Names in a folder of a short path are given whole, and the folder is let go.
   void settle(const std::string& f) {
-    folder = f;
+    folder_ = f;
     if (f.size() + NAME_MAX + 2 >= PATH_MAX) return;
-    ::close(dir);
-    dir = AT_FDCWD;
-    where = f == "/" ? f : f + "/";
+    ::close(dir_);
+    dir_ = AT_FDCWD;
+    where_ = f == "/" ? f : f + "/";
   }
+  // Opens name in the folder.
+  Fault openIn(const std::string& name, int flags, File& out, mode_t mode = 0) {
+    const int fd = ::openat(dir_, at(name).c_str(), flags, mode);
+    if (fd < 0) return faultOf(errno);
+    out = File(files_, fd);
+    return {};
+  }
+
+  FileSteps& files_;
+  // The folder of the file written: open only when its path is too long for one call, so that
+  // the scan has every descriptor but the file's own.
+  int dir_ = -1;
+  std::string folder_;
+  std::string where_;    // what goes before a name in the folder in a call relative to dir_
+  std::string name_;     // the name of the file written in it
+  std::string newName_;  // the new file's
+  struct stat found_ {};
 };
 
-OutputPlace::OutputPlace() : s_(new State) {}
-OutputPlace::~OutputPlace() { delete s_; }
-
 // The path's own entry, or for the user's own path the final target of a chain of links.
-Fault OutputPlace::locate(const std::string& path, OutputKind kind, FileStatus& found) {
-  State& s = *s_;
-  struct stat& st = s.found;
+Fault PosixPlace::locate(const std::string& path, OutputKind kind, FileStatus& found) {
+  struct stat& st = found_;
   std::string folder;
-  splitPath(path, folder, s.name);
+  splitPath(path, folder, name_);
   for (int hops = 0;; ++hops) {
-    if (s.name.empty() || s.name == "." || s.name == "..") {
+    if (name_.empty() || name_ == "." || name_ == "..") {
       // A path that ends in a separator or a dot names a directory, if anything.
       bool isDir = false;
       if (!statIsDir(path, isDir) && isDir) {
@@ -442,59 +463,53 @@ Fault OutputPlace::locate(const std::string& path, OutputKind kind, FileStatus& 
       }
       return faultOf(ENOENT);
     }
-    if (s.dir >= 0) ::close(s.dir);
-    s.dir = openFolder(folder);
-    if (s.dir < 0) return faultOf(errno);
-    if (::fstatat(s.dir, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (dir_ >= 0) ::close(dir_);
+    dir_ = openFolder(folder);
+    if (dir_ < 0) return faultOf(errno);
+    if (::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return faultOf(errno);
       found = FileStatus{};
-      s.settle(folder);
+      settle(folder);
       return {};
     }
     if (!S_ISLNK(st.st_mode) || kind == OutputKind::regularOnly) break;
     if (hops == 40) return faultOf(ELOOP);
     std::string target(PATH_MAX, '\0');
-    ssize_t n = ::readlinkat(s.dir, s.name.c_str(), target.data(), target.size());
+    ssize_t n = ::readlinkat(dir_, name_.c_str(), target.data(), target.size());
     if (n < 0) return faultOf(errno);
     target.resize(static_cast<std::size_t>(n));
     std::string sub;
-    splitPath(target, sub, s.name);
+    splitPath(target, sub, name_);
     folder = target.find('/') == std::string::npos ? folder
              : target[0] == '/'                   ? sub
                                                   : folder + "/" + sub;
   }
-  s.settle(folder);
+  settle(folder);
   found = statusOf(st);
   if (S_ISDIR(st.st_mode)) {
     found.refusal = "is a directory";
   } else if (kind == OutputKind::regularOnly && !S_ISREG(st.st_mode)) {
     found.refusal = notRegular(st.st_mode);
-  } else if (S_ISREG(st.st_mode) &&
-             ::faccessat(s.dir, s.at(s.name).c_str(), W_OK, AT_EACCESS) != 0) {
+  } else if (S_ISREG(st.st_mode) && ::faccessat(dir_, at(name_).c_str(), W_OK, AT_EACCESS) != 0) {
     // One the user may not write stays refused, though the folder would take a new one.
     return faultOf(errno);
   }
   return {};
 }
 
-Fault OutputPlace::openStream(FileHandle& out) {
-  const State& s = *s_;
-  const int fd = openIn(s.dir, s.at(s.name), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return faultOf(errno);
-  out.value = fd;
-  return {};
+Fault PosixPlace::openStream(File& out) {
+  return openIn(name_, O_WRONLY | O_NOCTTY | O_CLOEXEC, out);
 }
 
-Fault OutputPlace::openInPlace(FileHandle& out, FileStatus& status) {
-  const State& s = *s_;
+Fault PosixPlace::openInPlace(File& out, FileStatus& status) {
   // Read as well where it may be, so that the holes of an old file can be made its own.
-  int fd = -1;
+  Fault f;
   for (int access : {O_RDWR, O_WRONLY}) {
-    fd = openIn(s.dir, s.at(s.name), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0 || errno != EACCES) break;
+    f = openIn(name_, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, out);
+    if (!f || f.code != EACCES) break;
   }
-  if (fd < 0) return faultOf(errno);
-  out.value = fd;
+  if (f) return f;
+  const int fd = fdOf(out);
   struct stat old;
   if (::fstat(fd, &old) != 0) return faultOf(errno);
   status = statusOf(old);
@@ -507,32 +522,22 @@ Fault OutputPlace::openInPlace(FileHandle& out, FileStatus& status) {
   return {};
 }
 
-void OutputPlace::nameNew(std::string_view tail) {
-  State& s = *s_;
+void PosixPlace::nameNew(std::string_view tail) {
   // Room for the dot and the tail within the longest name a folder takes.
-  s.newName = "." + s.name.substr(0, std::min<std::size_t>(s.name.size(), NAME_MAX - 10)) + ".";
-  s.newName += tail;
+  newName_ = "." + name_.substr(0, std::min<std::size_t>(name_.size(), NAME_MAX - 10)) + ".";
+  newName_ += tail;
 }
 
-void OutputPlace::armRemoval() { armCleanup(s_->dir, s_->at(s_->newName)); }
-
-Fault OutputPlace::createNew(unsigned mode, FileHandle& out) {
-  const State& s = *s_;
-  const int fd = openIn(s.dir, s.at(s.newName), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
-  if (fd < 0) {
-    const int err = errno;
-    const Fault::Kind kind = err == EEXIST                  ? Fault::Kind::nameTaken
-                             : err == EACCES || err == EPERM ? Fault::Kind::refused
-                                                             : Fault::Kind::other;
-    return Fault{kind, static_cast<std::uint32_t>(err)};
-  }
-  out.value = fd;
-  return {};
+Fault PosixPlace::createNew(unsigned mode, File& out) {
+  Fault f = openIn(newName_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, out,
+                   static_cast<mode_t>(mode));
+  if (f.code == EEXIST) f.kind = Fault::Kind::nameTaken;
+  if (f.code == EACCES || f.code == EPERM) f.kind = Fault::Kind::refused;
+  return f;
 }
 
-Fault OutputPlace::giveOldOwner(FileHandle file) {
-  const struct stat& st = s_->found;
+Fault PosixPlace::giveOldOwner(const File& file) {
+  const struct stat& st = found_;
   const int fd = fdOf(file);
   struct stat mine;
   if (::fstat(fd, &mine) != 0) return faultOf(errno);
@@ -545,181 +550,159 @@ Fault OutputPlace::giveOldOwner(FileHandle file) {
   return {};
 }
 
-Fault OutputPlace::replaceWithNew() {
-  const State& s = *s_;
-  if (::renameat(s.dir, s.at(s.newName).c_str(), s.dir, s.at(s.name).c_str()) != 0) {
-    return faultOf(errno);
-  }
+Fault PosixPlace::replaceWithNew() {
+  if (::renameat(dir_, at(newName_).c_str(), dir_, at(name_).c_str()) != 0) return faultOf(errno);
   return {};
 }
 
-Fault OutputPlace::openNewToRead(FileHandle& out) {
-  const State& s = *s_;
-  const int fd = openIn(s.dir, s.at(s.newName), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return faultOf(errno);
-  out.value = fd;
-  return {};
+Fault PosixPlace::openNewToRead(File& out) {
+  return openIn(newName_, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, out);
 }
 
-void OutputPlace::removeNew() {
-  State& s = *s_;
-  if (!s.newName.empty()) ::unlinkat(s.dir, s.at(s.newName).c_str(), 0);
-  s.newName.clear();
+void PosixPlace::removeNew() {
+  if (!newName_.empty()) ::unlinkat(dir_, at(newName_).c_str(), 0);
+  newName_.clear();
 }
 
-void OutputPlace::forgetNew() { s_->newName.clear(); }
-
-void OutputPlace::flushFolder() {
-  const State& s = *s_;
-  const int folder = s.dir >= 0 ? s.dir : openFolder(s.folder);
-  if (folder >= 0) (void)::fsync(folder);
-  if (folder >= 0 && folder != s.dir) ::close(folder);
-}
-
-void disarmRemoval() {
-  cleanupArmed = 0;
-  if (!handlersInstalled) return;
-  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
-    ::sigaction(kStopSignals[i], &savedActions[i], nullptr);
-  }
-  handlersInstalled = false;
-}
-
-Fault writeAll(FileHandle file, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fdOf(file), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return faultOf(errno);
-    if (n == 0) return faultOf(EIO);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Fault writeAt(FileHandle file, std::string_view data, std::uint64_t at) {
-  off_t pos = static_cast<off_t>(at);
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fdOf(file), data.data(), data.size(), pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return faultOf(errno);
-    if (n == 0) return faultOf(EIO);
-    data.remove_prefix(static_cast<std::size_t>(n));
-    pos += n;
-  }
-  return {};
-}
-
-Fault readAt(FileHandle file, char* buf, std::size_t size, std::uint64_t at, std::size_t& got) {
-  ssize_t n;
-  do {
-    n = ::pread(fdOf(file), buf, size, static_cast<off_t>(at));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return faultOf(errno);
-  got = static_cast<std::size_t>(n);
-  return {};
-}
-
-void startFlush(FileHandle file, std::uint64_t at, std::uint64_t length) {
-#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
-  (void)::sync_file_range(fdOf(file), static_cast<off_t>(at), static_cast<off_t>(length),
-                          SYNC_FILE_RANGE_WRITE);
-#else
-  (void)file;
-  (void)at;
-  (void)length;
-#endif
-}
-
-Fault flushFile(FileHandle file) {
-  int rc;
-  do {
-    rc = ::fsync(fdOf(file));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EINVAL) return faultOf(errno);
-  return {};
-}
-
-Fault closeFile(FileHandle& file) {
-  const int rc = ::close(fdOf(file));
+Fault PosixPlace::flushFolder() {
+  const int folder = dir_ >= 0 ? dir_ : openFolder(folder_);
+  if (folder < 0) return faultOf(errno);
+  const int rc = ::fsync(folder);
   const int err = errno;
-  file.value = -1;
-  // After an interrupted close the descriptor is gone all the same; that is no failure.
-  if (rc != 0 && err != EINTR) return faultOf(err);
-  return {};
+  if (folder != dir_) ::close(folder);
+  return rc != 0 ? faultOf(err) : Fault{};
 }
 
-Fault fileStatus(FileHandle file, FileStatus& out) {
-  struct stat st;
-  if (::fstat(fdOf(file), &st) != 0) return faultOf(errno);
-  out = statusOf(st);
-  return {};
-}
-
-Fault setLength(FileHandle file, std::uint64_t length) {
-  if (::ftruncate(fdOf(file), static_cast<off_t>(length)) != 0) return faultOf(errno);
-  return {};
-}
-
-Fault reserve(FileHandle file, std::uint64_t length, bool& reserved) {
-  reserved = false;
-#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
-  int rc;
-  do {
-    rc = ::fallocate(fdOf(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return faultOf(errno);
-  reserved = rc == 0;
-#else
-  (void)file;
-  (void)length;
-#endif
-  return {};
-}
-
-bool withinFileSizeLimit(std::uint64_t length) {
-  struct rlimit rl;
-  return ::getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
-         length <= static_cast<std::uint64_t>(rl.rlim_cur);
-}
-
-Fault sendRange(FileHandle from, FileHandle to, std::uint64_t at, std::size_t length,
-                std::size_t& copied) {
-  copied = 0;
-#if QJSCAN_HAVE_MEMFD
-  off_t in = static_cast<off_t>(at);
-  if (::lseek(fdOf(to), in, SEEK_SET) < 0) return faultOf(errno);
-  while (copied < length) {
-    ssize_t n = ::sendfile(fdOf(to), fdOf(from), &in, std::min<std::size_t>(length - copied, 1 << 30));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EINVAL || errno == ENOSYS)) break;  // the rest is copied by hand
-    if (n < 0) return faultOf(errno);
-    if (n == 0) return faultOf(EIO);
-    copied += static_cast<std::size_t>(n);
+class PosixFiles final : public FileSteps {
+ public:
+  Fault closeHandle(std::intptr_t value) override {
+    if (::close(static_cast<int>(value)) != 0) return faultOf(errno);
+    return {};
   }
+
+  std::unique_ptr<OutputPlace> newPlace() override { return std::make_unique<PosixPlace>(*this); }
+
+  Fault write(const File& file, std::string_view data, std::size_t& wrote) override {
+    return counted(::write(fdOf(file), data.data(), data.size()), wrote);
+  }
+
+  Fault writeAt(const File& file, std::string_view data, std::uint64_t at,
+                std::size_t& wrote) override {
+    return counted(::pwrite(fdOf(file), data.data(), data.size(), static_cast<off_t>(at)), wrote);
+  }
+
+  Fault readAt(const File& file, char* buf, std::size_t size, std::uint64_t at,
+               std::size_t& got) override {
+    return counted(::pread(fdOf(file), buf, size, static_cast<off_t>(at)), got);
+  }
+
+  Fault flush(const File& file) override {
+    if (::fsync(fdOf(file)) != 0 && errno != EINVAL) return faultOf(errno);
+    return {};
+  }
+
+  void startFlush(const File& file, std::uint64_t at, std::uint64_t length) override {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    (void)::sync_file_range(fdOf(file), static_cast<off_t>(at), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
 #else
-  (void)from;
-  (void)to;
-  (void)at;
-  (void)length;
+    (void)file;
+    (void)at;
+    (void)length;
 #endif
-  return {};
-}
+  }
 
-FileHandle openMemoryFile() {
-  FileHandle h;
+  Fault status(const File& file, FileStatus& out) override {
+    struct stat st;
+    if (::fstat(fdOf(file), &st) != 0) return faultOf(errno);
+    out = statusOf(st);
+    return {};
+  }
+
+  Fault setLength(const File& file, std::uint64_t length) override {
+    if (::ftruncate(fdOf(file), static_cast<off_t>(length)) != 0) return faultOf(errno);
+    return {};
+  }
+
+  Fault reserve(const File& file, std::uint64_t length, bool& reserved) override {
+    reserved = false;
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+    if (::fallocate(fdOf(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0) {
+      if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
+      return faultOf(errno);
+    }
+    reserved = true;
+#else
+    (void)file;
+    (void)length;
+#endif
+    return {};
+  }
+
+  Fault sendRange(const File& from, const File& to, std::uint64_t at, std::size_t length,
+                  std::size_t& copied) override {
+    copied = 0;
 #if QJSCAN_HAVE_MEMFD
-  const int fd = ::memfd_create("qjscan-playlist", MFD_CLOEXEC);
-  if (fd >= 0) h.value = fd;  // without one, the bytes stay in the heap
+    off_t in = static_cast<off_t>(at);
+    if (::lseek(fdOf(to), in, SEEK_SET) < 0) return faultOf(errno);
+    const ssize_t n = ::sendfile(fdOf(to), fdOf(from), &in, std::min<std::size_t>(length, 1 << 30));
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS)) return {};  // copied by hand instead
+    if (n == 0 && length > 0) return faultOf(EIO);
+    return counted(n, copied);
+#else
+    (void)from;
+    (void)to;
+    (void)at;
+    (void)length;
+    return {};
 #endif
-  return h;
-}
+  }
 
-void holdStopRequests() {
-  const sigset_t set = stopSignalSet();
-  ::pthread_sigmask(SIG_BLOCK, &set, &maskBeforeHold);
-}
+  File openMemoryFile() override {
+#if QJSCAN_HAVE_MEMFD
+    const int fd = ::memfd_create("qjscan-playlist", MFD_CLOEXEC);
+    if (fd >= 0) return File(*this, fd);  // without one, the bytes stay in the heap
+#endif
+    return {};
+  }
 
-void releaseStopRequests() { ::pthread_sigmask(SIG_SETMASK, &maskBeforeHold, nullptr); }
+  bool withinFileSizeLimit(std::uint64_t length) override {
+    struct rlimit rl;
+    return ::getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+           length <= static_cast<std::uint64_t>(rl.rlim_cur);
+  }
+
+  void holdStopRequests() override {
+    const sigset_t set = stopSignalSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, &maskBeforeHold);
+  }
+
+  void releaseStopRequests() override { ::pthread_sigmask(SIG_SETMASK, &maskBeforeHold, nullptr); }
+
+ private:
+  // The outcome of a call that moves bytes: how many, or its error.
+  static Fault counted(ssize_t n, std::size_t& count) {
+    count = 0;
+    if (n < 0) return faultOf(errno);
+    count = static_cast<std::size_t>(n);
+    return {};
+  }
+};
+
+}  // namespace
+
+Error stepError(std::string_view op, const std::string& path, Fault fault) {
+  int err = static_cast<int>(fault.code);
+  if (err == 0) {
+    switch (fault.kind) {
+      case Fault::Kind::tooManyLinks: err = EMLINK; break;
+      case Fault::Kind::tooLarge: err = EFBIG; break;
+      case Fault::Kind::noMemory: err = ENOMEM; break;
+      default: err = EIO; break;  // noProgress and cutShort too
+    }
+  }
+  return sysError(op, path, err);
+}
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
@@ -738,15 +721,30 @@ bool stdoutIsCharDevice() {
 }
 
 namespace {
+
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry([&] { return ::write(fd, text.data(), text.size()); });
     if (n <= 0) return;  // console write failures are ignored
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+class HostConsole final : public Console {
+ public:
+  void out(std::string_view text) override { writeAll(STDOUT_FILENO, text); }
+  void err(std::string_view text) override { writeAll(STDERR_FILENO, text); }
+};
+
 }  // namespace
+
+const System& host() {
+  static PosixFolders folders;
+  static PosixFiles files;
+  static HostConsole console;
+  static const System system{folders, files, console};
+  return system;
+}
 
 void writeOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 void writeErr(std::string_view text) { writeAll(STDERR_FILENO, text); }

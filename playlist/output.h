@@ -19,8 +19,9 @@ class PlaylistOutput {
   static constexpr std::size_t kBuffer = 1 << 16;
 
   explicit PlaylistOutput(std::string path,
-                          platform::OutputKind kind = platform::OutputKind::anyFile)
-      : path_(std::move(path)), kind_(kind) {
+                          platform::OutputKind kind = platform::OutputKind::anyFile,
+                          platform::FileSteps& files = platform::host().files)
+      : path_(std::move(path)), kind_(kind), file_(files) {
     buf_.reserve(kBuffer * 2);
   }
 

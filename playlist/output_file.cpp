@@ -8,27 +8,59 @@
 #include <new>
 #include <random>
 
+#include "platform/retry.h"
+
 namespace qj {
 
 using platform::Fault;
-using platform::FileHandle;
+using platform::File;
 using platform::FileStatus;
 using Kind = platform::Fault::Kind;
 
 namespace {
 
+// The steps that move bytes take as much as the system takes at once, and are made again when
+// a signal breaks them off: these go on until all of data is written.
+Fault writeAll(platform::FileSteps& files, const File& file, std::string_view data) {
+  while (!data.empty()) {
+    std::size_t n = 0;
+    if (Fault f = platform::retry([&] { return files.write(file, data, n); })) return f;
+    if (n == 0) return Fault::of(Kind::noProgress);
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+Fault writeAt(platform::FileSteps& files, const File& file, std::string_view data,
+              std::uint64_t at) {
+  while (!data.empty()) {
+    std::size_t n = 0;
+    if (Fault f = platform::retry([&] { return files.writeAt(file, data, at, n); })) return f;
+    if (n == 0) return Fault::of(Kind::noProgress);
+    data.remove_prefix(n);
+    at += n;
+  }
+  return {};
+}
+
+Fault readAt(platform::FileSteps& files, const File& file, char* buf, std::size_t size,
+             std::uint64_t at, std::size_t& got) {
+  return platform::retry([&] { return files.readAt(file, buf, size, at, got); });
+}
+
 // Copies [at, at + length) of the file from to the same place of the file to, which may be the
 // same file, through a buffer of the heap's; without memory for it this is a failed write.
-Fault copyRange(FileHandle from, FileHandle to, std::uint64_t at, std::size_t length) {
+Fault copyRange(platform::FileSteps& files, const File& from, const File& to, std::uint64_t at,
+                std::size_t length) {
   const std::size_t bufSize = std::min<std::size_t>(length, 1 << 20);
   if (bufSize == 0) return {};
   std::unique_ptr<char[]> buf(new (std::nothrow) char[bufSize]);
   if (!buf) return Fault::of(Kind::noMemory);
   while (length > 0) {
     std::size_t n = 0;
-    if (Fault f = platform::readAt(from, buf.get(), std::min(length, bufSize), at, n)) return f;
+    if (Fault f = readAt(files, from, buf.get(), std::min(length, bufSize), at, n)) return f;
     if (n == 0) return Fault::of(Kind::cutShort);
-    if (Fault f = platform::writeAt(to, std::string_view(buf.get(), n), at)) return f;
+    if (Fault f = writeAt(files, to, std::string_view(buf.get(), n), at)) return f;
     at += n;
     length -= n;
   }
@@ -36,12 +68,12 @@ Fault copyRange(FileHandle from, FileHandle to, std::uint64_t at, std::size_t le
 }
 
 // Reads the first size bytes of the file into out.
-Fault readStart(FileHandle file, std::size_t size, std::string& out) {
+Fault readStart(platform::FileSteps& files, const File& file, std::size_t size, std::string& out) {
   out.resize(size);
   for (std::size_t got = 0; got < size;) {
     std::size_t n = 0;
     const std::size_t want = std::min<std::size_t>(size - got, 1u << 30);
-    if (Fault f = platform::readAt(file, out.data() + got, want, got, n)) return f;
+    if (Fault f = readAt(files, file, out.data() + got, want, got, n)) return f;
     if (n == 0) return Fault::of(Kind::cutShort);
     got += n;
   }
@@ -62,11 +94,8 @@ std::string randomTail() {
 // ---------------------------------------------------------------------------------------------
 // The content held until it is whole.
 
-HeldContent::HeldContent() : memory_(platform::openMemoryFile()) {}
-
-HeldContent::~HeldContent() {
-  if (memory_.valid()) (void)platform::closeFile(memory_);
-}
+HeldContent::HeldContent(platform::FileSteps& files)
+    : files_(files), memory_(files.openMemoryFile()) {}
 
 Fault HeldContent::append(std::string_view data) {
   if (!memory_.valid()) {
@@ -74,44 +103,55 @@ Fault HeldContent::append(std::string_view data) {
     size_ += data.size();
     return {};
   }
-  if (!platform::writeAll(memory_, data)) {
+  if (!writeAll(files_, memory_, data)) {
     size_ += data.size();
     return {};
   }
   // The in-memory file is refused: go on in the heap with what it holds.
-  if (Fault f = readStart(memory_, size_, heap_)) return f;
-  (void)platform::closeFile(memory_);
+  if (Fault f = readStart(files_, memory_, size_, heap_)) return f;
+  memory_.reset();
   heap_ += data;
   size_ += data.size();
   return {};
 }
 
-bool HeldContent::readFrom(FileHandle file, std::size_t size) {
-  if (memory_.valid()) (void)platform::closeFile(memory_);
-  const bool whole = !readStart(file, size, heap_);
+bool HeldContent::readFrom(const File& file, std::size_t size) {
+  memory_.reset();
+  const bool whole = !readStart(files_, file, size, heap_);
   size_ = whole ? size : 0;
   if (!whole) heap_.clear();
   return whole;
 }
 
-Fault HeldContent::copyTo(FileHandle file, std::size_t from, std::size_t length) const {
+Fault HeldContent::copyTo(const File& file, std::size_t from, std::size_t length) const {
   if (!memory_.valid()) {
-    return platform::writeAt(file, std::string_view(heap_).substr(from, length), from);
+    return writeAt(files_, file, std::string_view(heap_).substr(from, length), from);
   }
-  std::size_t copied = 0;
-  if (Fault f = platform::sendRange(memory_, file, from, length, copied)) return f;
-  // Where the system cannot copy between these two files, the rest is read back piece by piece.
-  return copyRange(memory_, file, from + copied, length - copied);
+  // The system copies what it can between the two files; the rest is read back piece by piece.
+  while (length > 0) {
+    std::size_t copied = 0;
+    if (Fault f = platform::retry(
+            [&] { return files_.sendRange(memory_, file, from, length, copied); })) {
+      return f;
+    }
+    if (copied == 0) break;
+    from += copied;
+    length -= copied;
+  }
+  return copyRange(files_, memory_, file, from, length);
 }
 
-Fault writeOver(FileHandle file, const FileStatus& old, const HeldContent& content) {
+Fault writeOver(platform::FileSteps& files, const File& file, const FileStatus& old,
+                const HeldContent& content) {
   const std::size_t size = content.size();
-  if (!platform::withinFileSizeLimit(size)) return Fault::of(Kind::tooLarge);
+  if (!files.withinFileSizeLimit(size)) return Fault::of(Kind::tooLarge);
   const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(old.size, size));
+  // Gives back what was reserved or written past the old length.
+  auto cutBack = [&] { (void)platform::retry([&] { return files.setLength(file, old.size); }); };
   bool reserved = false;
   if (size > 0) {
-    if (Fault f = platform::reserve(file, size, reserved)) {
-      (void)platform::setLength(file, old.size);  // gives back what was reserved
+    if (Fault f = platform::retry([&] { return files.reserve(file, size, reserved); })) {
+      cutBack();
       return f;
     }
   }
@@ -120,16 +160,16 @@ Fault writeOver(FileHandle file, const FileStatus& old, const HeldContent& conte
   // as zeros), so that the content is never changed and a full disk shows before anything new
   // is written.
   if (!reserved && kept > 0 && old.allocated < kept) {
-    if (Fault f = copyRange(file, file, 0, kept)) return f;
+    if (Fault f = copyRange(files, file, file, 0, kept)) return f;
   }
   if (size > kept) {
     if (Fault f = content.copyTo(file, kept, size - kept)) {
-      (void)platform::setLength(file, old.size);
+      cutBack();
       return f;
     }
   }
   if (Fault f = content.copyTo(file, 0, kept)) return f;
-  if (old.size > size) return platform::setLength(file, size);
+  if (old.size > size) return platform::retry([&] { return files.setLength(file, size); });
   return {};
 }
 
@@ -138,25 +178,28 @@ Fault writeOver(FileHandle file, const FileStatus& old, const HeldContent& conte
 
 OutputFile::~OutputFile() {
   if (way_ == Way::replace) discard();
-  if (file_.valid()) (void)platform::closeFile(file_);
 }
 
 void OutputFile::discard() {
-  if (file_.valid()) (void)platform::closeFile(file_);
-  place_.removeNew();
-  platform::disarmRemoval();
+  file_.reset();
+  place_->removeNew();
+  place_->disarmRemoval();
 }
 
 Error OutputFile::open(const std::string& path, unsigned mode, platform::OutputKind kind) {
   path_ = path;
   FileStatus found;
-  if (Fault f = place_.locate(path, kind, found)) return platform::stepError("open", path, f);
+  if (Fault f = platform::retry([&] { return place_->locate(path, kind, found); })) {
+    return platform::stepError("open", path, f);
+  }
   if (found.refusal != nullptr) return Error("open " + path + ": " + found.refusal);
   if (found.kind == FileStatus::Kind::stream) {
     // A device or a pipe the user named: written as it is. No stop request is held here, so a
     // pipe that no one reads does not keep the process from ending.
     way_ = Way::direct;
-    if (Fault f = place_.openStream(file_)) return platform::stepError("open", path, f);
+    if (Fault f = platform::retry([&] { return place_->openStream(file_); })) {
+      return platform::stepError("open", path, f);
+    }
     return {};
   }
   way_ = Way::replace;
@@ -165,20 +208,20 @@ Error OutputFile::open(const std::string& path, unsigned mode, platform::OutputK
 
 Error OutputFile::createNew(unsigned mode, bool exists) {
   for (int attempt = 0;; ++attempt) {
-    place_.nameNew(randomTail());
-    place_.armRemoval();
+    place_->nameNew(randomTail());
+    place_->armRemoval();
     // A file that replaces another is its owner's alone until it has the old one's mode.
-    const Fault f = place_.createNew(exists ? 0600 : mode, file_);
+    const Fault f = platform::retry([&] { return place_->createNew(exists ? 0600 : mode, file_); });
     if (!f) break;
-    place_.forgetNew();
-    platform::disarmRemoval();
+    place_->forgetNew();
+    place_->disarmRemoval();
     if (f.kind == Kind::nameTaken && attempt < 100) continue;
     if (f.kind == Kind::refused && exists) return openInPlace();
     discard();
     return platform::stepError("open", path_, f);
   }
   if (!exists) return {};
-  if (Fault f = place_.giveOldOwner(file_)) {
+  if (Fault f = platform::retry([&] { return place_->giveOldOwner(file_); })) {
     discard();
     // A file of ours would change who owns the playlist.
     if (f.kind == Kind::notPermitted) return openInPlace();
@@ -189,9 +232,11 @@ Error OutputFile::createNew(unsigned mode, bool exists) {
 
 Error OutputFile::openInPlace() {
   way_ = Way::inPlace;
-  if (!held_) held_.emplace();
+  if (!held_) held_.emplace(files_);
   FileStatus old;
-  if (Fault f = place_.openInPlace(file_, old)) return platform::stepError("open", path_, f);
+  if (Fault f = platform::retry([&] { return place_->openInPlace(file_, old); })) {
+    return platform::stepError("open", path_, f);
+  }
   if (old.refusal != nullptr) return Error("open " + path_ + ": " + old.refusal);
   // Written in place, every other name of the file would show the new content.
   if (old.links > 1) return platform::stepError("open", path_, Fault::of(Kind::tooManyLinks));
@@ -199,13 +244,13 @@ Error OutputFile::openInPlace() {
 }
 
 Error OutputFile::write(std::string_view data) {
-  const Fault f = way_ == Way::inPlace ? held_->append(data) : platform::writeAll(file_, data);
+  const Fault f = way_ == Way::inPlace ? held_->append(data) : writeAll(files_, file_, data);
   if (f) return platform::stepError("write", path_, f);
   written_ += data.size();
   // A new file's data goes to the device while the rest is built, so that the flush before the
   // rename waits for the last stretch only.
   if (way_ == Way::replace && written_ - flushStarted_ >= kFlushEvery) {
-    platform::startFlush(file_, flushStarted_, written_ - flushStarted_);
+    files_.startFlush(file_, flushStarted_, written_ - flushStarted_);
     flushStarted_ = written_;
   }
   return {};
@@ -215,7 +260,7 @@ Error OutputFile::commit() {
   if (!file_.valid()) return {};
   switch (way_) {
     case Way::direct:
-      if (Fault f = platform::closeFile(file_)) return platform::stepError("close", path_, f);
+      if (Fault f = file_.close()) return platform::stepError("close", path_, f);
       return {};
     case Way::inPlace:
       return commitInPlace();
@@ -227,13 +272,15 @@ Error OutputFile::commit() {
 
 Error OutputFile::commitInPlace() {
   FileStatus old;
-  if (Fault f = platform::fileStatus(file_, old)) return platform::stepError("write", path_, f);
+  if (Fault f = platform::retry([&] { return files_.status(file_, old); })) {
+    return platform::stepError("write", path_, f);
+  }
   // A stop request waits while the old file's bytes change, so that it holds the old content or
   // the whole new one.
-  platform::holdStopRequests();
-  const Fault written = writeOver(file_, old, *held_);
-  const Fault closed = platform::closeFile(file_);
-  platform::releaseStopRequests();
+  files_.holdStopRequests();
+  const Fault written = writeOver(files_, file_, old, *held_);
+  const Fault closed = file_.close();
+  files_.releaseStopRequests();
   if (written) return platform::stepError("write", path_, written);
   if (closed) return platform::stepError("close", path_, closed);
   return {};
@@ -242,32 +289,32 @@ Error OutputFile::commitInPlace() {
 Error OutputFile::commitReplace() {
   // The data reaches the device before the name does, so that a power cut leaves the old file
   // or the whole new one.
-  if (Fault f = platform::flushFile(file_)) {
+  if (Fault f = platform::retry([&] { return files_.flush(file_); })) {
     discard();
     return platform::stepError("write", path_, f);
   }
-  if (Fault f = platform::closeFile(file_)) {
+  if (Fault f = file_.close()) {
     discard();
     return platform::stepError("close", path_, f);
   }
-  const Fault renamed = place_.replaceWithNew();
+  const Fault renamed = platform::retry([&] { return place_->replaceWithNew(); });
   if (renamed.kind == Kind::heldOpen) {
     // Still held open by another program, which lets it be written but not replaced: the new
     // content goes over the old one in place.
-    FileHandle in;
-    if (Fault f = place_.openNewToRead(in)) {
+    File in;
+    if (Fault f = platform::retry([&] { return place_->openNewToRead(in); })) {
       discard();
       return platform::stepError("rename", path_, f);
     }
     // Its length unknown, the new file cannot be read back whole: the old playlist stays.
     FileStatus status;
-    const Fault sized = platform::fileStatus(in, status);
+    const Fault sized = platform::retry([&] { return files_.status(in, status); });
     bool whole = false;
     if (!sized) {
-      held_.emplace();
+      held_.emplace(files_);
       whole = held_->readFrom(in, static_cast<std::size_t>(status.size));
     }
-    (void)platform::closeFile(in);
+    in.reset();
     discard();
     if (!whole) return platform::stepError("rename", path_, renamed);
     if (Error e = openInPlace()) return e;
@@ -277,10 +324,11 @@ Error OutputFile::commitReplace() {
     discard();
     return platform::stepError("rename", path_, renamed);
   }
-  place_.forgetNew();
-  platform::disarmRemoval();
-  // The new name itself reaches the device; a folder that cannot be flushed has it soon enough.
-  place_.flushFolder();
+  place_->forgetNew();
+  place_->disarmRemoval();
+  // The new name itself reaches the device; a folder that cannot be flushed has it soon enough,
+  // and the new playlist is in place already.
+  (void)platform::retry([&] { return place_->flushFolder(); });
   return {};
 }
 

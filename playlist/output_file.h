@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,20 +21,19 @@ namespace qj {
 // stop the run.
 class HeldContent {
  public:
-  HeldContent();
+  explicit HeldContent(platform::FileSteps& files);
   HeldContent(const HeldContent&) = delete;
   HeldContent& operator=(const HeldContent&) = delete;
-  ~HeldContent();
-
   std::size_t size() const { return size_; }
   platform::Fault append(std::string_view data);
   // Takes the first size bytes of file, in the heap; false when they cannot all be read.
-  bool readFrom(platform::FileHandle file, std::size_t size);
+  bool readFrom(const platform::File& file, std::size_t size);
   // Copies [from, from + length) to the same place of file.
-  platform::Fault copyTo(platform::FileHandle file, std::size_t from, std::size_t length) const;
+  platform::Fault copyTo(const platform::File& file, std::size_t from, std::size_t length) const;
 
  private:
-  platform::FileHandle memory_;
+  platform::FileSteps& files_;
+  platform::File memory_;
   std::string heap_;
   std::size_t size_ = 0;
 };
@@ -42,8 +42,8 @@ class HeldContent {
 // whole on every failure: the new length must fit the file-size limit, the space is reserved (or
 // the blocks of a sparse old file made its own) first, and the part past the old length is
 // written before any old byte is touched.
-platform::Fault writeOver(platform::FileHandle file, const platform::FileStatus& old,
-                          const HeldContent& content);
+platform::Fault writeOver(platform::FileSteps& files, const platform::File& file,
+                          const platform::FileStatus& old, const HeldContent& content);
 
 // A file whose whole content is replaced, so that whoever reads it at any moment reads the whole
 // old content or the whole new one.
@@ -67,7 +67,8 @@ class OutputFile {
  public:
   enum class Way { replace, direct, inPlace };
 
-  OutputFile() = default;
+  explicit OutputFile(platform::FileSteps& files = platform::host().files)
+      : files_(files), place_(files.newPlace()) {}
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   // Removes a new file that did not take the old one's place.
@@ -90,10 +91,11 @@ class OutputFile {
   // Closes and removes the new file, if there is one.
   void discard();
 
+  platform::FileSteps& files_;
   std::string path_;  // as given, for messages
   Way way_ = Way::replace;
-  platform::OutputPlace place_;
-  platform::FileHandle file_;
+  std::unique_ptr<platform::OutputPlace> place_;
+  platform::File file_;
   std::optional<HeldContent> held_;  // in place
   static constexpr std::uint64_t kFlushEvery = std::uint64_t{8} << 20;
   std::uint64_t written_ = 0;       // bytes of the new file

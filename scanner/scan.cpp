@@ -366,7 +366,7 @@ Error scanner::findMediaDirs(std::vector<MediaDir>& out) {
   auto walk = [&](WalkReaders readers) {
     // As many lanes as the walk may have readers.
     MediaDirCollector collector(std::max({1U, readers.first, readers.most}), progress);
-    if (Error e = walkTree(root, readers, collector)) {
+    if (Error e = walkTree(root, readers, collector, *folders)) {
       return Error("walk root dir: " + e.message(), e.kind());
     }
     out = collector.take();

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/error.h"
 #include "playlist/document.h"
+#include "platform/platform.h"
 #include "playlist/model.h"
 #include "scanner/listing.h"
 #include "scanner/progress.h"
@@ -66,6 +67,8 @@ struct scanner : Counts {
   WalkReaders walkThreads;
   unsigned buildThreads = 1;
   ScanProgress* progress = nullptr;  // optional
+  // What the tree is read through: the system's, or a stand-in for it.
+  platform::FolderSource* folders = &platform::host().folders;
 
   // Set by the walk: the directories below the root it could not read, in byte order of their
   // paths. Hidden directories, which are never read, are not among them.

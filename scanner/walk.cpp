@@ -21,8 +21,9 @@ namespace qj {
 namespace {
 
 using Kind = Error::Kind;
-using platform::DirHandle;
+using platform::Dir;
 using platform::DirId;
+using platform::FolderSource;
 
 // Directories the walk holds open at first, counting those being opened. Fewer under a low
 // open-file limit, which leaves room for the playlist and the standard streams; fewer still,
@@ -50,7 +51,7 @@ struct Node {
   std::uint32_t refs = 0;     // 1 until it is read, and 1 for each child not yet done with
   std::uint32_t waiting = 0;  // children not yet opened
   std::uint32_t pins = 0;     // jobs out that open through handle
-  DirHandle handle;           // held in the cache, or closed
+  Dir handle;                 // held in the cache, or closed
   DirId id;                   // set when handle is closed while children wait for it
   std::uint64_t used = 0;     // when handle last served, for the cache's order
 };
@@ -61,7 +62,7 @@ struct Job {
   std::uint32_t node = kNone;
   const std::string* path = nullptr;  // the directory's; stays put while the job is out
   std::size_t from = 0;               // where the names still to open begin in *path
-  DirHandle base;                     // the open ancestor, or none: open *path's start first
+  const Dir* base = nullptr;          // the open ancestor, or none: open *path's start first
   std::uint32_t baseNode = kNone;
   std::size_t startLen = 0;        // without base: the length of the start's path
   const DirId* startId = nullptr;  // without base: what the start must be, unless it is new
@@ -77,7 +78,7 @@ struct Done {
   std::uint32_t node = kNone;
   std::uint32_t baseNode = kNone;
   std::size_t need = 0;
-  DirHandle handle;          // open while there are subdirectories to enter
+  Dir handle;                // open while there are subdirectories to enter
   std::string subdirs;       // their names, each ended by a 0 byte
   std::uint32_t count = 0;   // how many
   Error failed;              // out of descriptors (to be tried again), or the root unread
@@ -87,58 +88,67 @@ struct Done {
 };
 
 // Opens the directory at path, and with expect only when it is that directory.
-Error openChecked(const std::string& path, bool followLink, const DirId* expect, DirHandle& out) {
-  if (Error e = platform::openDir(path, out, followLink)) return e;
+Error openChecked(FolderSource& src, const std::string& path, bool followLink,
+                  const DirId* expect, Dir& out) {
+  if (Error e = src.open(path, followLink, out)) return e;
   DirId id;
-  if (expect != nullptr && (platform::identify(out, id) || id != *expect)) {
-    platform::closeDir(out);
-    out = {};
+  if (expect != nullptr && (src.identify(out, id) || id != *expect)) {
+    out.reset();
     return Error("open " + path + ": " + kReplaced, kReplaced, Kind::other);
   }
   return {};
 }
 
 // Opens the directory of job j, one name at a time, so that no link below the root is followed.
-Error reach(const Job& j, DirHandle& out) {
+Error reach(FolderSource& src, const Job& j, Dir& out) {
   const std::string& path = *j.path;
-  DirHandle cur = j.base;
-  bool own = false;  // cur is this reader's to close
-  if (!cur.valid()) {
-    if (Error e = openChecked(path.substr(0, j.startLen), j.followLink, j.startId, cur)) return e;
-    own = true;
+  Dir own;  // the directory reached so far, when it is this reader's to close
+  const Dir* cur = j.base;
+  if (cur == nullptr) {
+    if (Error e = openChecked(src, path.substr(0, j.startLen), j.followLink, j.startId, own)) {
+      return e;
+    }
+    cur = &own;
   }
   std::size_t at = j.from;
   while (at < path.size()) {
     std::size_t end = at;
     while (end < path.size() && !paths::isHostSeparator(path[end])) ++end;
     const std::string name = path.substr(at, end - at);
-    DirHandle next;
+    Dir next;
     Error e;
     if (j.oneAtATime) {
       // The entry is identified in its parent, which is closed before the entry is opened by its
       // path: whatever the path then leads to is taken only if it is that entry.
       DirId id;
-      e = platform::identifyEntry(cur, name, id);
-      if (own) platform::closeDir(cur);
-      if (!e) e = openChecked(path.substr(0, end), false, &id, next);
+      e = src.identifyEntry(*cur, name, id);
+      own.reset();
+      if (!e) e = openChecked(src, path.substr(0, end), false, &id, next);
     } else {
-      e = platform::openDirAt(cur, name, next);
-      if (own) platform::closeDir(cur);
+      e = src.openBelow(*cur, name, next);
+      own.reset();
     }
-    own = false;
     if (e) return e;
-    cur = next;
-    own = true;
+    own = std::move(next);
+    cur = &own;
     at = end + 1;
   }
-  out = cur;
+  // Every job opens at least one name below its base; only a start opened by its path may be
+  // the directory itself.
+  out = std::move(own);
   return {};
 }
 
-Done readUntimed(const Job& j, unsigned lane, platform::DirReader& reader, WalkVisitor& visitor);
+// What a reader reads with: the folder source, and a buffer of its own for the listings.
+struct Reader {
+  FolderSource& src;
+  std::vector<char> buffer;
+};
+
+Done readUntimed(const Job& j, unsigned lane, Reader& reader, WalkVisitor& visitor);
 
 // Opens and lists the directory of job j on lane, telling the visitor of its files.
-Done readOne(const Job& j, unsigned lane, platform::DirReader& reader, WalkVisitor& visitor) {
+Done readOne(const Job& j, unsigned lane, Reader& reader, WalkVisitor& visitor) {
   if (!j.timed) return readUntimed(j, lane, reader, visitor);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -154,14 +164,14 @@ Done readOne(const Job& j, unsigned lane, platform::DirReader& reader, WalkVisit
   return d;
 }
 
-Done readUntimed(const Job& j, unsigned lane, platform::DirReader& reader, WalkVisitor& visitor) {
+Done readUntimed(const Job& j, unsigned lane, Reader& reader, WalkVisitor& visitor) {
   Done d;
   d.node = j.node;
   d.baseNode = j.baseNode;
   d.need = j.need;
   const std::string& path = *j.path;
-  DirHandle h;
-  if (Error e = reach(j, h)) {
+  Dir h;
+  if (Error e = reach(reader.src, j, h)) {
     if (e.kind() == Kind::noDescriptors || j.isRoot) {
       d.failed = std::move(e);
     } else {
@@ -169,7 +179,7 @@ Done readUntimed(const Job& j, unsigned lane, platform::DirReader& reader, WalkV
     }
     return d;
   }
-  Error re = reader.read(h, [&](std::string_view name, bool isDir) {
+  Error re = reader.src.read(h, reader.buffer, [&](std::string_view name, bool isDir) {
     if (!isDir) {
       visitor.file(lane, name);
     } else if (visitor.enter(name)) {
@@ -181,7 +191,7 @@ Done readUntimed(const Job& j, unsigned lane, platform::DirReader& reader, WalkV
   if (re && re.kind() == Kind::noDescriptors) {
     // A listing that needs a descriptor of its own takes it before the first entry: nothing was
     // handed over, and the directory is read again once there is room.
-    platform::closeDir(h);
+    h.reset();
     d.subdirs.clear();
     d.count = 0;
     d.failed = std::move(re);
@@ -193,18 +203,14 @@ Done readUntimed(const Job& j, unsigned lane, platform::DirReader& reader, WalkV
   } else if (re) {
     visitor.unread(lane, path, re);
   }
-  if (d.count == 0 || d.failed) {
-    platform::closeDir(h);
-  } else {
-    d.handle = h;
-  }
+  if (d.count > 0 && !d.failed) d.handle = std::move(h);
   return d;
 }
 
 class Walk {
  public:
-  Walk(const std::string& root, WalkReaders readers, WalkVisitor& visitor)
-      : visitor_(visitor), readers_(readers), cap_(initialBudget()) {
+  Walk(const std::string& root, WalkReaders readers, WalkVisitor& visitor, FolderSource& src)
+      : src_(src), visitor_(visitor), readers_(readers), cap_(initialBudget()), reader_{src, {}} {
     std::uint32_t r = newNode(kNone);
     nodes_[r].path = root;
     frontier_.push_back(r);
@@ -249,7 +255,7 @@ class Walk {
       batch.clear();
       if (!failed) adapt();
     }
-    for (std::uint32_t i : open_) platform::closeDir(nodes_[i].handle);
+    for (std::uint32_t i : open_) nodes_[i].handle.reset();
     open_.clear();
     return failed;
   }
@@ -287,7 +293,7 @@ class Walk {
   // Job j reaches its directory from the parent p opened by its path and checked by identity:
   // through it, or, one at a time, with p closed again before the directory is opened.
   static void fromParentPath(Job& j, const Node& p, bool oneAtATime) {
-    j.base = {};
+    j.base = nullptr;
     j.baseNode = kNone;
     j.startLen = p.path.size();
     j.startId = &p.id;
@@ -314,7 +320,7 @@ class Walk {
       std::uint32_t a = n.parent;
       while (a != kNone && !nodes_[a].handle.valid()) a = nodes_[a].parent;
       if (a != kNone) {
-        j.base = nodes_[a].handle;
+        j.base = &nodes_[a].handle;
         j.baseNode = a;
         j.from = below(nodes_[a].path);
         j.need = a == n.parent ? 1 : 2;
@@ -360,9 +366,8 @@ class Walk {
   // was, so that it can be recognised when it is opened again by its path.
   void closeHandle(std::uint32_t i) {
     Node& n = nodes_[i];
-    if (n.waiting > 0 && platform::identify(n.handle, n.id)) n.id = {};
-    platform::closeDir(n.handle);
-    n.handle = {};
+    if (n.waiting > 0 && src_.identify(n.handle, n.id)) n.id = {};
+    n.handle.reset();
     --held_;
     open_.erase(std::find(open_.begin(), open_.end(), i));
   }
@@ -453,7 +458,7 @@ class Walk {
       }
       Node& n = nodes_[t];
       n.waiting = d.count;
-      n.handle = d.handle;
+      n.handle = std::move(d.handle);
       n.used = ++clock_;
       ++held_;
       open_.push_back(t);
@@ -477,7 +482,7 @@ class Walk {
     n.parent = parent;
     n.refs = 1;
     n.waiting = n.pins = 0;
-    n.handle = {};
+    n.handle.reset();
     n.id = {};
     if (parent != kNone) ++nodes_[parent].refs;
     return i;
@@ -525,7 +530,7 @@ class Walk {
   void readLoop(unsigned lane) {
     std::unique_lock<std::mutex> lock(mu_);
     try {
-      platform::DirReader reader;
+      Reader reader{src_, {}};
       for (;;) {
         jobsReady_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
         if (stop_) return;
@@ -548,6 +553,7 @@ class Walk {
     }
   }
 
+  FolderSource& src_;
   WalkVisitor& visitor_;
   const WalkReaders readers_;
   std::vector<std::thread> pool_;
@@ -571,7 +577,7 @@ class Walk {
   bool roughly_ = false;  // processor time is counted in clock ticks
   std::uint64_t clock_ = 0;
   std::vector<Job> outbox_;
-  platform::DirReader reader_;  // the traversal's own, for the jobs it reads itself
+  Reader reader_;  // the traversal's own, for the jobs it reads itself
   // Shared with the readers, under mu_.
   std::mutex mu_;
   std::condition_variable jobsReady_;
@@ -585,12 +591,13 @@ class Walk {
 
 }  // namespace
 
-Error walkTree(const std::string& root, WalkReaders readers, WalkVisitor& visitor) {
+Error walkTree(const std::string& root, WalkReaders readers, WalkVisitor& visitor,
+               FolderSource& source) {
   bool isDir = false;
-  if (platform::statIsDir(root, isDir) || !isDir) return {};
+  if (source.isFolder(root, isDir) || !isDir) return {};
   readers.first = std::max(1U, readers.first);
   readers.most = std::max(readers.first, readers.most);
-  return Walk(root, readers, visitor).run();
+  return Walk(root, readers, visitor, source).run();
 }
 
 }  // namespace qj

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/platform.h"
 
 namespace qj {
 
@@ -33,8 +34,8 @@ struct WalkReaders {
   unsigned most = 1;
 };
 
-// Walks root, which must be a directory or a link to one for anything to be read, with up to
-// readers.most lanes opening and listing directories. A root link is resolved once, when the walk
+// Walks root, read through source, which must be a directory or a link to one for anything to be
+// read, with up to readers.most lanes opening and listing directories. A root link is resolved once, when the walk
 // begins, and the paths handed to the visitor keep the root as given. Directories below the root
 // that cannot be opened contribute nothing; a listing that breaks off contributes what it read; the
 // visitor hears of both. The order of the directories is not fixed. A root that cannot be opened or
@@ -47,6 +48,7 @@ struct WalkReaders {
 // directories open. When descriptors run out it keeps fewer open, down to one at a time, and
 // fails (with an error of kind noDescriptors) only when not even one directory can be opened,
 // since a walk that went on would leave directories out.
-Error walkTree(const std::string& root, WalkReaders readers, WalkVisitor& visitor);
+Error walkTree(const std::string& root, WalkReaders readers, WalkVisitor& visitor,
+               platform::FolderSource& source = platform::host().folders);
 
 }  // namespace qj

@@ -250,26 +250,18 @@ class FileSizeLimit {
 };
 
 // An open descriptor of a file of the tree, as the system layer's handle.
-class OpenFile {
- public:
-  explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
-    EXPECT_GE(fd_, 0) << path;
-  }
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  platform::FileHandle handle() const { return platform::FileHandle{fd_}; }
-
- private:
-  int fd_;
-};
+platform::File openFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  return platform::File(platform::host().files, fd);
+}
 
 // Where the in-memory file refuses more bytes (a file-size limit applies to it), the content goes
 // on in the heap with every byte it held, in order.
 TEST(HeldContentTest, RefusedInMemoryFileKeepsEveryByte) {
   testing::TempTree tree;
   std::string whole;
-  HeldContent held;
+  HeldContent held(platform::host().files);
   {
     FileSizeLimit limit(64 * 1024);
     for (int i = 0; i < 6; ++i) {
@@ -280,8 +272,8 @@ TEST(HeldContentTest, RefusedInMemoryFileKeepsEveryByte) {
   }
   ASSERT_EQ(held.size(), whole.size());
   tree.file("out", "");
-  OpenFile out(tree.path("out"));
-  ASSERT_FALSE(held.copyTo(out.handle(), 0, held.size()));
+  const platform::File out = openFile(tree.path("out"));
+  ASSERT_FALSE(held.copyTo(out, 0, held.size()));
   EXPECT_TRUE(testing::readFile(tree.path("out")) == whole);
 }
 
@@ -308,17 +300,18 @@ TEST_P(WriteOver, LeavesTheNewContentOrTheOld) {
   const std::string old = testing::readFile(p);
   std::string doc;
   for (std::size_t i = 0; i < c.newSize; ++i) doc += static_cast<char>('a' + i % 26);
-  HeldContent held;
+  platform::FileSteps& files = platform::host().files;
+  HeldContent held(files);
   ASSERT_FALSE(held.append(doc));
 
-  OpenFile file(p);
+  const platform::File file = openFile(p);
   platform::FileStatus status;
-  ASSERT_FALSE(platform::fileStatus(file.handle(), status));
+  ASSERT_FALSE(files.status(file, status));
   platform::Fault f;
   {
     std::optional<FileSizeLimit> limit;
     if (c.limit != 0) limit.emplace(c.limit);
-    f = writeOver(file.handle(), status, held);
+    f = writeOver(files, file, status, held);
   }
   if (c.limit != 0 && c.limit < c.newSize) {
     ASSERT_TRUE(f);
