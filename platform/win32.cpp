@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -137,25 +138,6 @@ bool ownTypeIsDir(HANDLE h, DWORD& err) {
   return isPlainDir(info.FileAttributes, info.ReparseTag);
 }
 
-HANDLE handleOf(DirHandle d) { return reinterpret_cast<HANDLE>(d.value); }
-
-// Opens a directory by its path; a link at its last element is refused unless followLink is
-// set, and then the handle stands for what the link names.
-Error openDirPath(const std::string& path, const std::wstring& wide, DirHandle& out,
-                  bool followLink = false) {
-  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  HANDLE h = ::CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll, nullptr,
-                           OPEN_EXISTING, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
-  DWORD err = 0;
-  if (!ownTypeIsDir(h, err)) {
-    ::CloseHandle(h);
-    return sysError("open", path, err != 0 ? err : ERROR_DIRECTORY);
-  }
-  out.value = reinterpret_cast<std::intptr_t>(h);
-  return {};
-}
-
 }  // namespace
 
 Error currentDir(std::string& out) {
@@ -209,72 +191,102 @@ Error statIsDir(const std::string& path, bool& isDir) {
   return {};
 }
 
-Error openDir(const std::string& path, DirHandle& out, bool followLink) {
-  return openDirPath(path, systemPath(path), out, followLink);
-}
+namespace {
 
-Error openDirAt(DirHandle parent, const std::string& name, DirHandle& out) {
-  // Relative to the open parent, as the native interface allows: no path is formed, so no length
-  // limit applies, and the name is taken exactly as listed.
-  std::wstring w = toWide(name);
-  if (w.size() * sizeof(wchar_t) > 0xFFFE)
-    return sysError("open", name, ERROR_FILENAME_EXCED_RANGE);
-  UNICODE_STRING us;
-  us.Buffer = w.data();
-  us.Length = static_cast<USHORT>(w.size() * sizeof(wchar_t));
-  us.MaximumLength = us.Length;
-  OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &us, 0, handleOf(parent), nullptr);
-  IO_STATUS_BLOCK io{};
-  HANDLE h = nullptr;
-  NTSTATUS st = ::NtCreateFile(&h, FILE_LIST_DIRECTORY | SYNCHRONIZE, &oa, &io, nullptr, 0,
-                               kShareAll, FILE_OPEN,
-                               FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
-                                   FILE_OPEN_REPARSE_POINT | kOpenForBackupIntent,
-                               nullptr, 0);
-  if (st < 0) return sysError("open", name, ntError(st));
-  DWORD err = 0;
-  if (!ownTypeIsDir(h, err)) {
-    ::CloseHandle(h);
-    return sysError("open", name, err != 0 ? err : ERROR_DIRECTORY);
-  }
-  out.value = reinterpret_cast<std::intptr_t>(h);
-  return {};
-}
+HANDLE handleOf(const Dir& d) { return reinterpret_cast<HANDLE>(d.value()); }
 
-void closeDir(DirHandle dir) {
-  if (dir.valid()) ::CloseHandle(handleOf(dir));
-}
-
-Error identify(DirHandle dir, DirId& out) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(handleOf(dir), &info)) {
-    return Error("identify: " + reason(::GetLastError()));
-  }
+Error idOf(const BY_HANDLE_FILE_INFORMATION& info, DirId& out) {
   out.device = info.dwVolumeSerialNumber;
   out.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return {};
 }
 
-Error identifyEntry(DirHandle dir, const std::string& name, DirId& out) {
-  DirHandle h;
-  if (Error e = openDirAt(dir, name, h)) return e;
-  Error e = identify(h, out);
-  closeDir(h);
-  return e;
-}
+class Win32Folders final : public FolderSource {
+ public:
+  Fault closeHandle(std::intptr_t value) override {
+    if (!::CloseHandle(reinterpret_cast<HANDLE>(value))) {
+      return Fault{Fault::Kind::other, static_cast<std::uint32_t>(::GetLastError())};
+    }
+    return {};
+  }
+
+  Error isFolder(const std::string& path, bool& isDir) override { return statIsDir(path, isDir); }
+
+  Error open(const std::string& path, bool followLink, Dir& out) override {
+    // A link at the last element is refused unless followLink is set, and then the handle
+    // stands for what the link names.
+    const DWORD flags =
+        FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE h = ::CreateFileW(systemPath(path).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                             kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
+    return adopt(h, path, out);
+  }
+
+  Error openBelow(const Dir& parent, const std::string& name, Dir& out) override {
+    // Relative to the open parent, as the native interface allows: no path is formed, so no
+    // length limit applies, and the name is taken exactly as listed.
+    std::wstring w = toWide(name);
+    if (w.size() * sizeof(wchar_t) > 0xFFFE)
+      return sysError("open", name, ERROR_FILENAME_EXCED_RANGE);
+    UNICODE_STRING us;
+    us.Buffer = w.data();
+    us.Length = static_cast<USHORT>(w.size() * sizeof(wchar_t));
+    us.MaximumLength = us.Length;
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &us, 0, handleOf(parent), nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE h = nullptr;
+    NTSTATUS st = ::NtCreateFile(&h, FILE_LIST_DIRECTORY | SYNCHRONIZE, &oa, &io, nullptr, 0,
+                                 kShareAll, FILE_OPEN,
+                                 FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                     FILE_OPEN_REPARSE_POINT | kOpenForBackupIntent,
+                                 nullptr, 0);
+    if (st < 0) return sysError("open", name, ntError(st));
+    return adopt(h, name, out);
+  }
+
+  Error identify(const Dir& dir, DirId& out) override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handleOf(dir), &info)) {
+      return Error("identify: " + reason(::GetLastError()));
+    }
+    return idOf(info, out);
+  }
+
+  Error identifyEntry(const Dir& dir, const std::string& name, DirId& out) override {
+    Dir h;
+    if (Error e = openBelow(dir, name, h)) return e;
+    return identify(h, out);
+  }
+
+  Error read(const Dir& dir, std::vector<char>& buffer,
+             FunctionRef<void(std::string_view name, bool isDir)> onEntry) override;
+
+ private:
+  // Takes an opened handle as the directory it must be, itself and not what a link at it names.
+  Error adopt(HANDLE h, const std::string& what, Dir& out) {
+    DWORD err = 0;
+    if (!ownTypeIsDir(h, err)) {
+      ::CloseHandle(h);
+      return sysError("open", what, err != 0 ? err : ERROR_DIRECTORY);
+    }
+    out = Dir(*this, reinterpret_cast<std::intptr_t>(h));
+    return {};
+  }
+};
 
 // A directory is read with the native query, many entries per call into one reused buffer.
-DirReader::DirReader() : buf_(64 * 1024) {}
-
-Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, bool isDir)> onEntry) {
+Error Win32Folders::read(const Dir& dir, std::vector<char>& buf,
+                         FunctionRef<void(std::string_view name, bool isDir)> onEntry) {
+  if (buf.size() < 64 * 1024) buf.resize(64 * 1024);
   HANDLE h = handleOf(dir);
   bool restart = true;
   std::string name;
   for (;;) {
     IO_STATUS_BLOCK io{};
-    NTSTATUS st = ::NtQueryDirectoryFile(h, nullptr, nullptr, nullptr, &io, buf_.data(),
-                                         static_cast<ULONG>(buf_.size()),
+    NTSTATUS st = ::NtQueryDirectoryFile(h, nullptr, nullptr, nullptr, &io, buf.data(),
+                                         static_cast<ULONG>(buf.size()),
                                          FileFullDirectoryInformation, FALSE, nullptr, restart);
     restart = false;
     if (st == kNoMoreFiles || st == kNoSuchFile) return {};
@@ -285,7 +297,7 @@ Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, boo
     std::size_t pos = 0;
     for (;;) {
       FILE_FULL_DIR_INFORMATION info;
-      const char* rec = buf_.data() + pos;
+      const char* rec = buf.data() + pos;
       std::memcpy(&info, rec, offsetof(FILE_FULL_DIR_INFORMATION, FileName));
       const std::size_t units = info.FileNameLength / sizeof(wchar_t);
       std::wstring wname(units, L'\0');
@@ -304,6 +316,8 @@ Error DirReader::read(DirHandle dir, FunctionRef<void(std::string_view name, boo
   }
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // The output file's steps.
 
@@ -311,22 +325,19 @@ namespace {
 
 Fault faultOf(DWORD err) { return Fault{Fault::Kind::other, static_cast<std::uint32_t>(err)}; }
 
-HANDLE handleOf(FileHandle f) { return reinterpret_cast<HANDLE>(f.value); }
+HANDLE handleOf(const File& f) { return reinterpret_cast<HANDLE>(f.value()); }
 
-void setHandle(FileHandle& f, HANDLE h) { f.value = reinterpret_cast<std::intptr_t>(h); }
-
-// Writes all of data at the file's current position; 0, or the error.
-DWORD writeFully(HANDLE h, std::string_view data) {
-  while (!data.empty()) {
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-    DWORD n = 0;
-    if (!::WriteFile(h, data.data(), want, &n, nullptr) || n == 0) {
-      DWORD err = ::GetLastError();
-      return err != 0 ? err : ERROR_WRITE_FAULT;
-    }
-    data.remove_prefix(n);
+// One write at the file's current position, of at most what one call takes.
+Fault writeOnce(HANDLE h, std::string_view data, std::size_t& wrote) {
+  wrote = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+  DWORD n = 0;
+  if (!::WriteFile(h, data.data(), want, &n, nullptr)) {
+    const DWORD err = ::GetLastError();
+    return faultOf(err != 0 ? err : ERROR_WRITE_FAULT);
   }
-  return 0;
+  wrote = n;
+  return {};
 }
 
 bool seek(HANDLE h, std::uint64_t to) {
@@ -377,34 +388,62 @@ Error stepError(std::string_view op, const std::string& path, Fault fault) {
       case Fault::Kind::tooManyLinks: return stepError(op, path, "too many links", false);
       case Fault::Kind::tooLarge: err = ERROR_FILE_TOO_LARGE; break;
       case Fault::Kind::noMemory: err = ERROR_NOT_ENOUGH_MEMORY; break;
-      default: err = ERROR_HANDLE_EOF; break;
+      case Fault::Kind::noProgress: err = ERROR_WRITE_FAULT; break;
+      default: err = ERROR_HANDLE_EOF; break;  // cutShort too
     }
   }
   return sysError(op, path, err);
 }
 
-struct OutputPlace::State {
-  std::wstring target;   // the file written, in the system's form
-  std::wstring folder;   // its folder, with the closing separator
-  std::wstring name;     // its name there
-  std::wstring newPath;  // the new file
-  bool exists = false;
+namespace {
+
+class Win32Place final : public OutputPlace {
+ public:
+  explicit Win32Place(FileSteps& files) : files_(files) {}
+
+  Fault locate(const std::string& path, OutputKind kind, FileStatus& found) override;
+  Fault openStream(File& out) override;
+  Fault openInPlace(File& out, FileStatus& status) override;
+  void nameNew(std::string_view tail) override;
+  void armRemoval() override { setCleanup(newPath_); }
+  void disarmRemoval() override { setCleanup(L""); }
+  Fault createNew(unsigned mode, File& out) override;
+  // The new file keeps the folder's access list; its attributes follow in replaceWithNew.
+  Fault giveOldOwner(const File&) override { return {}; }
+  Fault replaceWithNew() override;
+  Fault openNewToRead(File& out) override;
+  void removeNew() override;
+  void forgetNew() override { newPath_.clear(); }
+  // A folder's entries reach the disk with the move itself (MOVEFILE_WRITE_THROUGH).
+  Fault flushFolder() override { return {}; }
+
+ private:
+  Fault openAt(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+               DWORD flags, File& out) {
+    HANDLE h = ::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return faultOf(::GetLastError());
+    out = File(files_, reinterpret_cast<std::intptr_t>(h));
+    return {};
+  }
+
+  FileSteps& files_;
+  std::wstring target_;   // the file written, in the system's form
+  std::wstring folder_;   // its folder, with the closing separator
+  std::wstring name_;     // its name there
+  std::wstring newPath_;  // the new file
+  bool exists_ = false;
 };
 
-OutputPlace::OutputPlace() : s_(new State) {}
-OutputPlace::~OutputPlace() { delete s_; }
-
-Fault OutputPlace::locate(const std::string& path, OutputKind kind, FileStatus& found) {
-  State& s = *s_;
+Fault Win32Place::locate(const std::string& path, OutputKind kind, FileStatus& found) {
   watchStopRequests();
   found = FileStatus{};
-  s.target = systemPath(path);
+  target_ = systemPath(path);
   // A device such as NUL (its full path is "\\.\NUL") has no length and is written in order.
-  if (s.target.rfind(L"\\\\.\\", 0) == 0) {
+  if (target_.rfind(L"\\\\.\\", 0) == 0) {
     found.kind = FileStatus::Kind::stream;
     return {};
   }
-  DWORD attrs = ::GetFileAttributesW(s.target.c_str());
+  DWORD attrs = ::GetFileAttributesW(target_.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     // A path that others can plant something at is never written through a link; the user's
     // own link is followed to the file it leads to, which is replaced, and stays a link.
@@ -412,7 +451,7 @@ Fault OutputPlace::locate(const std::string& path, OutputKind kind, FileStatus& 
       found.refusal = "is a symbolic link";
       return {};
     }
-    HANDLE link = ::CreateFileW(s.target.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+    HANDLE link = ::CreateFileW(target_.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (link == INVALID_HANDLE_VALUE) return faultOf(::GetLastError());
     std::wstring final(32768, L'\0');
@@ -422,8 +461,8 @@ Fault OutputPlace::locate(const std::string& path, OutputKind kind, FileStatus& 
     ::CloseHandle(link);
     if (n == 0 || n >= final.size()) return faultOf(n == 0 ? err : ERROR_BUFFER_OVERFLOW);
     final.resize(n);
-    s.target = final;
-    attrs = ::GetFileAttributesW(s.target.c_str());
+    target_ = final;
+    attrs = ::GetFileAttributesW(target_.c_str());
   }
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -433,31 +472,27 @@ Fault OutputPlace::locate(const std::string& path, OutputKind kind, FileStatus& 
     // A read-only file refuses writing to everyone, administrators too; Wine, run as the host's
     // superuser, would write it all the same.
     if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) return faultOf(ERROR_ACCESS_DENIED);
-    s.exists = true;
+    exists_ = true;
     found.kind = FileStatus::Kind::regular;
   }
-  const std::size_t sep = s.target.find_last_of(L'\\');
-  s.folder = s.target.substr(0, sep + 1);
-  s.name = s.target.substr(sep + 1);
+  const std::size_t sep = target_.find_last_of(L'\\');
+  folder_ = target_.substr(0, sep + 1);
+  name_ = target_.substr(sep + 1);
   return {};
 }
 
-Fault OutputPlace::openStream(FileHandle& out) {
-  HANDLE h = ::CreateFileW(s_->target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return faultOf(::GetLastError());
-  setHandle(out, h);
-  return {};
+Fault Win32Place::openStream(File& out) {
+  return openAt(target_, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                FILE_ATTRIBUTE_NORMAL, out);
 }
 
-Fault OutputPlace::openInPlace(FileHandle& out, FileStatus& status) {
-  HANDLE h = ::CreateFileW(s_->target.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return faultOf(::GetLastError());
-  setHandle(out, h);
+Fault Win32Place::openInPlace(File& out, FileStatus& status) {
+  if (Fault f = openAt(target_, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, out)) {
+    return f;
+  }
   BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h, &info)) return faultOf(::GetLastError());
+  if (!::GetFileInformationByHandle(handleOf(out), &info)) return faultOf(::GetLastError());
   status = FileStatus{};
   status.kind = FileStatus::Kind::regular;
   status.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -465,153 +500,137 @@ Fault OutputPlace::openInPlace(FileHandle& out, FileStatus& status) {
   return {};
 }
 
-void OutputPlace::nameNew(std::string_view tail) {
-  State& s = *s_;
-  s.newPath = s.folder + L"." + s.name.substr(0, 240) + L"." + toWide(tail);
+void Win32Place::nameNew(std::string_view tail) {
+  newPath_ = folder_ + L"." + name_.substr(0, 240) + L"." + toWide(tail);
 }
 
-void OutputPlace::armRemoval() { setCleanup(s_->newPath); }
-
-Fault OutputPlace::createNew(unsigned mode, FileHandle& out) {
+Fault Win32Place::createNew(unsigned mode, File& out) {
   // Only the owner's write bit has a meaning here: without it the file is made read-only. No
   // security descriptor is given, so the file gets the folder's inherited access list.
   const DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = ::CreateFileW(s_->newPath.c_str(), GENERIC_WRITE | DELETE,
-                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, attributes,
-                           nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = ::GetLastError();
-    const Fault::Kind kind =
-        err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS ? Fault::Kind::nameTaken
-        : err == ERROR_ACCESS_DENIED                            ? Fault::Kind::refused
-                                                                : Fault::Kind::other;
-    return Fault{kind, static_cast<std::uint32_t>(err)};
+  Fault f = openAt(newPath_, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                   CREATE_NEW, attributes, out);
+  if (f.code == ERROR_FILE_EXISTS || f.code == ERROR_ALREADY_EXISTS) {
+    f.kind = Fault::Kind::nameTaken;
   }
-  setHandle(out, h);
-  return {};
+  if (f.code == ERROR_ACCESS_DENIED) f.kind = Fault::Kind::refused;
+  return f;
 }
 
-// The new file keeps the folder's access list; its attributes follow in replaceWithNew.
-Fault OutputPlace::giveOldOwner(FileHandle) { return {}; }
-
-Fault OutputPlace::replaceWithNew() {
-  const State& s = *s_;
+Fault Win32Place::replaceWithNew() {
   // The new file takes the old one's attributes (hidden, say), then its name. (The system's own
   // ReplaceFileW would keep more, but where it cannot finish it leaves a backup file of its own
   // making behind.)
-  if (s.exists) {
-    const DWORD attrs = ::GetFileAttributesW(s.target.c_str());
+  if (exists_) {
+    const DWORD attrs = ::GetFileAttributesW(target_.c_str());
     constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                             FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & kKept) != 0) {
-      ::SetFileAttributesW(s.newPath.c_str(), attrs & kKept);
+      ::SetFileAttributesW(newPath_.c_str(), attrs & kKept);
     }
   }
   DWORD err = 0;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    const BOOL ok = ::MoveFileExW(s.newPath.c_str(), s.target.c_str(),
+    const BOOL ok = ::MoveFileExW(newPath_.c_str(), target_.c_str(),
                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     if (ok) return {};
     err = ::GetLastError();
-    if (!s.exists || !heldByAnother(err)) break;
+    if (!exists_ || !heldByAnother(err)) break;
     ::Sleep(20);
   }
-  if (!s.exists || !heldByAnother(err)) return faultOf(err);
+  if (!exists_ || !heldByAnother(err)) return faultOf(err);
   return Fault{Fault::Kind::heldOpen, static_cast<std::uint32_t>(err)};
 }
 
-Fault OutputPlace::openNewToRead(FileHandle& out) {
-  HANDLE h = ::CreateFileW(s_->newPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return faultOf(::GetLastError());
-  setHandle(out, h);
-  return {};
+Fault Win32Place::openNewToRead(File& out) {
+  return openAt(newPath_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING,
+                FILE_ATTRIBUTE_NORMAL, out);
 }
 
-void OutputPlace::removeNew() {
-  State& s = *s_;
-  if (!s.newPath.empty()) ::DeleteFileW(s.newPath.c_str());
-  s.newPath.clear();
+void Win32Place::removeNew() {
+  if (!newPath_.empty()) ::DeleteFileW(newPath_.c_str());
+  newPath_.clear();
 }
 
-void OutputPlace::forgetNew() { s_->newPath.clear(); }
-
-// A folder's entries reach the disk with the move itself (MOVEFILE_WRITE_THROUGH).
-void OutputPlace::flushFolder() {}
-
-void disarmRemoval() { setCleanup(L""); }
-
-Fault writeAll(FileHandle file, std::string_view data) {
-  if (DWORD err = writeFully(handleOf(file), data)) return faultOf(err);
-  return {};
-}
-
-Fault writeAt(FileHandle file, std::string_view data, std::uint64_t at) {
-  if (!seek(handleOf(file), at)) return faultOf(::GetLastError());
-  return writeAll(file, data);
-}
-
-Fault readAt(FileHandle file, char* buf, std::size_t size, std::uint64_t at, std::size_t& got) {
-  if (!seek(handleOf(file), at)) return faultOf(::GetLastError());
-  DWORD n = 0;
-  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-  if (!::ReadFile(handleOf(file), buf, want, &n, nullptr)) return faultOf(::GetLastError());
-  got = n;
-  return {};
-}
-
-void startFlush(FileHandle, std::uint64_t, std::uint64_t) {
-  // The system writes a file's data out on its own; only a whole flush waits for it.
-}
-
-Fault flushFile(FileHandle file) {
-  if (!::FlushFileBuffers(handleOf(file))) return faultOf(::GetLastError());
-  return {};
-}
-
-Fault closeFile(FileHandle& file) {
-  const BOOL ok = ::CloseHandle(handleOf(file));
-  const DWORD err = ::GetLastError();
-  file.value = -1;
-  if (!ok) return faultOf(err);
-  return {};
-}
-
-Fault fileStatus(FileHandle file, FileStatus& out) {
-  LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(handleOf(file), &size)) return faultOf(::GetLastError());
-  out = FileStatus{};
-  out.kind = FileStatus::Kind::regular;
-  out.size = static_cast<std::uint64_t>(size.QuadPart);
-  return {};
-}
-
-Fault setLength(FileHandle file, std::uint64_t length) {
-  if (!seek(handleOf(file), length) || !::SetEndOfFile(handleOf(file))) {
-    return faultOf(::GetLastError());
+class Win32Files final : public FileSteps {
+ public:
+  Fault closeHandle(std::intptr_t value) override {
+    if (!::CloseHandle(reinterpret_cast<HANDLE>(value))) return faultOf(::GetLastError());
+    return {};
   }
-  return {};
-}
 
-// Space is taken as it is written.
-Fault reserve(FileHandle, std::uint64_t, bool& reserved) {
-  reserved = false;
-  return {};
-}
+  std::unique_ptr<OutputPlace> newPlace() override { return std::make_unique<Win32Place>(*this); }
 
-// No limit applies to the length of a file.
-bool withinFileSizeLimit(std::uint64_t) { return true; }
+  Fault write(const File& file, std::string_view data, std::size_t& wrote) override {
+    return writeOnce(handleOf(file), data, wrote);
+  }
 
-Fault sendRange(FileHandle, FileHandle, std::uint64_t, std::size_t, std::size_t& copied) {
-  copied = 0;
-  return {};
-}
+  Fault writeAt(const File& file, std::string_view data, std::uint64_t at,
+                std::size_t& wrote) override {
+    wrote = 0;
+    if (!seek(handleOf(file), at)) return faultOf(::GetLastError());
+    return writeOnce(handleOf(file), data, wrote);
+  }
 
-// The content is held in the heap.
-FileHandle openMemoryFile() { return {}; }
+  Fault readAt(const File& file, char* buf, std::size_t size, std::uint64_t at,
+               std::size_t& got) override {
+    got = 0;
+    if (!seek(handleOf(file), at)) return faultOf(::GetLastError());
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!::ReadFile(handleOf(file), buf, want, &n, nullptr)) return faultOf(::GetLastError());
+    got = n;
+    return {};
+  }
 
-void holdStopRequests() { inPlaceWrite.store(true); }
-void releaseStopRequests() { inPlaceWrite.store(false); }
+  Fault flush(const File& file) override {
+    if (!::FlushFileBuffers(handleOf(file))) return faultOf(::GetLastError());
+    return {};
+  }
+
+  void startFlush(const File&, std::uint64_t, std::uint64_t) override {
+    // The system writes a file's data out on its own; only a whole flush waits for it.
+  }
+
+  Fault status(const File& file, FileStatus& out) override {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handleOf(file), &size)) return faultOf(::GetLastError());
+    out = FileStatus{};
+    out.kind = FileStatus::Kind::regular;
+    out.size = static_cast<std::uint64_t>(size.QuadPart);
+    return {};
+  }
+
+  Fault setLength(const File& file, std::uint64_t length) override {
+    if (!seek(handleOf(file), length) || !::SetEndOfFile(handleOf(file))) {
+      return faultOf(::GetLastError());
+    }
+    return {};
+  }
+
+  // Space is taken as it is written.
+  Fault reserve(const File&, std::uint64_t, bool& reserved) override {
+    reserved = false;
+    return {};
+  }
+
+  Fault sendRange(const File&, const File&, std::uint64_t, std::size_t,
+                  std::size_t& copied) override {
+    copied = 0;
+    return {};
+  }
+
+  // The content is held in the heap.
+  File openMemoryFile() override { return {}; }
+
+  // No limit applies to the length of a file.
+  bool withinFileSizeLimit(std::uint64_t) override { return true; }
+
+  void holdStopRequests() override { inPlaceWrite.store(true); }
+  void releaseStopRequests() override { inPlaceWrite.store(false); }
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Console and process.
@@ -673,7 +692,21 @@ void writeAll(DWORD which, std::string_view text) {
   }
 }
 
+class Win32Console final : public Console {
+ public:
+  void out(std::string_view text) override { writeAll(STD_OUTPUT_HANDLE, text); }
+  void err(std::string_view text) override { writeAll(STD_ERROR_HANDLE, text); }
+};
+
 }  // namespace
+
+const System& host() {
+  static Win32Folders folders;
+  static Win32Files files;
+  static Win32Console console;
+  static const System system{folders, files, console};
+  return system;
+}
 
 void writeOut(std::string_view text) { writeAll(STD_OUTPUT_HANDLE, text); }
 void writeErr(std::string_view text) { writeAll(STD_ERROR_HANDLE, text); }

@@ -1,11 +1,12 @@
 // Test support: groups and documents made by the code the tool runs.
 #include "tests/support/groups.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 #include "playlist/json.h"
 #include "scanner/group.h"
-#include "scanner/rules.h"
 
 namespace qj::testing {
 
@@ -20,6 +21,13 @@ Error scanGroups(scanner& s, std::optional<std::vector<Group>>& groups) {
   return {};
 }
 
+FakeTree::FakeTree(std::string root)
+    : root_(std::move(root)), system_(std::make_unique<FakeSystem>()) {
+  system_->dir(root_);
+}
+
+FakeTree::~FakeTree() = default;
+
 std::string FakeTree::path(std::string_view rel) const {
   return rel.empty() ? root_ : root_ + "/" + std::string(rel);
 }
@@ -27,30 +35,28 @@ std::string FakeTree::path(std::string_view rel) const {
 void FakeTree::files(std::initializer_list<std::string_view> rels) {
   // A file made twice is one file.
   for (std::string_view r : rels) {
-    if (std::find(files_.begin(), files_.end(), r) == files_.end()) files_.emplace_back(r);
+    if (!system_->exists(path(r))) system_->file(path(r));
   }
 }
 
-void FakeTree::symlink(std::string_view, std::string_view rel) { files({rel}); }
+void FakeTree::symlink(std::string_view target, std::string_view rel) {
+  system_->link(path(rel), std::string(target));
+}
 
 MediaDir FakeTree::listing(std::string_view rel) const {
-  MediaDir d;
-  d.path = path(rel);
-  const std::string prefix = rel.empty() ? "" : std::string(rel) + "/";
-  for (const std::string& f : files_) {
-    if (!f.starts_with(prefix)) continue;
-    const std::string_view name = std::string_view(f).substr(prefix.size());
-    if (name.find('/') != std::string_view::npos || isHidden(name)) continue;
-    // A name that is also a directory's, with files below it, is that directory.
-    bool isDir = false;
-    for (const std::string& g : files_) isDir = isDir || g.starts_with(f + "/");
-    if (isDir) continue;
-    const bool media = isMediaName(name);
-    if (!appendListed(d.names, name, media)) continue;
-    ++d.fileCount;
-    if (media) ++d.mediaCount;
+  scanner s;
+  s.root = root_;
+  s.folders = system_.get();
+  std::vector<MediaDir> dirs;
+  const Error e = s.findMediaDirs(dirs);
+  EXPECT_FALSE(e) << e.message();
+  const std::string want = path(rel);
+  for (MediaDir& d : dirs) {
+    if (d.path == want) return std::move(d);
   }
-  return d;
+  MediaDir none;
+  none.path = want;
+  return none;
 }
 
 Group buildGroup(scanner& s, const MediaDir& dir, const std::string& name) {

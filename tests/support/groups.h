@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "playlist/document.h"
 #include "playlist/model.h"
 #include "scanner/scanner.h"
+#include "tests/support/fake_system.h"
 
 namespace qj::testing {
 
@@ -39,10 +41,12 @@ class GroupCollector final : public PieceSinks, private GroupSink {
 // there is none.
 Error scanGroups(scanner& s, std::optional<std::vector<Group>>& groups);
 
-// A tree of names below root, with no disk: what the walk would keep of its directories.
+// A tree of names below root, with no disk: its directories are read as a run reads them, by
+// the walk and the listing collector the tool runs, through the fake system layer.
 class FakeTree {
  public:
-  explicit FakeTree(std::string root = "/srv/lib") : root_(std::move(root)) {}
+  explicit FakeTree(std::string root = "/srv/lib");
+  ~FakeTree();
   const std::string& root() const { return root_; }
   std::string path(std::string_view rel) const;
 
@@ -54,12 +58,12 @@ class FakeTree {
   void symlink(std::string_view target, std::string_view rel);
 
   // The directory rel ("" for the root) as the walk keeps it: its plain files that are not
-  // hidden, in listing order.
+  // hidden, in listing order; empty when it holds no media file.
   MediaDir listing(std::string_view rel) const;
 
  private:
   std::string root_;
-  std::vector<std::string> files_;
+  std::unique_ptr<FakeSystem> system_;
 };
 
 // The directory's group under the display name, built by the group assembly a run uses.

@@ -1,0 +1,180 @@
+// Every failing step of the playlist's write, over the fake system layer: the run's status, its
+// one line naming the user's path, the old playlist kept byte for byte and no new file left.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/run.h"
+#include "scanner/ids.h"
+#include "tests/support/fake_system.h"
+
+namespace qj {
+namespace {
+
+using testing::FakeSystem;
+using testing::Step;
+
+constexpr const char* kRoot = "/srv/lib";
+constexpr const char* kPlaylist = "/srv/lib/playlist.json";
+// Longer than the new document, so that a write in place has old bytes to keep past its end.
+const std::string kOld = "{\"old\": \"" + std::string(4000, 'o') + "\"}\n";
+
+// What the run is to leave behind.
+enum class Left { oldPlaylist, newPlaylist, nothing };
+
+struct Injected {
+  Step step;
+  int error;
+  std::size_t afterCalls = 0;
+  std::uint64_t afterBytes = 0;  // for a write: fails once this many bytes went through
+};
+
+struct FailureCase {
+  const char* what;
+  bool inPlace;                    // the folder takes no new file: the old one is written over
+  bool oldExists;                  // a playlist is there already
+  std::vector<Injected> failures;  // none, with interruptAll alone
+  bool interruptAll;               // every step is broken off by a signal once
+  int status;
+  const char* message;  // the one line on standard error, after "write failed: "; "" for none
+  Left left;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
+};
+
+// A small library of one group: the document is a few hundred bytes, written in one piece.
+void buildLibrary(FakeSystem& fs) {
+  fs.file("/srv/lib/Kids/Ep 1.mp4");
+  fs.file("/srv/lib/Kids/Ep 1.srt");
+  fs.file("/srv/lib/Kids/Ep 2.mkv");
+}
+
+int fixedDraw() { return 7; }
+
+// Runs the tool's scan and write over fs with the default output, on one thread of each kind.
+int runOver(FakeSystem& fs) {
+  RunSettings settings{kRoot, "http://h:8000", "", "", WalkReaders{1, 1}, 1};
+  return runScan(settings, fs.system());
+}
+
+class OutputFailure : public ::testing::TestWithParam<FailureCase> {
+ protected:
+  void SetUp() override { setDrawForTesting(fixedDraw); }
+  void TearDown() override { setDrawForTesting(nullptr); }
+
+  // The document a run writes when nothing fails.
+  static std::string cleanDocument() {
+    FakeSystem fs;
+    buildLibrary(fs);
+    EXPECT_EQ(runOver(fs), 0) << fs.err();
+    return fs.content(kPlaylist);
+  }
+};
+
+TEST_P(OutputFailure, KeepsTheOldPlaylistAndLeavesNoNewFile) {
+  const FailureCase& c = GetParam();
+  const std::string fresh = cleanDocument();
+  ASSERT_FALSE(fresh.empty());
+
+  FakeSystem fs;
+  buildLibrary(fs);
+  if (c.oldExists) fs.file(kPlaylist, kOld);
+  if (c.inPlace) fs.readOnlyFolder(kRoot);
+  for (const Injected& f : c.failures) {
+    if (f.afterBytes > 0) {
+      fs.failAfterBytes(f.step, f.error, f.afterBytes);
+    } else {
+      fs.fail(f.step, f.error, f.afterCalls);
+    }
+  }
+  if (c.interruptAll) fs.interruptEveryStepOnce();
+
+  EXPECT_EQ(runOver(fs), c.status);
+  const std::string line = *c.message == '\0' ? "" : "write failed: " + std::string(c.message) + "\n";
+  EXPECT_EQ(fs.err(), line);
+  // The folder holds what it held, and the playlist if it was there or has been written.
+  std::vector<std::string> names{"Kids"};
+  if (c.left != Left::nothing) names.push_back("playlist.json");
+  EXPECT_EQ(fs.names(kRoot), names);
+  switch (c.left) {
+    case Left::oldPlaylist:
+      EXPECT_TRUE(fs.content(kPlaylist) == kOld) << fs.content(kPlaylist);
+      break;
+    case Left::newPlaylist:
+      EXPECT_TRUE(fs.content(kPlaylist) == fresh) << fs.content(kPlaylist);
+      break;
+    case Left::nothing:
+      break;
+  }
+  // Every handle the run opened is closed, on the failure paths too.
+  EXPECT_EQ(fs.openHandles(), 0u);
+  EXPECT_FALSE(fs.removalArmed());
+  EXPECT_FALSE(fs.stopRequestsHeld());
+}
+
+// "<op> /srv/lib/playlist.json: <reason>", the user's path and never the new file's.
+#define AT_PLAYLIST(op, reason) op " /srv/lib/playlist.json: " reason
+
+const FailureCase kReplaceCases[] = {
+    {"NothingFails", false, true, {}, false, 0, "", Left::newPlaylist},
+    {"NothingFailsWithoutOld", false, false, {}, false, 0, "", Left::newPlaylist},
+    {"EveryStepInterruptedOnce", false, true, {}, true, 0, "", Left::newPlaylist},
+    {"CreateDeniedWithoutOld", false, false, {{Step::createNew, EACCES}}, false, 1,
+     AT_PLAYLIST("open", "permission denied"), Left::nothing},
+    // A folder that takes no new file: the old one is written over instead.
+    {"CreateDeniedWritesInPlace", false, true, {{Step::createNew, EACCES}}, false, 0, "",
+     Left::newPlaylist},
+    {"CreateOnReadOnlyFileSystem", false, true, {{Step::createNew, EROFS}}, false, 1,
+     AT_PLAYLIST("open", "read-only file system"), Left::oldPlaylist},
+    {"CreateOnFullDisk", false, true, {{Step::createNew, ENOSPC}}, false, 1,
+     AT_PLAYLIST("open", "no space left on device"), Left::oldPlaylist},
+    {"CreateOnFullDiskWithoutOld", false, false, {{Step::createNew, ENOSPC}}, false, 1,
+     AT_PLAYLIST("open", "no space left on device"), Left::nothing},
+    {"WriteFillsTheDisk", false, true, {{Step::write, ENOSPC, 0, 100}}, false, 1,
+     AT_PLAYLIST("write", "no space left on device"), Left::oldPlaylist},
+    {"WriteFillsTheDiskWithoutOld", false, false, {{Step::write, ENOSPC, 0, 100}}, false, 1,
+     AT_PLAYLIST("write", "no space left on device"), Left::nothing},
+    {"FlushFails", false, true, {{Step::flush, EIO}}, false, 1,
+     AT_PLAYLIST("write", "input/output error"), Left::oldPlaylist},
+    {"CloseFails", false, true, {{Step::close, EIO}}, false, 1,
+     AT_PLAYLIST("close", "input/output error"), Left::oldPlaylist},
+    {"RenameAcrossDevices", false, true, {{Step::rename, EXDEV}}, false, 1,
+     AT_PLAYLIST("rename", "invalid cross-device link"), Left::oldPlaylist},
+    {"RenameDenied", false, true, {{Step::rename, EACCES}}, false, 1,
+     AT_PLAYLIST("rename", "permission denied"), Left::oldPlaylist},
+    {"RenameDeniedWithoutOld", false, false, {{Step::rename, EACCES}}, false, 1,
+     AT_PLAYLIST("rename", "permission denied"), Left::nothing},
+    // The new playlist has its name by then; the folder's entry reaches the device soon enough.
+    {"FolderFlushFails", false, true, {{Step::flushFolder, EIO}}, false, 0, "", Left::newPlaylist},
+    {"OwnerCannotBeGivenWritesInPlace", false, true, {{Step::giveOldOwner, EPERM}}, false, 0, "",
+     Left::newPlaylist},
+    {"OwnerStepFails", false, true, {{Step::giveOldOwner, EIO}}, false, 1,
+     AT_PLAYLIST("open", "input/output error"), Left::oldPlaylist},
+};
+
+const FailureCase kInPlaceCases[] = {
+    {"NothingFails", true, true, {}, false, 0, "", Left::newPlaylist},
+    {"EveryStepInterruptedOnce", true, true, {}, true, 0, "", Left::newPlaylist},
+    {"OpenDenied", true, true, {{Step::openInPlace, EACCES}}, false, 1,
+     AT_PLAYLIST("open", "permission denied"), Left::oldPlaylist},
+    {"HeldContentRefused", true, true, {{Step::write, ENOSPC}}, false, 0, "", Left::newPlaylist},
+    {"StatusFails", true, true, {{Step::status, EIO}}, false, 1,
+     AT_PLAYLIST("write", "input/output error"), Left::oldPlaylist},
+    {"ReserveFindsTheDiskFull", true, true, {{Step::reserve, ENOSPC}}, false, 1,
+     AT_PLAYLIST("write", "no space left on device"), Left::oldPlaylist},
+    {"CopyFails", true, true, {{Step::sendRange, EIO}}, false, 1,
+     AT_PLAYLIST("write", "input/output error"), Left::oldPlaylist},
+    // The bytes are in place by then; the failure is told all the same.
+    {"CloseFails", true, true, {{Step::close, EIO}}, false, 1,
+     AT_PLAYLIST("close", "input/output error"), Left::newPlaylist},
+};
+
+INSTANTIATE_TEST_SUITE_P(Replace, OutputFailure, ::testing::ValuesIn(kReplaceCases),
+                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(InPlace, OutputFailure, ::testing::ValuesIn(kInPlaceCases),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace qj
