@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/run.h"
@@ -175,6 +176,23 @@ INSTANTIATE_TEST_SUITE_P(Replace, OutputFailure, ::testing::ValuesIn(kReplaceCas
                          [](const auto& info) { return std::string(info.param.what); });
 INSTANTIATE_TEST_SUITE_P(InPlace, OutputFailure, ::testing::ValuesIn(kInPlaceCases),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// A stop request waits while the old file's bytes change, and only then.
+TEST(OutputInPlace, HoldsStopRequestsWhileTheOldBytesChange) {
+  FakeSystem fs;
+  buildLibrary(fs);
+  fs.file(kPlaylist, kOld);
+  fs.readOnlyFolder(kRoot);
+  fs.block(Step::sendRange);
+  int status = -1;
+  std::thread run([&] { status = runOver(fs); });
+  fs.waitUntilBlocked(Step::sendRange);
+  EXPECT_TRUE(fs.stopRequestsHeld());
+  fs.release(Step::sendRange);
+  run.join();
+  EXPECT_EQ(status, 0) << fs.err();
+  EXPECT_FALSE(fs.stopRequestsHeld());
+}
 
 }  // namespace
 }  // namespace qj

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scanner/walk.h"
+#include "tests/support/fake_system.h"
 #include "tests/support/names.h"
 #include "tests/support/tree.h"
 
@@ -72,6 +73,82 @@ INSTANTIATE_TEST_SUITE_P(Walk, Readers,
                                            ReadersCase{"one stays one", {1, 1}, false},
                                            ReadersCase{"three stay three", {3, 3}, false}),
                          ::qj::testing::CaseName());
+
+// Notes every directory read and every one that could not be.
+class NotingVisitor final : public WalkVisitor {
+ public:
+  bool enter(std::string_view) override { return true; }
+  void file(unsigned, std::string_view) override {}
+  void listed(unsigned, const std::string& path, bool) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    paths.insert(path);
+  }
+  void unread(unsigned, const std::string& path, const Error& why) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    skipped.push_back(path + ": " + why.message());
+  }
+
+  std::set<std::string> paths;
+  std::vector<std::string> skipped;
+
+ private:
+  std::mutex mu_;
+};
+
+struct LimitCase {
+  const char* what;
+  std::size_t descriptors;  // the most the process may have open at once
+  WalkReaders readers;
+};
+
+std::ostream& operator<<(std::ostream& os, const LimitCase& c) { return os << c.what; }
+
+class DescriptorLimit : public ::testing::TestWithParam<LimitCase> {};
+
+// Out of descriptors, the walk keeps fewer directories open, down to one at a time, and still
+// reads every directory once; it never holds more than the system gives.
+TEST_P(DescriptorLimit, EveryDirectoryIsReadOnce) {
+  const LimitCase& c = GetParam();
+  testing::FakeSystem fs;
+  std::set<std::string> want{"/lib"};
+  // Deep enough that a walk holding every parent open would need more than the limit.
+  for (int a = 0; a < 4; ++a) {
+    std::string path = "/lib/a" + std::to_string(a);
+    for (int depth = 0; depth < 6; ++depth) {
+      want.insert(path);
+      fs.file(path + "/x.mp4");
+      path += "/d" + std::to_string(depth);
+    }
+  }
+  fs.limitDescriptors(c.descriptors);
+  NotingVisitor v;
+  const Error e = walkTree("/lib", c.readers, v, fs);
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_EQ(v.paths, want);
+  EXPECT_TRUE(v.skipped.empty()) << v.skipped.front();
+  EXPECT_LE(fs.mostOpenHandles(), c.descriptors);
+  EXPECT_EQ(fs.openHandles(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Walk, DescriptorLimit,
+                         ::testing::Values(LimitCase{"one at a time", 1, {1, 1}},
+                                           LimitCase{"two", 2, {1, 1}},
+                                           LimitCase{"three on four readers", 3, {4, 4}},
+                                           LimitCase{"five on four readers", 5, {4, 4}},
+                                           LimitCase{"plenty", 1000, {2, 2}}),
+                         ::qj::testing::CaseName());
+
+// With no descriptor at all, the walk fails rather than leave directories out.
+TEST(DescriptorLimit, NoneFailsTheWalk) {
+  testing::FakeSystem fs;
+  fs.file("/lib/a/x.mp4");
+  fs.limitDescriptors(0);
+  NotingVisitor v;
+  const Error e = walkTree("/lib", WalkReaders{1, 1}, v, fs);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.kind(), Error::Kind::noDescriptors);
+  EXPECT_EQ(e.message(), "open /lib: too many open files");
+}
 
 }  // namespace
 }  // namespace qj
