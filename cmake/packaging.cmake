@@ -1,17 +1,34 @@
-# What is installed, and the packages made of it: on Windows a zip with qjscan.exe, the README and
-# the licence side by side (cpack -G ZIP); elsewhere bin/, the manual page and share/doc/qjscan/
-# under the prefix, and a Debian package of them (cpack -G DEB).
+# What is installed, and the packages made of it: on Windows a zip with one folder
+# qjscan-<version>-win64/ holding qjscan.exe, the README and the licence (cpack -G ZIP); elsewhere
+# bin/, the manual page and share/doc/qjscan/ under the prefix, and a Debian package of them
+# (cpack -G DEB).
 set(CPACK_PACKAGE_NAME qjscan)
 set(CPACK_PACKAGE_VENDOR "The qjscan authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "make QJOVA/1.0 playlists of a media folder tree for QJPlayer")
 set(CPACK_STRIP_FILES ON)
+# CPack installs the project into a staging folder by running the build's install script, and
+# that script records what it installed in the build folder: as install_manifest.txt when it
+# installs everything, which would replace the record of `cmake --install` that the uninstall
+# target reads. Every install rule here belongs to the default component, so CPack installs that
+# component by name instead: the same files, recorded in install_manifest_Unspecified.txt. (An
+# install rule given a COMPONENT of its own would have to be added here.)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
+
+# `cmake --build <build dir> --target uninstall` removes what `cmake --install` put in place, as
+# install_manifest.txt lists it.
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+    -DOWN_FOLDER=${PROJECT_NAME} -P ${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake
+  USES_TERMINAL VERBATIM)
 
 if(WIN32)
   install(TARGETS qjscan RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
   set(CPACK_SYSTEM_NAME win64)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  # Unpacking the zip gives one folder, not three loose files in the current one.
+  set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   include(CPack)
   return()
 endif()
