@@ -154,7 +154,9 @@ class FolderSource : public HandleCloser {
 // ---------------------------------------------------------------------------------------------
 // The steps a file output is made of. Which way a file is written, in what order, what is
 // retried and what is undone on a failure is decided above this layer, once for every system.
-// Each step is one call to the system: one that a signal breaks off reports Kind::interrupted.
+// Each step is one call to the system. One that may simply be made again (an open, a transfer of
+// bytes, a flush, a reservation) reports a signal that broke it off as Kind::interrupted; any
+// other reports it as its failure, since it may have taken effect (a rename, say).
 
 // Where a file write may go. The user's own choice of path is followed wherever it leads (a
 // link, a character device such as /dev/null, a pipe); a path that others can plant something

@@ -278,7 +278,12 @@ Error PosixFolders::read(const Dir& dir, std::vector<char>&,
 
 namespace {
 
-Fault faultOf(int err) {
+Fault faultOf(int err) { return Fault{Fault::Kind::other, static_cast<std::uint32_t>(err)}; }
+
+// The fault of a step that may be made again when a signal broke it off: an open, a transfer of
+// bytes, a flush, a reservation. Another step reports the signal as its failure: a rename, say,
+// may have taken effect before the call was broken off.
+Fault againFault(int err) {
   return Fault{err == EINTR ? Fault::Kind::interrupted : Fault::Kind::other,
                static_cast<std::uint32_t>(err)};
 }
@@ -432,7 +437,7 @@ class PosixPlace final : public OutputPlace {
   // Opens name in the folder.
   Fault openIn(const std::string& name, int flags, File& out, mode_t mode = 0) {
     const int fd = ::openat(dir_, at(name).c_str(), flags, mode);
-    if (fd < 0) return faultOf(errno);
+    if (fd < 0) return againFault(errno);
     out = File(files_, fd);
     return {};
   }
@@ -597,7 +602,7 @@ class PosixFiles final : public FileSteps {
   }
 
   Fault flush(const File& file) override {
-    if (::fsync(fdOf(file)) != 0 && errno != EINVAL) return faultOf(errno);
+    if (::fsync(fdOf(file)) != 0 && errno != EINVAL) return againFault(errno);
     return {};
   }
 
@@ -629,7 +634,7 @@ class PosixFiles final : public FileSteps {
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
     if (::fallocate(fdOf(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0) {
       if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
-      return faultOf(errno);
+      return againFault(errno);
     }
     reserved = true;
 #else
@@ -683,7 +688,7 @@ class PosixFiles final : public FileSteps {
   // The outcome of a call that moves bytes: how many, or its error.
   static Fault counted(ssize_t n, std::size_t& count) {
     count = 0;
-    if (n < 0) return faultOf(errno);
+    if (n < 0) return againFault(errno);
     count = static_cast<std::size_t>(n);
     return {};
   }

@@ -147,7 +147,7 @@ Fault writeOver(platform::FileSteps& files, const File& file, const FileStatus& 
   if (!files.withinFileSizeLimit(size)) return Fault::of(Kind::tooLarge);
   const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(old.size, size));
   // Gives back what was reserved or written past the old length.
-  auto cutBack = [&] { (void)platform::retry([&] { return files.setLength(file, old.size); }); };
+  auto cutBack = [&] { (void)files.setLength(file, old.size); };
   bool reserved = false;
   if (size > 0) {
     if (Fault f = platform::retry([&] { return files.reserve(file, size, reserved); })) {
@@ -169,7 +169,7 @@ Fault writeOver(platform::FileSteps& files, const File& file, const FileStatus& 
     }
   }
   if (Fault f = content.copyTo(file, 0, kept)) return f;
-  if (old.size > size) return platform::retry([&] { return files.setLength(file, size); });
+  if (old.size > size) return files.setLength(file, size);
   return {};
 }
 
@@ -178,6 +178,7 @@ Fault writeOver(platform::FileSteps& files, const File& file, const FileStatus& 
 
 OutputFile::~OutputFile() {
   if (way_ == Way::replace) discard();
+  file_.reset();  // before the content held for it
 }
 
 void OutputFile::discard() {
@@ -189,9 +190,7 @@ void OutputFile::discard() {
 Error OutputFile::open(const std::string& path, unsigned mode, platform::OutputKind kind) {
   path_ = path;
   FileStatus found;
-  if (Fault f = platform::retry([&] { return place_->locate(path, kind, found); })) {
-    return platform::stepError("open", path, f);
-  }
+  if (Fault f = place_->locate(path, kind, found)) return platform::stepError("open", path, f);
   if (found.refusal != nullptr) return Error("open " + path + ": " + found.refusal);
   if (found.kind == FileStatus::Kind::stream) {
     // A device or a pipe the user named: written as it is. No stop request is held here, so a
@@ -221,7 +220,7 @@ Error OutputFile::createNew(unsigned mode, bool exists) {
     return platform::stepError("open", path_, f);
   }
   if (!exists) return {};
-  if (Fault f = platform::retry([&] { return place_->giveOldOwner(file_); })) {
+  if (Fault f = place_->giveOldOwner(file_)) {
     discard();
     // A file of ours would change who owns the playlist.
     if (f.kind == Kind::notPermitted) return openInPlace();
@@ -272,9 +271,7 @@ Error OutputFile::commit() {
 
 Error OutputFile::commitInPlace() {
   FileStatus old;
-  if (Fault f = platform::retry([&] { return files_.status(file_, old); })) {
-    return platform::stepError("write", path_, f);
-  }
+  if (Fault f = files_.status(file_, old)) return platform::stepError("write", path_, f);
   // A stop request waits while the old file's bytes change, so that it holds the old content or
   // the whole new one.
   files_.holdStopRequests();
@@ -297,7 +294,7 @@ Error OutputFile::commitReplace() {
     discard();
     return platform::stepError("close", path_, f);
   }
-  const Fault renamed = platform::retry([&] { return place_->replaceWithNew(); });
+  const Fault renamed = place_->replaceWithNew();
   if (renamed.kind == Kind::heldOpen) {
     // Still held open by another program, which lets it be written but not replaced: the new
     // content goes over the old one in place.
@@ -308,7 +305,7 @@ Error OutputFile::commitReplace() {
     }
     // Its length unknown, the new file cannot be read back whole: the old playlist stays.
     FileStatus status;
-    const Fault sized = platform::retry([&] { return files_.status(in, status); });
+    const Fault sized = files_.status(in, status);
     bool whole = false;
     if (!sized) {
       held_.emplace(files_);
@@ -328,7 +325,7 @@ Error OutputFile::commitReplace() {
   place_->disarmRemoval();
   // The new name itself reaches the device; a folder that cannot be flushed has it soon enough,
   // and the new playlist is in place already.
-  (void)platform::retry([&] { return place_->flushFolder(); });
+  (void)place_->flushFolder();
   return {};
 }
 

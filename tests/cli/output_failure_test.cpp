@@ -145,6 +145,9 @@ const FailureCase kReplaceCases[] = {
      AT_PLAYLIST("rename", "invalid cross-device link"), Left::oldPlaylist},
     {"RenameDenied", false, true, {{Step::rename, EACCES}}, false, 1,
      AT_PLAYLIST("rename", "permission denied"), Left::oldPlaylist},
+    // A rename broken off by a signal may have taken effect: it is not made again.
+    {"RenameInterrupted", false, true, {{Step::rename, EINTR}}, false, 1,
+     AT_PLAYLIST("rename", "interrupted system call"), Left::oldPlaylist},
     {"RenameDeniedWithoutOld", false, false, {{Step::rename, EACCES}}, false, 1,
      AT_PLAYLIST("rename", "permission denied"), Left::nothing},
     // The new playlist has its name by then; the folder's entry reaches the device soon enough.

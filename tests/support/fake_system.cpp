@@ -34,13 +34,21 @@ constexpr int kMaxHops = 40;
 constexpr std::size_t kNewNameKeeps = 255 - 10;
 constexpr unsigned kUmask = 022;
 
-// The file steps that can report a fault, and so can be interrupted.
+// The file steps the system layer makes again when a signal broke them off: opens, transfers of
+// bytes, flushes and reservations, and close, which has closed all the same. Any other step
+// reports the signal as its failure.
 constexpr Step kInterruptible[] = {
-    Step::locate,  Step::openStream,    Step::openInPlace, Step::createNew, Step::giveOldOwner,
-    Step::rename,  Step::openNewToRead, Step::flushFolder, Step::write,     Step::writeAt,
-    Step::readAt,  Step::flush,         Step::close,       Step::status,    Step::setLength,
-    Step::reserve, Step::sendRange,
+    Step::openStream, Step::openInPlace, Step::createNew, Step::openNewToRead, Step::write,
+    Step::writeAt,    Step::readAt,      Step::flush,     Step::close,         Step::reserve,
+    Step::sendRange,
 };
+
+bool interruptible(Step step) {
+  for (Step s : kInterruptible) {
+    if (s == step) return true;
+  }
+  return false;
+}
 
 Fault faultOf(int err) { return Fault{Kind::other, static_cast<std::uint32_t>(err)}; }
 
@@ -48,7 +56,7 @@ Fault faultOf(int err) { return Fault{Kind::other, static_cast<std::uint32_t>(er
 // same kind a real name clash gives.
 Fault injected(Step step, int err) {
   const auto code = static_cast<std::uint32_t>(err);
-  if (err == EINTR) return Fault{Kind::interrupted, code};
+  if (err == EINTR && interruptible(step)) return Fault{Kind::interrupted, code};
   if (step == Step::createNew && err == EEXIST) return Fault{Kind::nameTaken, code};
   if (step == Step::createNew && (err == EACCES || err == EPERM)) return Fault{Kind::refused, code};
   if (step == Step::giveOldOwner && err == EPERM) return Fault{Kind::notPermitted, code};

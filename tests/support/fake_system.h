@@ -132,9 +132,11 @@ class FakeSystem final : public platform::FolderSource,
   void failAfterBytes(Step step, int error, std::uint64_t bytes);
   // The steps fail normally again.
   void stopFailing(Step step);
-  // The next call of every file step that reports a fault (locate .. sendRange, close included)
-  // reports EINTR (Kind::interrupted) without doing anything; close closes the handle first. A
-  // call that an injected failure takes comes first: the interruption waits for the next one.
+  // The next call of every file step that may be made again after a signal (the opens, write,
+  // writeAt, readAt, flush, reserve, sendRange and close) reports EINTR (Kind::interrupted)
+  // without doing anything; close closes the handle first. EINTR injected into any other step is
+  // its failure, as the system layer reports it. A call that an injected failure takes comes
+  // first: the interruption waits for the next one.
   void interruptEveryStepOnce();
 
   // ---- Holding calls, to see what runs meanwhile.
