@@ -40,9 +40,15 @@ ProgressLine::ProgressLine(const ScanProgress& progress, std::chrono::millisecon
   }
 }
 
+void ProgressLine::waiting(std::string what) {
+  std::lock_guard<std::mutex> lock(mu_);
+  waitingFor_ = std::move(what);
+}
+
 void ProgressLine::building() {
   std::lock_guard<std::mutex> lock(mu_);
   building_ = true;
+  waitingFor_.clear();
 }
 
 void ProgressLine::stop() {
@@ -79,7 +85,7 @@ void ProgressLine::run() {
 
 void ProgressLine::draw() {
   std::string text = "\r";
-  text += progressText(progress_, building_);
+  text += waitingFor_.empty() ? progressText(progress_, building_) : waitingFor_;
   // A line wider than the terminal would wrap, and a carriage return could no longer take it
   // back: it is cut to the width.
   if (columns_ > 1 && text.size() > columns_) text.resize(columns_);

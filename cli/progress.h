@@ -35,6 +35,8 @@ class ProgressLine {
   ProgressLine& operator=(const ProgressLine&) = delete;
   ~ProgressLine() { stop(); }
 
+  // The line says what the run waits for instead of its counts, until building().
+  void waiting(std::string what);
   // The walk is done: from now on the line counts groups as well.
   void building();
   // Erases the line; nothing is drawn afterwards.
@@ -52,6 +54,7 @@ class ProgressLine {
   std::condition_variable wake_;
   bool stopping_ = false;
   bool building_ = false;
+  std::string waitingFor_;
   std::size_t shown_ = 0;  // characters of the line on the terminal now
   std::thread thread_;
 };

@@ -122,13 +122,23 @@ int runScan(const RunSettings& settings, const platform::System& sys) {
                         sys.files);
   // Running out of memory ends the run like any other failure; the old playlist stays.
   try {
-    if (Error e = output.open()) return fail(console, "write failed:", e.message());
     ProgressLine line(progress);
-    PlaylistDocument document(output, playlist, s.buildThreads);
     std::vector<MediaDir> dirs;
     Error scanError = s.findMediaDirs(dirs);
+    // The output is opened once the walk is done, so that the walk has every descriptor.
+    if (scanError) {
+      line.stop();
+      warnSkipped(console, s.skipped);
+      return fail(console, "scan failed:", scanError.message());
+    }
+    if (Error e = output.open([&] { line.waiting("waiting for another run writing " + consoleText(out)); })) {
+      line.stop();
+      warnSkipped(console, s.skipped);
+      return fail(console, "write failed:", e.message());
+    }
     line.building();
-    if (!scanError) scanError = s.buildGroups(dirs, document);
+    PlaylistDocument document(output, playlist, s.buildThreads);
+    scanError = s.buildGroups(dirs, document);
     line.stop();
     warnSkipped(console, s.skipped);
     if (document.error()) return fail(console, "write failed:", document.error().message());

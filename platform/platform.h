@@ -48,6 +48,7 @@ struct Fault {
     noMemory,
     cutShort,      // a file ended before the bytes it had a moment before
     noProgress,    // a write took no byte and told no reason
+    gone,          // the file is no longer there
   };
   Kind kind = Kind::none;
   std::uint32_t code = 0;  // errno, or the Windows error code; 0 for the kinds made above
@@ -215,6 +216,9 @@ class OutputPlace {
   virtual void forgetNew() = 0;
   // Flushes the folder's entries to the device, where that can be done.
   virtual Fault flushFolder() = 0;
+  // Whether the path found still names the file open as file: another run may have renamed a
+  // new file over it meanwhile.
+  virtual Fault stillNames(const File& file, bool& same) = 0;
 };
 
 // The steps on open files, and the places they are made in.
@@ -247,6 +251,11 @@ class FileSteps : public HandleCloser {
   // two files do not allow it.
   virtual Fault sendRange(const File& from, const File& to, std::uint64_t at,
                           std::size_t length, std::size_t& copied) = 0;
+  // Takes the exclusive lock that every run writing the file in place takes: with wait, once
+  // whoever holds it lets it go, else only when no one holds it (locked tells). It lasts until
+  // the file is closed. Advisory: a program that takes none is not kept out, and on a network
+  // share it may keep out the runs of this machine only.
+  virtual Fault lock(const File& file, bool wait, bool& locked) = 0;
   // An anonymous file in memory, where the system has one; an invalid handle elsewhere.
   virtual File openMemoryFile() = 0;
   // Whether a file of this length is within the process's file-size limit.

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -423,6 +424,7 @@ class PosixPlace final : public OutputPlace {
   void removeNew() override;
   void forgetNew() override { newName_.clear(); }
   Fault flushFolder() override;
+  Fault stillNames(const File& file, bool& same) override;
 
  private:
   std::string at(const std::string& n) const { return where_ + n; }
@@ -578,6 +580,17 @@ Fault PosixPlace::flushFolder() {
   return rc != 0 ? faultOf(err) : Fault{};
 }
 
+Fault PosixPlace::stillNames(const File& file, bool& same) {
+  same = false;
+  struct stat named, open;
+  if (::fstat(fdOf(file), &open) != 0) return faultOf(errno);
+  if (::fstatat(dir_, at(name_).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Fault{} : faultOf(errno);
+  }
+  same = named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+  return {};
+}
+
 class PosixFiles final : public FileSteps {
  public:
   Fault closeHandle(std::intptr_t value) override {
@@ -663,6 +676,28 @@ class PosixFiles final : public FileSteps {
 #endif
   }
 
+  Fault lock(const File& file, bool wait, bool& locked) override {
+    locked = false;
+#if defined(F_OFD_SETLKW)
+    // A lock of the open file itself: a classic record lock would go with any close of the file
+    // in the process, and this one goes with the file's own close alone.
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fdOf(file), wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
+      if (!wait && (errno == EAGAIN || errno == EACCES)) return {};
+      return againFault(errno);
+    }
+#else
+    if (::flock(fdOf(file), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+      if (!wait && errno == EWOULDBLOCK) return {};
+      return againFault(errno);
+    }
+#endif
+    locked = true;
+    return {};
+  }
+
   File openMemoryFile() override {
 #if QJSCAN_HAVE_MEMFD
     const int fd = ::memfd_create("qjscan-playlist", MFD_CLOEXEC);
@@ -703,6 +738,7 @@ Error stepError(std::string_view op, const std::string& path, Fault fault) {
       case Fault::Kind::tooManyLinks: err = EMLINK; break;
       case Fault::Kind::tooLarge: err = EFBIG; break;
       case Fault::Kind::noMemory: err = ENOMEM; break;
+      case Fault::Kind::gone: err = ENOENT; break;
       default: err = EIO; break;  // noProgress and cutShort too
     }
   }

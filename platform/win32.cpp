@@ -388,6 +388,7 @@ Error stepError(std::string_view op, const std::string& path, Fault fault) {
       case Fault::Kind::tooManyLinks: return stepError(op, path, "too many links", false);
       case Fault::Kind::tooLarge: err = ERROR_FILE_TOO_LARGE; break;
       case Fault::Kind::noMemory: err = ERROR_NOT_ENOUGH_MEMORY; break;
+      case Fault::Kind::gone: err = ERROR_FILE_NOT_FOUND; break;
       case Fault::Kind::noProgress: err = ERROR_WRITE_FAULT; break;
       default: err = ERROR_HANDLE_EOF; break;  // cutShort too
     }
@@ -416,6 +417,7 @@ class Win32Place final : public OutputPlace {
   void forgetNew() override { newPath_.clear(); }
   // A folder's entries reach the disk with the move itself (MOVEFILE_WRITE_THROUGH).
   Fault flushFolder() override { return {}; }
+  Fault stillNames(const File& file, bool& same) override;
 
  private:
   Fault openAt(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
@@ -497,6 +499,25 @@ Fault Win32Place::openInPlace(File& out, FileStatus& status) {
   status.kind = FileStatus::Kind::regular;
   status.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   status.links = info.nNumberOfLinks;
+  return {};
+}
+
+Fault Win32Place::stillNames(const File& file, bool& same) {
+  same = false;
+  BY_HANDLE_FILE_INFORMATION open, named;
+  if (!::GetFileInformationByHandle(handleOf(file), &open)) return faultOf(::GetLastError());
+  HANDLE h = ::CreateFileW(target_.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    return err == ERROR_FILE_NOT_FOUND ? Fault{} : faultOf(err);
+  }
+  const BOOL ok = ::GetFileInformationByHandle(h, &named);
+  const DWORD err = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) return faultOf(err);
+  same = open.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+         open.nFileIndexHigh == named.nFileIndexHigh && open.nFileIndexLow == named.nFileIndexLow;
   return {};
 }
 
@@ -593,12 +614,27 @@ class Win32Files final : public FileSteps {
   }
 
   Fault status(const File& file, FileStatus& out) override {
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(handleOf(file), &size)) return faultOf(::GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handleOf(file), &info)) return faultOf(::GetLastError());
     out = FileStatus{};
     out.kind = FileStatus::Kind::regular;
-    out.size = static_cast<std::uint64_t>(size.QuadPart);
+    out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    out.links = info.nNumberOfLinks;
     return {};
+  }
+
+  Fault lock(const File& file, bool wait, bool& locked) override {
+    // One byte far past any real offset: readers, who take no lock, are never refused a byte of
+    // the file, and every run that writes it in place asks for the same byte.
+    OVERLAPPED at{};
+    at.Offset = 0xFFFFFFFE;
+    at.OffsetHigh = 0x7FFFFFFF;
+    const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    locked = ::LockFileEx(handleOf(file), flags, 0, 1, 0, &at) != 0;
+    if (locked) return {};
+    const DWORD err = ::GetLastError();
+    if (!wait && (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING)) return {};
+    return faultOf(err);
   }
 
   Fault setLength(const File& file, std::uint64_t length) override {

@@ -5,7 +5,10 @@ namespace qj {
 
 constexpr unsigned kMode = 0644;
 
-Error PlaylistOutput::open() { return file_.open(path_, kMode, kind_); }
+Error PlaylistOutput::open(std::function<void()> waiting) {
+  file_.onWait(std::move(waiting));
+  return file_.open(path_, kMode, kind_);
+}
 
 Error PlaylistOutput::flush() {
   if (buf_.empty()) return {};

@@ -1,6 +1,7 @@
 // Writing the playlist file: a new file renamed over the old one once the document is whole.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,9 @@ class PlaylistOutput {
     buf_.reserve(kBuffer * 2);
   }
 
-  // Creates the new file (or opens a device or pipe the user named).
-  Error open();
+  // Creates the new file (or opens a device or pipe the user named, or the old file to be
+  // written in place, waiting meanwhile, after a call of waiting, while another run writes it).
+  Error open(std::function<void()> waiting = {});
   // Where short stretches of the document collect; written out by the next add() or finish().
   std::string& buffer() { return buf_; }
   // Appends a finished stretch of the document, after what the buffer holds.

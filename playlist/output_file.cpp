@@ -189,6 +189,7 @@ void OutputFile::discard() {
 
 Error OutputFile::open(const std::string& path, unsigned mode, platform::OutputKind kind) {
   path_ = path;
+  kind_ = kind;
   FileStatus found;
   if (Fault f = place_->locate(path, kind, found)) return platform::stepError("open", path, f);
   if (found.refusal != nullptr) return Error("open " + path + ": " + found.refusal);
@@ -231,14 +232,46 @@ Error OutputFile::createNew(unsigned mode, bool exists) {
 
 Error OutputFile::openInPlace() {
   way_ = Way::inPlace;
-  if (!held_) held_.emplace(files_);
-  FileStatus old;
-  if (Fault f = platform::retry([&] { return place_->openInPlace(file_, old); })) {
+  for (;;) {
+    FileStatus old;
+    if (Fault f = platform::retry([&] { return place_->openInPlace(file_, old); })) {
+      return platform::stepError("open", path_, f);
+    }
+    if (old.refusal != nullptr) return Error("open " + path_ + ": " + old.refusal);
+    // Written in place, every other name of the file would show the new content.
+    if (old.links > 1) return platform::stepError("open", path_, Fault::of(Kind::tooManyLinks));
+    if (Error e = lockInPlace()) return e;
+    bool same = false;
+    if (Fault f = place_->stillNames(file_, same)) return platform::stepError("open", path_, f);
+    if (same) {
+      // The file first, then the memory that holds its content: short of descriptors, the
+      // content goes to the heap.
+      if (!held_) held_.emplace(files_);
+      return {};
+    }
+    // A run that replaced the file took its place while this one waited: the file the path
+    // names now is the one to write.
+    file_.reset();
+    FileStatus found;
+    if (Fault f = place_->locate(path_, kind_, found)) return platform::stepError("open", path_, f);
+    if (found.refusal != nullptr) return Error("open " + path_ + ": " + found.refusal);
+    if (found.kind != FileStatus::Kind::regular) {
+      return platform::stepError("open", path_, Fault::of(Kind::gone));
+    }
+  }
+}
+
+Error OutputFile::lockInPlace() {
+  bool locked = false;
+  if (Fault f = platform::retry([&] { return files_.lock(file_, false, locked); })) {
     return platform::stepError("open", path_, f);
   }
-  if (old.refusal != nullptr) return Error("open " + path_ + ": " + old.refusal);
-  // Written in place, every other name of the file would show the new content.
-  if (old.links > 1) return platform::stepError("open", path_, Fault::of(Kind::tooManyLinks));
+  if (locked) return {};
+  if (onWait_) onWait_();
+  // No stop request is held while it waits: the run may be stopped, and nothing is written yet.
+  if (Fault f = platform::retry([&] { return files_.lock(file_, true, locked); })) {
+    return platform::stepError("open", path_, f);
+  }
   return {};
 }
 
@@ -272,13 +305,18 @@ Error OutputFile::commit() {
 Error OutputFile::commitInPlace() {
   FileStatus old;
   if (Fault f = files_.status(file_, old)) return platform::stepError("write", path_, f);
+  // A name the file gained since it was opened would show the new content too.
+  if (old.links > 1) return platform::stepError("open", path_, Fault::of(Kind::tooManyLinks));
   // A stop request waits while the old file's bytes change, so that it holds the old content or
   // the whole new one.
   files_.holdStopRequests();
   const Fault written = writeOver(files_, file_, old, *held_);
+  const Fault flushed =
+      written ? Fault{} : platform::retry([&] { return files_.flush(file_); });
   const Fault closed = file_.close();
   files_.releaseStopRequests();
   if (written) return platform::stepError("write", path_, written);
+  if (flushed) return platform::stepError("write", path_, flushed);
   if (closed) return platform::stepError("close", path_, closed);
   return {};
 }

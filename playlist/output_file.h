@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,9 +58,13 @@ platform::Fault writeOver(platform::FileSteps& files, const platform::File& file
 //
 // Where no new file can take the old one's place (its folder takes no new file, the new file
 // cannot get the old owner and group, or on Windows another program keeps holding the old one),
-// the content is collected in memory and written over the old file in place once complete:
-// never through a file with more than one link, and as writeOver does; stop requests wait
-// meanwhile.
+// the content is collected in memory and written over the old file in place once complete, as
+// writeOver does, and flushed to the device. One run at a time writes a file in place: each
+// holds the file's lock from the open to the end, and takes the file the path names once it
+// has the lock. A file with more than one link is never written in place, neither when it is
+// opened nor when its bytes are about to change; stop requests wait while they change. A reader
+// of the file meanwhile may see old and new bytes mixed, and a failure part-way can leave new
+// bytes over old ones.
 //
 // Messages name the path as given: "open <path>: <reason>", "write <path>: <reason>",
 // "close <path>: <reason>", "rename <path>: <reason>".
@@ -78,6 +83,9 @@ class OutputFile {
   // a reader comes; a stop request still ends the process then.
   Error open(const std::string& path, unsigned mode,
              platform::OutputKind kind = platform::OutputKind::anyFile);
+  // Called when the file is to be written in place and another run holds it meanwhile: the
+  // open waits, however long, until that run is done.
+  void onWait(std::function<void()> waiting) { onWait_ = std::move(waiting); }
   // The next bytes of the content.
   Error write(std::string_view data);
   // Puts the content in place and closes the file; after a failure nothing of it is left.
@@ -86,6 +94,8 @@ class OutputFile {
  private:
   Error createNew(unsigned mode, bool exists);
   Error openInPlace();
+  // Waits for the lock that keeps other runs from writing the file in place meanwhile.
+  Error lockInPlace();
   Error commitInPlace();
   Error commitReplace();
   // Closes and removes the new file, if there is one.
@@ -93,6 +103,8 @@ class OutputFile {
 
   platform::FileSteps& files_;
   std::string path_;  // as given, for messages
+  platform::OutputKind kind_ = platform::OutputKind::anyFile;
+  std::function<void()> onWait_;
   Way way_ = Way::replace;
   std::unique_ptr<platform::OutputPlace> place_;
   platform::File file_;

@@ -414,8 +414,7 @@ void buildDeepTree(const TempTree& t) {
 struct DescriptorCase {
   const char* what;
   long limit;
-  int free;    // when not negative, descriptors left free by the inherited ones
-  bool lists;  // every group is found; otherwise the run fails
+  int free;  // when not negative, descriptors left free by the inherited ones
   friend void PrintTo(const DescriptorCase& c, std::ostream* os) { *os << c.what; }
 };
 
@@ -433,11 +432,12 @@ class Descriptors : public ::testing::TestWithParam<DescriptorCase> {
 };
 TempTree* Descriptors::tree_ = nullptr;
 
-TEST_P(Descriptors, EveryDirectoryOrOneLine) {
+TEST_P(Descriptors, EveryDirectoryIsRead) {
   const DescriptorCase& c = GetParam();
 #if defined(QJSCAN_TEST_SANITIZED)
-  // The sanitizers' own checks open pipes as they go, which a limit this tight refuses.
-  if (c.limit < 7 || (c.free >= 0 && c.free < 4)) GTEST_SKIP() << "too tight for the sanitizers";
+  // The sanitizers' own checks open pipes as they go (the check of a virtual call's object
+  // among them), which a limit this tight refuses.
+  if (c.limit <= 7 || (c.free >= 0 && c.free < 4)) GTEST_SKIP() << "too tight for the sanitizers";
 #endif
   const TempTree& t = *tree_;
   const std::string out = t.path("out.json");
@@ -455,31 +455,25 @@ TEST_P(Descriptors, EveryDirectoryOrOneLine) {
     o.freeDescriptors = c.free;
     o.env = {std::string("QJSCAN_THREADS=") + threads};
     ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P", "-out", out}, o);
-    if (c.lists) {
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
-      EXPECT_NE(r.out.find("  groups         : 800\n  items          : 800\n"), std::string::npos)
-          << r.out;
-      EXPECT_TRUE(testing::isWellFormedJson(readFile(out)));
-    } else {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err,
-                "scan failed: walk root dir: open " + t.path("lib") + ": too many open files\n");
-      EXPECT_EQ(readFile(out), "old");
-    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("  groups         : 800\n  items          : 800\n"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(testing::isWellFormedJson(readFile(out)));
   }
 }
 
-// The standard streams take three descriptors and the new playlist file one more.
+// The standard streams take three descriptors; the new playlist file takes one once the walk is
+// done, so that the walk has every other, down to one. (With none free, the loader itself
+// cannot start the tool; the walk's failure when not even one directory can be opened is a case
+// of the fake system's, in the walk's tests.)
 INSTANTIATE_TEST_SUITE_P(
     Limits, Descriptors,
-    ::testing::Values(DescriptorCase{"inherited descriptors leave a few free", 1024, 30, true},
-                      DescriptorCase{"inherited descriptors leave room for one directory", 1024, 2,
-                                     true},
-                      DescriptorCase{"inherited descriptors leave no room", 1024, 1, false},
-                      DescriptorCase{"limit of seven", 7, -1, true},
-                      DescriptorCase{"limit of five: one directory at a time", 5, -1, true},
-                      DescriptorCase{"limit of four: no directory fits", 4, -1, false}),
+    ::testing::Values(DescriptorCase{"inherited descriptors leave a few free", 1024, 30},
+                      DescriptorCase{"inherited descriptors leave room for one directory", 1024, 1},
+                      DescriptorCase{"limit of seven", 7, -1},
+                      DescriptorCase{"limit of five", 5, -1},
+                      DescriptorCase{"limit of four: one directory at a time", 4, -1}),
     ::qj::testing::CaseName());
 
 // ---------------------------------------------------------------------------------------------

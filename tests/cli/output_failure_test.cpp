@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -170,7 +171,11 @@ const FailureCase kInPlaceCases[] = {
      AT_PLAYLIST("write", "no space left on device"), Left::oldPlaylist},
     {"CopyFails", true, true, {{Step::sendRange, EIO}}, false, 1,
      AT_PLAYLIST("write", "input/output error"), Left::oldPlaylist},
-    // The bytes are in place by then; the failure is told all the same.
+    {"LockFails", true, true, {{Step::lock, ENOLCK}}, false, 1,
+     AT_PLAYLIST("open", "no locks available"), Left::oldPlaylist},
+    // The bytes are in place by then; the failures are told all the same.
+    {"FlushFails", true, true, {{Step::flush, EIO}}, false, 1,
+     AT_PLAYLIST("write", "input/output error"), Left::newPlaylist},
     {"CloseFails", true, true, {{Step::close, EIO}}, false, 1,
      AT_PLAYLIST("close", "input/output error"), Left::newPlaylist},
 };
@@ -180,20 +185,137 @@ INSTANTIATE_TEST_SUITE_P(Replace, OutputFailure, ::testing::ValuesIn(kReplaceCas
 INSTANTIATE_TEST_SUITE_P(InPlace, OutputFailure, ::testing::ValuesIn(kInPlaceCases),
                          [](const auto& info) { return std::string(info.param.what); });
 
-// A stop request waits while the old file's bytes change, and only then.
-TEST(OutputInPlace, HoldsStopRequestsWhileTheOldBytesChange) {
+struct ShortCase {
+  const char* what;
+  bool inPlace;
+  std::size_t descriptors;  // beside the standard streams
+  friend void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class ShortOfDescriptors : public ::testing::TestWithParam<ShortCase> {};
+
+// The output is opened once the walk is done: the walk has every descriptor, and the output
+// what the walk gave back.
+TEST_P(ShortOfDescriptors, TheWalkAndTheOutputTakeTurns) {
+  const ShortCase& c = GetParam();
   FakeSystem fs;
   buildLibrary(fs);
+  fs.file("/srv/lib/Kids/Extras/Ep 3.mp4");
   fs.file(kPlaylist, kOld);
-  fs.readOnlyFolder(kRoot);
+  if (c.inPlace) fs.readOnlyFolder(kRoot);
+  fs.limitDescriptors(c.descriptors);
+  EXPECT_EQ(runOver(fs), 0) << fs.err();
+  EXPECT_EQ(fs.err(), "");
+  EXPECT_NE(fs.content(kPlaylist).find("Extras"), std::string::npos);
+  EXPECT_LE(fs.mostOpenHandles(), c.descriptors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, ShortOfDescriptors,
+                         ::testing::Values(ShortCase{"ReplaceWithOne", false, 1},
+                                           ShortCase{"ReplaceWithTwo", false, 2},
+                                           ShortCase{"InPlaceWithOne", true, 1},
+                                           ShortCase{"InPlaceWithTwo", true, 2}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// The run's scan and write over fs on a thread of its own, with the given title.
+class RunThread {
+ public:
+  RunThread(FakeSystem& fs, std::string title) : title_(std::move(title)) {
+    thread_ = std::thread([this, &fs] {
+      RunSettings settings{kRoot, "http://h:8000", "", title_, WalkReaders{1, 1}, 1};
+      status_ = runScan(settings, fs.system());
+    });
+  }
+  int join() {
+    thread_.join();
+    return status_;
+  }
+
+ private:
+  std::string title_;
+  int status_ = -1;
+  std::thread thread_;
+};
+
+// Opens the playlist in place and takes its lock, as another run writing it does.
+platform::File lockedPlaylist(FakeSystem& fs) {
+  std::unique_ptr<platform::OutputPlace> place = fs.newPlace();
+  platform::FileStatus st;
+  EXPECT_FALSE(place->locate(kPlaylist, platform::OutputKind::regularOnly, st));
+  platform::File f;
+  EXPECT_FALSE(place->openInPlace(f, st));
+  bool locked = false;
+  EXPECT_FALSE(fs.lock(f, true, locked));
+  EXPECT_TRUE(locked);
+  return f;
+}
+
+class OutputInPlace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setDrawForTesting(fixedDraw);
+    buildLibrary(fs);
+    fs.file(kPlaylist, kOld);
+    fs.readOnlyFolder(kRoot);
+  }
+  void TearDown() override { setDrawForTesting(nullptr); }
+
+  FakeSystem fs;
+};
+
+// Two runs that write in place one after the other leave the second one's document whole, in
+// whichever order their walks end.
+TEST_F(OutputInPlace, TwoRunsWriteOneAfterTheOther) {
   fs.block(Step::sendRange);
-  int status = -1;
-  std::thread run([&] { status = runOver(fs); });
+  RunThread first(fs, "first");
+  fs.waitUntilBlocked(Step::sendRange);
+  RunThread second(fs, "second");
+  fs.waitUntilBlocked(Step::lock);
+  fs.release(Step::sendRange);
+  EXPECT_EQ(first.join(), 0);
+  EXPECT_EQ(second.join(), 0);
+  EXPECT_EQ(fs.err(), "");
+  const std::string doc = fs.content(kPlaylist);
+  EXPECT_NE(doc.find("\"title\": \"second\""), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("\"old\""), std::string::npos) << doc;
+  EXPECT_EQ(doc.back(), '}');
+}
+
+// A run that waited for the lock while another replaced the playlist writes the file that has
+// the name now, and leaves the one it waited on alone.
+TEST_F(OutputInPlace, TheFileReplacedMeanwhileIsTheOneWritten) {
+  platform::File held = lockedPlaylist(fs);
+  RunThread run(fs, "mine");
+  fs.waitUntilBlocked(Step::lock);
+  fs.remove(kPlaylist);
+  fs.file(kPlaylist, "{\"replaced\": true}\n");
+  held.reset();
+  EXPECT_EQ(run.join(), 0) << fs.err();
+  EXPECT_NE(fs.content(kPlaylist).find("\"title\": \"mine\""), std::string::npos);
+}
+
+// A name the playlist gains while the scan runs would show the new document too: the old bytes
+// stay, under every name.
+TEST_F(OutputInPlace, ALinkMadeDuringTheScanIsRefused) {
+  fs.block(Step::status);
+  RunThread run(fs, "mine");
+  fs.waitUntilBlocked(Step::status);
+  fs.hardLink("/srv/lib/elsewhere.json", kPlaylist);
+  fs.release(Step::status);
+  EXPECT_EQ(run.join(), 1);
+  EXPECT_EQ(fs.err(), "write failed: " AT_PLAYLIST("open", "too many links") "\n");
+  EXPECT_TRUE(fs.content(kPlaylist) == kOld);
+  EXPECT_TRUE(fs.content("/srv/lib/elsewhere.json") == kOld);
+}
+
+// A stop request waits while the old file's bytes change, and only then.
+TEST_F(OutputInPlace, HoldsStopRequestsWhileTheOldBytesChange) {
+  fs.block(Step::sendRange);
+  RunThread run(fs, "mine");
   fs.waitUntilBlocked(Step::sendRange);
   EXPECT_TRUE(fs.stopRequestsHeld());
   fs.release(Step::sendRange);
-  run.join();
-  EXPECT_EQ(status, 0) << fs.err();
+  EXPECT_EQ(run.join(), 0) << fs.err();
   EXPECT_FALSE(fs.stopRequestsHeld());
 }
 

@@ -40,7 +40,7 @@ constexpr unsigned kUmask = 022;
 constexpr Step kInterruptible[] = {
     Step::openStream, Step::openInPlace, Step::createNew, Step::openNewToRead, Step::write,
     Step::writeAt,    Step::readAt,      Step::flush,     Step::close,         Step::reserve,
-    Step::sendRange,
+    Step::sendRange,  Step::lock,
 };
 
 bool interruptible(Step step) {
@@ -105,7 +105,7 @@ const char* stepName(Step step) {
       "locate",         "openStream", "openInPlace", "createNew", "giveOldOwner",  "rename",
       "openNewToRead",  "removeNew",  "flushFolder", "write",     "writeAt",       "readAt",
       "flush",          "close",      "status",      "setLength", "reserve",       "sendRange",
-      "openMemoryFile", "startFlush",
+      "openMemoryFile", "lock",       "stillNames",  "startFlush",
   };
   const std::size_t i = index(step);
   return i < kSteps ? kNames[i] : "?";
@@ -135,6 +135,7 @@ struct FakeNode {
   std::vector<std::string> order;
   std::unordered_map<std::string, NodePtr> entries;
   std::weak_ptr<FakeNode> parent;  // a folder's, for ".." from a handle
+  std::intptr_t lockedBy = 0;      // the handle that holds its lock
 
   bool isDir() const { return type == Type::dir; }
   bool isFile() const { return type == Type::file; }
@@ -605,6 +606,16 @@ class FakeSystem::Place final : public platform::OutputPlace {
     return {};
   }
 
+  Fault stillNames(const File& file, bool& same) override {
+    std::unique_lock lock(s_.mutex);
+    same = false;
+    if (int e = s_.enter(Step::stillNames, lock)) return injected(Step::stillNames, e);
+    const Handle* h = s_.handle(file.value());
+    if (!h) return faultOf(EBADF);
+    same = folder_ && folder_->find(name_) == h->node;
+    return {};
+  }
+
  private:
   FakeSystem& fake_;
   State& s_;
@@ -882,6 +893,11 @@ Fault FakeSystem::closeHandle(std::intptr_t value) {
     return {};
   }
   const int e = s_->enter(Step::close, lock);
+  // A lock goes with the close of the handle that holds it.
+  if (h->node->lockedBy == value) {
+    h->node->lockedBy = 0;
+    s_->changed.notify_all();
+  }
   s_->handles.erase(value);
   return e != 0 ? injected(Step::close, e) : Fault{};
 }
@@ -1024,6 +1040,28 @@ Fault FakeSystem::readAt(const File& file, char* buf, std::size_t size, std::uin
   if (at >= n.bytes.size()) return {};
   got = std::min(size, n.bytes.size() - static_cast<std::size_t>(at));
   std::copy_n(n.bytes.data() + at, got, buf);
+  return {};
+}
+
+Fault FakeSystem::lock(const File& file, bool wait, bool& locked) {
+  std::unique_lock lock(s_->mutex);
+  locked = false;
+  if (int e = s_->enter(Step::lock, lock)) return injected(Step::lock, e);
+  Handle* h = s_->handle(file.value());
+  if (!h || h->dir) return faultOf(EBADF);
+  const NodePtr node = h->node;
+  const std::intptr_t me = file.value();
+  auto free = [&] { return node->lockedBy == 0 || node->lockedBy == me; };
+  if (!free()) {
+    if (!wait) return {};
+    StepState& st = s_->steps[index(Step::lock)];
+    ++st.waiting;
+    s_->changed.notify_all();
+    s_->changed.wait(lock, free);
+    --st.waiting;
+  }
+  node->lockedBy = me;
+  locked = true;
   return {};
 }
 

@@ -43,6 +43,8 @@ enum class Step {
   reserve,
   sendRange,
   openMemoryFile,
+  lock,        // a call that waits for another's lock counts as waiting (waitUntilBlocked)
+  stillNames,
   startFlush,  // reports nothing, so it is counted and held but never fails
 };
 
@@ -133,7 +135,7 @@ class FakeSystem final : public platform::FolderSource,
   // The steps fail normally again.
   void stopFailing(Step step);
   // The next call of every file step that may be made again after a signal (the opens, write,
-  // writeAt, readAt, flush, reserve, sendRange and close) reports EINTR (Kind::interrupted)
+  // writeAt, readAt, flush, reserve, sendRange, lock and close) reports EINTR (Kind::interrupted)
   // without doing anything; close closes the handle first. EINTR injected into any other step is
   // its failure, as the system layer reports it. A call that an injected failure takes comes
   // first: the interruption waits for the next one.
@@ -186,6 +188,7 @@ class FakeSystem final : public platform::FolderSource,
                           bool& reserved) override;
   platform::Fault sendRange(const platform::File& from, const platform::File& to, std::uint64_t at,
                             std::size_t length, std::size_t& copied) override;
+  platform::Fault lock(const platform::File& file, bool wait, bool& locked) override;
   platform::File openMemoryFile() override;
   bool withinFileSizeLimit(std::uint64_t length) override;
   void holdStopRequests() override;
