@@ -274,9 +274,10 @@ ProcessResult runTool(const std::vector<std::string>& args, const ProcessOptions
   return runProcess(QJSCAN_BINARY, args, opts);
 }
 
-int startTool(const std::vector<std::string>& args) {
+int startTool(const std::vector<std::string>& args, bool asNobody) {
   std::vector<char*> argv;
-  const std::string program = QJSCAN_BINARY;
+  asNobody = asNobody && isRoot();
+  const std::string program = asNobody ? nobodyCopy().path() : std::string(QJSCAN_BINARY);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -299,6 +300,7 @@ int startTool(const std::vector<std::string>& args) {
     // A signal that dumps core (SIGQUIT) leaves no core file behind.
     rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
+    if (asNobody) dropPrivileges();
     ::execv(program.c_str(), argv.data());
     _exit(127);
   }

@@ -66,8 +66,9 @@ std::string toolPath();
 ProcessResult runTool(const std::vector<std::string>& args, const ProcessOptions& opts = {});
 
 // Starts the tool with its standard streams on /dev/null and returns at once with its process
-// id; waitFor then reports how it ended.
-int startTool(const std::vector<std::string>& args);
+// id; waitFor then reports how it ended. With asNobody, as runTool's option (check
+// whyNotAsNobody first).
+int startTool(const std::vector<std::string>& args, bool asNobody = false);
 struct Ending {
   int status = -1;  // exit status, or -1 when ended by a signal
   int signal = 0;   // the signal that ended it, or 0
