@@ -83,7 +83,8 @@ std::optional<std::string> playlistURL(const std::string& root, const std::strin
   // A relative output path is where the file system puts it: below the working directory, the
   // same one a relative root was made absolute against.
   std::string absOut, rel;
-  if (platform::absolutePath(out, absOut) || paths::relative(root, absOut, rel)) return std::nullopt;
+  if (platform::absolutePath(out, absOut) || paths::relative(root, absOut, rel))
+    return std::nullopt;
   // A server of the library answers for what lies below it, and for nothing above.
   if (rel == ".." ||
       (rel.size() > 2 && rel.compare(0, 2, "..") == 0 && paths::isHostSeparator(rel[2]))) {
@@ -95,7 +96,7 @@ std::optional<std::string> playlistURL(const std::string& root, const std::strin
 int runScan(const RunSettings& settings, const platform::System& sys) {
   platform::Console& console = sys.console;
   console.out("scanning : " + consoleText(settings.root) +
-                     "\nprefix   : " + consoleText(settings.prefix) + "\n\n");
+              "\nprefix   : " + consoleText(settings.prefix) + "\n\n");
 
   scanner s;
   s.root = settings.root;
@@ -116,10 +117,9 @@ int runScan(const RunSettings& settings, const platform::System& sys) {
   // the new file takes the old one's place once it is complete. The library is a place others
   // fill, so the default output there is written only as a regular file; an explicit -out goes
   // wherever the user pointed it.
-  PlaylistOutput output(out,
-                        settings.out.empty() ? platform::OutputKind::regularOnly
-                                             : platform::OutputKind::anyFile,
-                        sys.files);
+  PlaylistOutput output(
+      out, settings.out.empty() ? platform::OutputKind::regularOnly : platform::OutputKind::anyFile,
+      sys.files);
   // Running out of memory ends the run like any other failure; the old playlist stays.
   try {
     ProgressLine line(progress);
@@ -131,7 +131,8 @@ int runScan(const RunSettings& settings, const platform::System& sys) {
       warnSkipped(console, s.skipped);
       return fail(console, "scan failed:", scanError.message());
     }
-    if (Error e = output.open([&] { line.waiting("waiting for another run writing " + consoleText(out)); })) {
+    if (Error e = output.open(
+            [&] { line.waiting("waiting for another run writing " + consoleText(out)); })) {
       line.stop();
       warnSkipped(console, s.skipped);
       return fail(console, "write failed:", e.message());

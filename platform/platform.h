@@ -44,11 +44,11 @@ struct Fault {
     notPermitted,  // the file cannot be given the old one's owner and group
     heldOpen,      // another program holds the file open and lets it be written, not replaced
     tooManyLinks,
-    tooLarge,      // past the file-size limit
+    tooLarge,  // past the file-size limit
     noMemory,
-    cutShort,      // a file ended before the bytes it had a moment before
-    noProgress,    // a write took no byte and told no reason
-    gone,          // the file is no longer there
+    cutShort,    // a file ended before the bytes it had a moment before
+    noProgress,  // a write took no byte and told no reason
+    gone,        // the file is no longer there
   };
   Kind kind = Kind::none;
   std::uint32_t code = 0;  // errno, or the Windows error code; 0 for the kinds made above
@@ -249,8 +249,8 @@ class FileSteps : public HandleCloser {
   // Copies the start of [at, at + length) of from to the same place of to by the system itself,
   // without the bytes passing through the process; copied tells how far, and is 0 where the
   // two files do not allow it.
-  virtual Fault sendRange(const File& from, const File& to, std::uint64_t at,
-                          std::size_t length, std::size_t& copied) = 0;
+  virtual Fault sendRange(const File& from, const File& to, std::uint64_t at, std::size_t length,
+                          std::size_t& copied) = 0;
   // Takes the exclusive lock that every run writing the file in place takes: with wait, once
   // whoever holds it lets it go, else only when no one holds it (locked tells). It lasts until
   // the file is closed. Advisory: a program that takes none is not kept out, and on a network

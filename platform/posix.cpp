@@ -311,7 +311,7 @@ FileStatus statusOf(const struct stat& st) {
 // The signals that end the process by default and that a handler can catch. SIGPIPE and SIGXFSZ
 // are ignored for the whole run, so that they show as failed writes instead.
 constexpr int kStopSignals[] = {
-    SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+    SIGINT,    SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
 #if defined(SIGIO)
     SIGIO,
 #endif
@@ -488,8 +488,8 @@ Fault PosixPlace::locate(const std::string& path, OutputKind kind, FileStatus& f
     std::string sub;
     splitPath(target, sub, name_);
     folder = target.find('/') == std::string::npos ? folder
-             : target[0] == '/'                   ? sub
-                                                  : folder + "/" + sub;
+             : target[0] == '/'                    ? sub
+                                                   : folder + "/" + sub;
   }
   settle(folder);
   found = statusOf(st);
@@ -735,11 +735,21 @@ Error stepError(std::string_view op, const std::string& path, Fault fault) {
   int err = static_cast<int>(fault.code);
   if (err == 0) {
     switch (fault.kind) {
-      case Fault::Kind::tooManyLinks: err = EMLINK; break;
-      case Fault::Kind::tooLarge: err = EFBIG; break;
-      case Fault::Kind::noMemory: err = ENOMEM; break;
-      case Fault::Kind::gone: err = ENOENT; break;
-      default: err = EIO; break;  // noProgress and cutShort too
+      case Fault::Kind::tooManyLinks:
+        err = EMLINK;
+        break;
+      case Fault::Kind::tooLarge:
+        err = EFBIG;
+        break;
+      case Fault::Kind::noMemory:
+        err = ENOMEM;
+        break;
+      case Fault::Kind::gone:
+        err = ENOENT;
+        break;
+      default:
+        err = EIO;
+        break;  // noProgress and cutShort too
     }
   }
   return sysError(op, path, err);

@@ -311,8 +311,7 @@ Error OutputFile::commitInPlace() {
   // the whole new one.
   files_.holdStopRequests();
   const Fault written = writeOver(files_, file_, old, *held_);
-  const Fault flushed =
-      written ? Fault{} : platform::retry([&] { return files_.flush(file_); });
+  const Fault flushed = written ? Fault{} : platform::retry([&] { return files_.flush(file_); });
   const Fault closed = file_.close();
   files_.releaseStopRequests();
   if (written) return platform::stepError("write", path_, written);

@@ -88,8 +88,8 @@ struct Done {
 };
 
 // Opens the directory at path, and with expect only when it is that directory.
-Error openChecked(FolderSource& src, const std::string& path, bool followLink,
-                  const DirId* expect, Dir& out) {
+Error openChecked(FolderSource& src, const std::string& path, bool followLink, const DirId* expect,
+                  Dir& out) {
   if (Error e = src.open(path, followLink, out)) return e;
   DirId id;
   if (expect != nullptr && (src.identify(out, id) || id != *expect)) {

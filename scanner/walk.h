@@ -35,11 +35,11 @@ struct WalkReaders {
 };
 
 // Walks root, read through source, which must be a directory or a link to one for anything to be
-// read, with up to readers.most lanes opening and listing directories. A root link is resolved once, when the walk
-// begins, and the paths handed to the visitor keep the root as given. Directories below the root
-// that cannot be opened contribute nothing; a listing that breaks off contributes what it read; the
-// visitor hears of both. The order of the directories is not fixed. A root that cannot be opened or
-// read in full fails the walk.
+// read, with up to readers.most lanes opening and listing directories. A root link is resolved
+// once, when the walk begins, and the paths handed to the visitor keep the root as given.
+// Directories below the root that cannot be opened contribute nothing; a listing that breaks off
+// contributes what it read; the visitor hears of both. The order of the directories is not fixed. A
+// root that cannot be opened or read in full fails the walk.
 //
 // A reader is started only while the process has the room in memory a thread takes (see
 // roomForThread); without it the walk goes on with those it has.

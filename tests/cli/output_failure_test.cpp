@@ -94,7 +94,8 @@ TEST_P(OutputFailure, KeepsTheOldPlaylistAndLeavesNoNewFile) {
   if (c.interruptAll) fs.interruptEveryStepOnce();
 
   EXPECT_EQ(runOver(fs), c.status);
-  const std::string line = *c.message == '\0' ? "" : "write failed: " + std::string(c.message) + "\n";
+  const std::string line =
+      *c.message == '\0' ? "" : "write failed: " + std::string(c.message) + "\n";
   EXPECT_EQ(fs.err(), line);
   // The folder holds what it held, and the playlist if it was there or has been written.
   std::vector<std::string> names{"Kids"};
@@ -119,6 +120,8 @@ TEST_P(OutputFailure, KeepsTheOldPlaylistAndLeavesNoNewFile) {
 // "<op> /srv/lib/playlist.json: <reason>", the user's path and never the new file's.
 #define AT_PLAYLIST(op, reason) op " /srv/lib/playlist.json: " reason
 
+// One row a line or two, as a table reads.
+// clang-format off
 const FailureCase kReplaceCases[] = {
     {"NothingFails", false, true, {}, false, 0, "", Left::newPlaylist},
     {"NothingFailsWithoutOld", false, false, {}, false, 0, "", Left::newPlaylist},
@@ -179,6 +182,8 @@ const FailureCase kInPlaceCases[] = {
     {"CloseFails", true, true, {{Step::close, EIO}}, false, 1,
      AT_PLAYLIST("close", "input/output error"), Left::newPlaylist},
 };
+
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Replace, OutputFailure, ::testing::ValuesIn(kReplaceCases),
                          [](const auto& info) { return std::string(info.param.what); });

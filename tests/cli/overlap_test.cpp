@@ -71,7 +71,9 @@ TEST(InPlaceRuns, TheSecondWaitsForTheFirstAndItsDocumentIsWhole) {
   const std::string lib = t.path("lib"), playlist = t.path("lib/playlist.json");
   t.file("lib/playlist.json", "{\"old\": true}\n");
   ASSERT_EQ(::chmod(playlist.c_str(), 0666), 0);
-  if (!testing::isRoot()) ASSERT_EQ(::chmod(lib.c_str(), 0555), 0);
+  if (!testing::isRoot()) {
+    ASSERT_EQ(::chmod(lib.c_str(), 0555), 0);
+  }
   struct stat st {};
   ASSERT_EQ(::stat(playlist.c_str(), &st), 0);
   const bool asNobody = true;

@@ -38,9 +38,9 @@ constexpr unsigned kUmask = 022;
 // bytes, flushes and reservations, and close, which has closed all the same. Any other step
 // reports the signal as its failure.
 constexpr Step kInterruptible[] = {
-    Step::openStream, Step::openInPlace, Step::createNew, Step::openNewToRead, Step::write,
-    Step::writeAt,    Step::readAt,      Step::flush,     Step::close,         Step::reserve,
-    Step::sendRange,  Step::lock,
+    Step::openStream, Step::openInPlace, Step::createNew, Step::openNewToRead,
+    Step::write,      Step::writeAt,     Step::readAt,    Step::flush,
+    Step::close,      Step::reserve,     Step::sendRange, Step::lock,
 };
 
 bool interruptible(Step step) {
@@ -101,10 +101,10 @@ void misuse(std::string_view what, std::string_view path) {
 
 const char* stepName(Step step) {
   static constexpr const char* kNames[kSteps] = {
-      "isFolder",       "openDir",    "openBelow",   "identify",  "identifyEntry", "readDir",
-      "locate",         "openStream", "openInPlace", "createNew", "giveOldOwner",  "rename",
-      "openNewToRead",  "removeNew",  "flushFolder", "write",     "writeAt",       "readAt",
-      "flush",          "close",      "status",      "setLength", "reserve",       "sendRange",
+      "isFolder",       "openDir",    "openBelow",   "identify",   "identifyEntry", "readDir",
+      "locate",         "openStream", "openInPlace", "createNew",  "giveOldOwner",  "rename",
+      "openNewToRead",  "removeNew",  "flushFolder", "write",      "writeAt",       "readAt",
+      "flush",          "close",      "status",      "setLength",  "reserve",       "sendRange",
       "openMemoryFile", "lock",       "stillNames",  "startFlush",
   };
   const std::size_t i = index(step);

@@ -43,7 +43,7 @@ enum class Step {
   reserve,
   sendRange,
   openMemoryFile,
-  lock,        // a call that waits for another's lock counts as waiting (waitUntilBlocked)
+  lock,  // a call that waits for another's lock counts as waiting (waitUntilBlocked)
   stillNames,
   startFlush,  // reports nothing, so it is counted and held but never fails
 };
