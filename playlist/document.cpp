@@ -2,20 +2,41 @@
 #include "playlist/document.h"
 
 #include <algorithm>
+#include <new>
 
 namespace qj {
 
-PlaylistDocument::PlaylistDocument(PlaylistOutput& output, const Playlist& head,
-                                   unsigned builders)
-    : output_(output), slots_(4 * std::max(2U, builders)) {
+PlaylistDocument::PlaylistDocument(PlaylistOutput& output, const Playlist& head, unsigned builders)
+    : output_(output), mostBuilders_(std::max(1U, builders)) {
   PlaylistWriter(output_.buffer()).begin(head);
+}
+
+bool PlaylistDocument::hasRoom(std::size_t piece) const {
+  // The next piece in order always has room: whoever holds it moves the others on.
+  const std::size_t ahead = piece - next_;
+  if (ahead == 0) return true;
+  return ahead < 4 * std::size_t{std::max(2U, builders_)} && (held_ + 1) * largest_ <= kMostHeld;
+}
+
+std::unique_ptr<PlaylistDocument::Slot> PlaylistDocument::takeSpare() {
+  if (spare_.empty()) return std::make_unique<Slot>();
+  std::unique_ptr<Slot> slot = std::move(spare_.back());
+  spare_.pop_back();
+  return slot;
 }
 
 GroupSink* PlaylistDocument::open(std::size_t piece, DocumentPosition at) {
   std::unique_lock<std::mutex> lock(mu_);
-  room_.wait(lock, [&] { return cancelled_ || piece < next_ + slots_.size(); });
+  room_.wait(lock, [&] { return cancelled_ || hasRoom(piece); });
   if (cancelled_) return nullptr;
-  Slot& slot = slots_[piece % slots_.size()];
+  const std::size_t ahead = piece - next_;
+  if (window_.size() <= ahead) window_.resize(ahead + 1);
+  std::unique_ptr<Slot>& place = window_[ahead];
+  if (!place) {
+    place = takeSpare();
+    ++held_;
+  }
+  Slot& slot = *place;
   lock.unlock();
   slot.bytes.clear();
   slot.anyGroup = false;
@@ -25,15 +46,38 @@ GroupSink* PlaylistDocument::open(std::size_t piece, DocumentPosition at) {
 
 bool PlaylistDocument::close(std::size_t piece) {
   std::lock_guard<std::mutex> lock(mu_);
-  slots_[piece % slots_.size()].done = true;
-  for (;;) {
-    Slot& slot = slots_[next_ % slots_.size()];
-    if (error_ || !slot.done) break;
-    error_ = output_.add(slot.bytes);
-    anyGroup_ = anyGroup_ || slot.anyGroup;
-    slot.done = false;
-    slot.bytes.clear();
+  Slot& closed = *window_[piece - next_];
+  closed.done = true;
+  largest_ = std::max(largest_, closed.bytes.size());
+  while (!error_ && !window_.empty() && window_.front() && window_.front()->done) {
+    std::unique_ptr<Slot> slot = std::move(window_.front());
+    window_.pop_front();
     ++next_;
+    --held_;
+    try {
+      error_ = output_.add(slot->bytes);
+    } catch (...) {
+      // How much of the piece reached the output is unknown: the document cannot go on.
+      broken_ = true;
+      cancelled_ = true;
+      room_.notify_all();
+      throw;
+    }
+    anyGroup_ = anyGroup_ || slot->anyGroup;
+    slot->writer.reset();
+    slot->done = false;
+    // Pieces are alike in size, so a buffer is kept for the next one; an unusually large one
+    // would hold its memory to the end of the run.
+    if (slot->bytes.capacity() > kMostKept) {
+      slot->bytes = std::string();
+    } else {
+      slot->bytes.clear();
+    }
+    try {
+      spare_.push_back(std::move(slot));
+    } catch (const std::bad_alloc&) {
+      // The slot goes; the next piece makes one anew.
+    }
   }
   if (error_) cancelled_ = true;
   room_.notify_all();
@@ -44,6 +88,28 @@ void PlaylistDocument::cancel() {
   std::lock_guard<std::mutex> lock(mu_);
   cancelled_ = true;
   room_.notify_all();
+}
+
+void PlaylistDocument::joined() {
+  std::lock_guard<std::mutex> lock(mu_);
+  builders_ = std::min(builders_ + 1, mostBuilders_);
+  room_.notify_all();
+}
+
+bool PlaylistDocument::resume() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (error_ || broken_) return false;
+  // The pieces cut short go with their buffers, and so do the spare ones: memory ran out.
+  for (std::unique_ptr<Slot>& slot : window_) {
+    if (slot && !slot->done) {
+      slot.reset();
+      --held_;
+    }
+  }
+  spare_ = std::vector<std::unique_ptr<Slot>>();
+  builders_ = 0;
+  cancelled_ = false;
+  return true;
 }
 
 Error PlaylistDocument::finish() {

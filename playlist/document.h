@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,21 +42,33 @@ class PieceSinks {
   virtual bool close(std::size_t piece) = 0;
   // Stop waiting in open(): the scan ends for another reason.
   virtual void cancel() = 0;
+  // A builder begins to ask for pieces, on its own thread. Called once by each builder that
+  // runs, which may be fewer than were planned.
+  virtual void joined() {}
+  // After the builders stopped on an exception: every piece opened and not closed may be opened
+  // again and built from its start, and builders join anew; the closed ones stay as they are.
+  // False when the pieces cannot go on (the sink's own failure stopped them, or it cannot take a
+  // piece again).
+  virtual bool resume() { return false; }
 };
 
 // The one owner of the document's bytes. Builders serialize their pieces into buffers of their
 // own, and whoever finishes the next piece in order moves it, and every finished one after it,
-// into the output: the bytes are those of a one-thread run. A few pieces per builder may wait
-// for their turn; a builder that would start one more waits instead, so that memory stays
-// bounded however far one piece lags.
+// into the output: the bytes are those of a one-thread run. A few pieces per builder that has
+// joined, and no more than some megabytes of them, may be on their way at once; a builder that
+// would start one more waits instead, so that memory stays bounded however far one piece lags,
+// and follows the builders that run rather than those planned.
 class PlaylistDocument final : public PieceSinks {
  public:
-  // Writes the head at once.
+  // Writes the head at once. builders is the most that may run.
   PlaylistDocument(PlaylistOutput& output, const Playlist& head, unsigned builders);
 
   GroupSink* open(std::size_t piece, DocumentPosition at) override;
   bool close(std::size_t piece) override;
   void cancel() override;
+  void joined() override;
+  // False once the output failed or broke off inside an add().
+  bool resume() override;
 
   // The output's failure, if one stopped the pieces.
   const Error& error() const { return error_; }
@@ -73,12 +87,33 @@ class PlaylistDocument final : public PieceSinks {
     bool endGroup() override;
   };
 
+  // The pieces on their way, open or waiting for their turn, may take about this many bytes,
+  // each counted as large as the largest so far: however many builders run, more of them only
+  // wait, which costs no memory.
+  static constexpr std::size_t kMostHeld = std::size_t{8} << 20;
+  // What a piece is taken to hold before any is written.
+  static constexpr std::size_t kFirstGuess = std::size_t{64} << 10;
+  // A buffer larger than this is given back once written, rather than kept for the next piece.
+  static constexpr std::size_t kMostKept = std::size_t{1} << 20;
+
+  bool hasRoom(std::size_t piece) const;
+  std::unique_ptr<Slot> takeSpare();
+
   PlaylistOutput& output_;
   std::mutex mu_;
   std::condition_variable room_;
-  std::vector<Slot> slots_;
-  std::size_t next_ = 0;  // the first piece not yet in the output
+  // Everything below under mu_. The slots of pieces next_, next_ + 1, ..., made as builders
+  // open them; null for a piece not opened yet. A slot stays where it is while its builder
+  // writes into it.
+  std::deque<std::unique_ptr<Slot>> window_;
+  std::vector<std::unique_ptr<Slot>> spare_;  // written out, for the next pieces
+  std::size_t next_ = 0;                      // the first piece not yet in the output
+  std::size_t held_ = 0;                      // slots in window_
+  std::size_t largest_ = kFirstGuess;         // bytes of the largest piece closed, or the guess
+  unsigned mostBuilders_;
+  unsigned builders_ = 0;  // that joined
   bool cancelled_ = false;
+  bool broken_ = false;    // an add() ended in an exception: what reached the output is unknown
   bool anyGroup_ = false;  // of the pieces in the output
   Error error_;
 };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -128,6 +129,16 @@ class MediaDirCollector final : public WalkVisitor {
 // handing one over costs nothing beside building it.
 constexpr std::size_t kPieceItems = 256;
 
+// A builder keeps the arrays of the last group it prepared for the next one, unless they take
+// more than this: one large group must not hold its memory on every thread to the end.
+constexpr std::size_t kMostKept = std::size_t{1} << 20;
+
+std::size_t heldBytes(const PreparedGroup& g) {
+  return g.entries.capacity() * sizeof(ListedName) +
+         (g.media.size() + g.companions.size()) * sizeof(ListedFile) +
+         g.companionsBefore.size() * sizeof(std::size_t);
+}
+
 // A place in the sequence of every item of the kept groups: item number item of group group.
 struct Cut {
   std::size_t group;
@@ -160,12 +171,21 @@ class GroupBuilder {
 
   // False when a sink stopped the scan.
   bool run(unsigned threads) {
-    threads_ = std::max(1U, threads);
     threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, pieces()));
-    std::vector<ItemBuilder> builders(threads, ItemBuilder(s_));
-    runOnThreads(threads, [this, &builders](unsigned i) { work(builders[i]); });
-    for (const ItemBuilder& b : builders) s_ += b.counts;
-    return !stopped_;
+    closed_.assign(pieces(), 0);
+    if (threads > 1) {
+      try {
+        return runOn(threads);
+      } catch (const std::bad_alloc&) {
+        // Memory ran out with several builders, each with its stack, its own pool of memory and
+        // a piece on its way: all of that is given back, and one builder goes on with the pieces
+        // not yet closed, which may fit where they did not. The closed ones are in the document
+        // already, counted, and their listings gone.
+        if (started_ < 2 || !sinks_.resume()) throw;
+      }
+      again();
+    }
+    return runOn(1);
   }
 
  private:
@@ -203,20 +223,67 @@ class GroupBuilder {
     return std::min(kept_.size(), b.item > 0 ? b.group + 1 : b.group);
   }
 
-  void work(ItemBuilder& w) {
+  bool runOn(unsigned threads) {
+    threads_ = threads;
+    runOnThreads(threads, [this](unsigned) { work(); });
+    s_ += counts_;
+    counts_ = Counts();
+    return !stopped_;
+  }
+
+  // After the builders stopped on an exception: the pieces not closed are handed out again from
+  // the first, and the shared groups that were not ready are cut again.
+  void again() {
+    for (const std::unique_ptr<SharedGroup>& sg : shared_) {
+      if (!sg || sg->state == SharedGroup::State::ready) continue;
+      sg->state = SharedGroup::State::idle;
+      sg->nextPart = 0;
+      sg->partsDone = 0;
+      sg->g = PreparedGroup();
+      sg->parts = GroupParts();
+    }
+    next_ = 0;
+    started_ = 0;
+    stopped_ = false;
+  }
+
+  // A builder: its item and its prepared group are made on the thread that uses them, and only
+  // by a builder that gets a piece to build.
+  void work() {
+    std::optional<ItemBuilder> w;
+    PreparedGroup local;
+    Counts closed;  // of the pieces this builder closed
     try {
-      PreparedGroup local;
       for (;;) {
-        if (stopped_.load(std::memory_order_relaxed)) return;
+        if (stopped_.load(std::memory_order_relaxed)) break;
         const std::size_t p = next_.fetch_add(1, std::memory_order_relaxed);
-        if (p >= pieces()) return;
-        if (!buildPiece(w, p, local)) stop();
+        if (p >= pieces()) break;
+        if (closed_[p] != 0) continue;
+        if (!w) {
+          w.emplace(s_);
+          ++started_;
+          sinks_.joined();
+        }
+        w->counts = Counts();
+        if (!buildPiece(*w, p, local)) {
+          stop();
+          break;
+        }
+        closed += w->counts;
+        if (heldBytes(local) > kMostKept) local = PreparedGroup();
       }
     } catch (...) {
       // The others stop too; runOnThreads hands the exception on.
+      addCounts(closed);
       stop();
       throw;
     }
+    addCounts(closed);
+  }
+
+  void addCounts(const Counts& c) {
+    std::lock_guard<std::mutex> lock(countsMu_);
+    counts_ += c;
   }
 
   void stop() {
@@ -268,13 +335,18 @@ class GroupBuilder {
     return sg.state == State::ready ? &sg.g : nullptr;
   }
 
+  // Builds piece p and closes it; false when the sink stopped the scan. Only a closed piece
+  // counts in the progress and lets its listings go, so that a piece cut short by an exception
+  // can be built again.
   bool buildPiece(ItemBuilder& w, std::size_t p, PreparedGroup& local) {
     const Cut& a = cuts_[p];
     const Cut& b = cuts_[p + 1];
     GroupSink* sink = sinks_.open(p, DocumentPosition{a.group > 0 || a.item > 0, a.item > 0});
     if (sink == nullptr) return false;
+    std::size_t items = 0;
+    std::size_t groupsEnded = 0;
     for (std::size_t k = a.group; k < lastGroup(p); ++k) {
-      MediaDir& dir = dirs_[kept_[k]];
+      const MediaDir& dir = dirs_[kept_[k]];
       const std::size_t first = k == a.group ? a.item : 0;
       const std::size_t end = k == b.group ? b.item : dir.mediaCount;
       SharedGroup* sg = shared_[k].get();
@@ -286,19 +358,25 @@ class GroupBuilder {
         prepareGroup(s_, dir, local);
       }
       if (!buildItems(w, heads_[k], *g, first, end, *sink)) return false;
-      if (s_.progress != nullptr) {
-        s_.progress->itemsBuilt.fetch_add(end - first, std::memory_order_relaxed);
-      }
-      if (end == dir.mediaCount && s_.progress != nullptr) {
-        s_.progress->groupsBuilt.fetch_add(1, std::memory_order_relaxed);
-      }
-      // The listing has served its group: let it go, so that memory shrinks as the document grows.
+      items += end - first;
+      if (end == dir.mediaCount) ++groupsEnded;
+    }
+    if (!sinks_.close(p)) return false;
+    closed_[p] = 1;
+    if (s_.progress != nullptr) {
+      s_.progress->itemsBuilt.fetch_add(items, std::memory_order_relaxed);
+      s_.progress->groupsBuilt.fetch_add(groupsEnded, std::memory_order_relaxed);
+    }
+    // The listings have served their groups: let them go, so that memory shrinks as the document
+    // grows.
+    for (std::size_t k = a.group; k < lastGroup(p); ++k) {
+      SharedGroup* sg = shared_[k].get();
       if (sg == nullptr || --sg->piecesLeft == 0) {
-        dir.names = Bytes();
+        dirs_[kept_[k]].names = Bytes();
         if (sg != nullptr) sg->g = PreparedGroup();
       }
     }
-    return sinks_.close(p);
+    return true;
   }
 
   scanner& s_;
@@ -308,9 +386,15 @@ class GroupBuilder {
   PieceSinks& sinks_;
   std::vector<Cut> cuts_;
   std::vector<std::unique_ptr<SharedGroup>> shared_;
+  // For each piece, whether it is closed: written by the builder of the piece, and read by the
+  // builder that takes it, which on several builders is the same one.
+  std::vector<unsigned char> closed_;
   unsigned threads_ = 1;
   std::atomic<std::size_t> next_{0};
+  std::atomic<unsigned> started_{0};  // builders that got a piece
   std::atomic<bool> stopped_{false};
+  std::mutex countsMu_;
+  Counts counts_;  // of the closed pieces, under countsMu_
 };
 
 }  // namespace

@@ -550,6 +550,152 @@ TEST(OutOfMemory, MoreThreadsNeverFailWhereOneSucceeds) {
 #endif
 }
 
+// Under an address-space limit, memory follows the threads that start, never the number asked
+// for: at each limit where one thread writes the document, every thread count writes the same.
+struct SpaceCase {
+  const char* what;
+  long kib;  // as ulimit -v takes it
+  friend void PrintTo(const SpaceCase& c, std::ostream* os) { *os << c.what; }
+};
+
+// 1,000 media folders of 150 media files each.
+class AddressSpace : public ::testing::TestWithParam<SpaceCase> {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new TempTree;
+    for (int d = 0; d < 1000; ++d) {
+      const std::string dir = "lib/Shelf " + std::to_string(d / 100) + "/Show " + std::to_string(d);
+      tree_->dir(dir);
+      for (int ep = 0; ep < 150; ++ep) {
+        const std::string name = tree_->path(dir + "/Episode " + std::to_string(ep) + ".mp4");
+        ::close(::open(name.c_str(), O_WRONLY | O_CREAT, 0644));
+      }
+    }
+    const ProcessResult r = run(-1, "1");
+    if (r.status == 0) one_ = new std::string(withoutIds(readFile(tree_->path("out.json"))));
+  }
+  static void TearDownTestSuite() {
+    delete one_;
+    one_ = nullptr;
+    delete tree_;
+    tree_ = nullptr;
+  }
+
+  static ProcessResult run(long kib, const std::string& threads) {
+    ProcessOptions o;
+    if (kib > 0) o.addressSpaceLimit = kib << 10;
+    o.env = {"QJSCAN_THREADS=" + threads};
+    return runTool({"-dir", tree_->path("lib"), "-prefix", "P", "-out", tree_->path("out.json")},
+                   o);
+  }
+
+  static TempTree* tree_;
+  static std::string* one_;  // the document of one thread and no limit, identifiers masked
+};
+TempTree* AddressSpace::tree_ = nullptr;
+std::string* AddressSpace::one_ = nullptr;
+
+TEST_P(AddressSpace, EveryThreadCountWritesTheDocumentOfOne) {
+#if defined(QJSCAN_TEST_SANITIZED) || defined(QJSCAN_TEST_THREAD_SANITIZED)
+  GTEST_SKIP() << "a sanitized build needs more address space than any useful limit";
+#else
+  ASSERT_NE(one_, nullptr);
+  for (const char* threads : {"1", "4", "16", "256"}) {
+    SCOPED_TRACE(std::string("QJSCAN_THREADS=") + threads);
+    tree_->file("out.json", "old");
+    const ProcessResult r = run(GetParam().kib, threads);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Not EXPECT_EQ: a diff of two documents of megabytes takes gtest minutes.
+    EXPECT_TRUE(withoutIds(readFile(tree_->path("out.json"))) == *one_);
+  }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, AddressSpace,
+                         ::testing::Values(SpaceCase{"10000 KiB", 10000},
+                                           SpaceCase{"16000 KiB", 16000},
+                                           SpaceCase{"60000 KiB", 60000}),
+                         ::qj::testing::CaseName());
+
+// An address space barely larger than the program: the runtime may not even have set aside its
+// pool for exceptions. The run either writes the playlist or ends with the one line of a run out
+// of memory and status 1, never with a signal. Limits are taken above the least under which the
+// dynamic loader maps the program (found to 16 KiB), which depends on the build, and at a few
+// fixed values.
+struct TinySpaceCase {
+  const char* what;
+  long kib;
+  bool aboveLoading;  // kib is added to the least the program loads in
+  friend void PrintTo(const TinySpaceCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class TinyAddressSpace : public ::testing::TestWithParam<TinySpaceCase> {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new TempTree;
+    tree_->files({"lib/Show/Ep 1.mp4", "lib/Show/Ep 1.srt", "lib/Show/Ep 2.mkv"});
+    // The loader's own failures end the process with status 127 before the program runs.
+    long lo = 1024, hi = 64 << 10;
+    if (run(hi).status == 127) return;
+    while (hi - lo > 16) {
+      const long mid = (lo + hi) / 2;
+      (run(mid).status == 127 ? lo : hi) = mid;
+    }
+    loads_ = hi;
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+
+  static ProcessResult run(long kib) {
+    ProcessOptions o;
+    o.addressSpaceLimit = kib << 10;
+    return runTool({"-dir", tree_->path("lib"), "-prefix", "P", "-out", tree_->path("out.json")},
+                   o);
+  }
+
+  static TempTree* tree_;
+  static long loads_;  // KiB; 0 when not known
+};
+TempTree* TinyAddressSpace::tree_ = nullptr;
+long TinyAddressSpace::loads_ = 0;
+
+TEST_P(TinyAddressSpace, PlaylistOrOneLine) {
+#if defined(QJSCAN_TEST_SANITIZED) || defined(QJSCAN_TEST_THREAD_SANITIZED)
+  GTEST_SKIP() << "a sanitized build needs more address space than any useful limit";
+#else
+  const TinySpaceCase& c = GetParam();
+  ASSERT_GT(loads_, 0) << "the program does not load within 64 MiB";
+  const long kib = c.aboveLoading ? loads_ + c.kib : c.kib;
+  if (kib < loads_) GTEST_SKIP() << "the program does not load in " << kib << " KiB";
+  const ProcessResult r = run(kib);
+  SCOPED_TRACE(std::to_string(kib) + " KiB");
+  if (r.status != 0) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "scan failed: out of memory\n");
+  } else {
+    EXPECT_EQ(r.err, "");
+  }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, TinyAddressSpace,
+                         ::testing::Values(TinySpaceCase{"4000 KiB", 4000, false},
+                                           TinySpaceCase{"6000 KiB", 6000, false},
+                                           TinySpaceCase{"8000 KiB", 8000, false},
+                                           TinySpaceCase{"just what loading takes", 0, true},
+                                           TinySpaceCase{"16 KiB above loading", 16, true},
+                                           TinySpaceCase{"32 KiB above loading", 32, true},
+                                           TinySpaceCase{"64 KiB above loading", 64, true},
+                                           TinySpaceCase{"96 KiB above loading", 96, true},
+                                           TinySpaceCase{"128 KiB above loading", 128, true},
+                                           TinySpaceCase{"256 KiB above loading", 256, true},
+                                           TinySpaceCase{"1 MiB above loading", 1024, true},
+                                           TinySpaceCase{"4 MiB above loading", 4096, true}),
+                         ::qj::testing::CaseName());
+
 // ---------------------------------------------------------------------------------------------
 // A file system that reports no entry types, and a directory that may be read but not searched:
 // its entries cannot be told apart, so none of them is taken for a file or entered.

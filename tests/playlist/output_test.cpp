@@ -399,6 +399,77 @@ TEST(PlaylistDocumentTest, PiecesFromManyBuildersMakeTheWholeDocument) {
   EXPECT_TRUE(testing::readFile(tree.path("playlist.json")) == whole);
 }
 
+// Writes piece `piece` of manyGroups() as the test above cuts them, up to `items` of its items.
+void writePiece(PlaylistDocument& doc, const std::vector<Group>& groups, std::size_t piece,
+                std::size_t items = SIZE_MAX) {
+  const Group& g = groups[piece / 2];
+  const bool second = piece % 2 == 1;
+  GroupSink* sink = doc.open(piece, DocumentPosition{piece > 0, second});
+  ASSERT_NE(sink, nullptr);
+  const std::size_t half = g.Items.size() / 2;
+  if (!second) sink->beginGroup(g);
+  const std::size_t end = second ? g.Items.size() : half;
+  for (std::size_t i = second ? half : 0; i < end && items > 0; ++i, --items) {
+    Item it = g.Items[i];
+    sink->item(it);
+  }
+  if (second && items > 0) sink->endGroup();
+}
+
+// Builders that stopped on an exception leave pieces cut short, some written into and one
+// closed behind them: after resume() the cut ones are built again from their start, by another
+// number of builders, and the document is whole, each piece once.
+TEST(PlaylistDocumentTest, PiecesCutShortAreBuiltAgainAfterResume) {
+  testing::TempTree tree;
+  const Playlist p = manyGroups();
+  const std::string whole = testing::documentOf(p);
+  PlaylistOutput out(tree.path("playlist.json"));
+  ASSERT_FALSE(out.open());
+  Playlist head = p;
+  head.Groups.reset();
+  PlaylistDocument doc(out, head, 4);
+  const std::vector<Group>& groups = *p.Groups;
+  for (int b = 0; b < 3; ++b) doc.joined();
+  writePiece(doc, groups, 0);
+  ASSERT_TRUE(doc.close(0));
+  writePiece(doc, groups, 1, 4);  // cut short
+  writePiece(doc, groups, 2);
+  ASSERT_TRUE(doc.close(2));   // waits for piece 1
+  writePiece(doc, groups, 3);  // whole, never closed
+  writePiece(doc, groups, 4, 0);
+  doc.cancel();
+  EXPECT_EQ(doc.open(5, DocumentPosition{true, true}), nullptr);
+
+  ASSERT_TRUE(doc.resume());
+  doc.joined();
+  for (std::size_t piece = 1; piece < 2 * groups.size(); ++piece) {
+    if (piece == 2) continue;
+    writePiece(doc, groups, piece);
+    ASSERT_TRUE(doc.close(piece));
+  }
+  ASSERT_FALSE(doc.finish());
+  EXPECT_TRUE(testing::readFile(tree.path("playlist.json")) == whole);
+}
+
+// Once the output failed, the pieces cannot go on.
+TEST(PlaylistDocumentTest, NoResumeAfterTheOutputFailed) {
+  PlaylistOutput out("/dev/full");
+  ASSERT_FALSE(out.open());
+  const Playlist p = manyGroups();
+  Playlist head = p;
+  head.Groups.reset();
+  PlaylistDocument doc(out, head, 2);
+  doc.joined();
+  bool failed = false;
+  for (std::size_t piece = 0; piece < 2 * p.Groups->size() && !failed; ++piece) {
+    writePiece(doc, *p.Groups, piece);
+    failed = !doc.close(piece);
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(doc.error());
+  EXPECT_FALSE(doc.resume());
+}
+
 // With no group, "groups" is null.
 TEST(PlaylistDocumentTest, NoGroupGivesNullGroups) {
   testing::TempTree tree;

@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +22,7 @@
 #include "playlist/output.h"
 #include "scanner/ids.h"
 #include "scanner/scanner.h"
+#include "tests/support/names.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
 
@@ -197,6 +203,187 @@ TEST_F(ConcurrentScan, DirectoryVanishingDuringTheWalkTakesNothingElseWithIt) {
   mischief.join();
   EXPECT_NE(all.find("Show%2039/Season%201/a.mp4"), std::string::npos);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Memory running out while several builders build: they give way to one, which goes on with the
+// pieces not yet closed; the document and the counts are those of one builder from the start.
+
+// Where in a piece memory runs out.
+enum class Moment { open, groupHead, item, close };
+
+struct OutOfMemoryCase {
+  const char* what;
+  unsigned builders;
+  std::size_t piece;
+  Moment moment;
+  std::size_t items = 0;  // with Moment::item: the items of the piece built before
+  int times = 1;          // 2: it runs out again on the one builder that goes on
+  friend void PrintTo(const OutOfMemoryCase& c, std::ostream* os) { *os << c.what; }
+};
+
+// Between the builders and the document: throws std::bad_alloc at the case's moment, as often
+// as the case says. No piece opens before a second builder has joined, however late its thread
+// starts: one builder alone has no one to give way to.
+class RunsOutOfMemory final : public PieceSinks {
+ public:
+  RunsOutOfMemory(PieceSinks& document, const OutOfMemoryCase& c)
+      : document_(document), c_(c), left_(c.times) {}
+
+  int resumes() const { return resumes_; }
+
+  GroupSink* open(std::size_t piece, DocumentPosition at) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      joinedOrResumed_.wait(lock, [&] { return joined_ >= 2 || resumes_ > 0; });
+    }
+    if (runsOut(piece, Moment::open)) throw std::bad_alloc();
+    GroupSink* sink = document_.open(piece, at);
+    if (sink == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (relays_.size() <= piece) relays_.resize(piece + 1);
+    if (!relays_[piece]) relays_[piece] = std::make_unique<Relay>(*this, piece);
+    relays_[piece]->sink = sink;
+    relays_[piece]->items = 0;
+    return relays_[piece].get();
+  }
+  bool close(std::size_t piece) override {
+    if (runsOut(piece, Moment::close)) throw std::bad_alloc();
+    return document_.close(piece);
+  }
+  void cancel() override { document_.cancel(); }
+  void joined() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++joined_;
+    }
+    joinedOrResumed_.notify_all();
+    document_.joined();
+  }
+  bool resume() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++resumes_;
+    }
+    joinedOrResumed_.notify_all();
+    return document_.resume();
+  }
+
+ private:
+  struct Relay final : GroupSink {
+    Relay(RunsOutOfMemory& owner, std::size_t piece) : owner(owner), piece(piece) {}
+    bool beginGroup(const Group& head) override {
+      if (owner.runsOut(piece, Moment::groupHead)) throw std::bad_alloc();
+      return sink->beginGroup(head);
+    }
+    bool item(Item& item) override {
+      if (owner.runsOut(piece, Moment::item, items)) throw std::bad_alloc();
+      ++items;
+      return sink->item(item);
+    }
+    bool endGroup() override { return sink->endGroup(); }
+    RunsOutOfMemory& owner;
+    const std::size_t piece;
+    GroupSink* sink = nullptr;
+    std::size_t items = 0;
+  };
+
+  bool runsOut(std::size_t piece, Moment m, std::size_t items = 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (left_ == 0 || piece != c_.piece || m != c_.moment || items != c_.items) return false;
+    --left_;
+    return true;
+  }
+
+  PieceSinks& document_;
+  const OutOfMemoryCase c_;
+  std::mutex mu_;
+  std::condition_variable joinedOrResumed_;
+  int left_;
+  unsigned joined_ = 0;
+  int resumes_ = 0;
+  std::vector<std::unique_ptr<Relay>> relays_;
+};
+
+// Shows of a few items each, and a directory large enough that its items fill several pieces.
+class OutOfMemoryWhileBuilding : public ::testing::TestWithParam<OutOfMemoryCase> {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new TempTree;
+    for (int show = 0; show < 60; ++show) {
+      const std::string d = "lib/Show " + std::to_string(100 + show) + "/Season 1/";
+      tree_->files(
+          {d + "Ep 1.mp4", d + "Ep 2.mkv", d + "Ep 3.mp4", d + "Ep 1.srt", d + "Ep 2-poster.jpg"});
+    }
+    for (int ep = 0; ep < 1500; ++ep) {
+      const std::string b = "lib/Big/Ep " + std::to_string(10000 + ep).substr(1);
+      tree_->files({b + ".mp4", b + ".en.srt"});
+    }
+    one_ = new Outcome(scanWith(tree_->path("lib"), 1, 1));
+  }
+  static void TearDownTestSuite() {
+    delete one_;
+    delete tree_;
+  }
+  static TempTree* tree_;
+  static Outcome* one_;
+};
+TempTree* OutOfMemoryWhileBuilding::tree_ = nullptr;
+Outcome* OutOfMemoryWhileBuilding::one_ = nullptr;
+
+TEST_P(OutOfMemoryWhileBuilding, OneBuilderGoesOnWithTheDocumentOfOne) {
+  const OutOfMemoryCase& c = GetParam();
+  ASSERT_FALSE(one_->err);
+  setDrawForTesting([] { return 0; });
+  scanner s;
+  s.root = tree_->path("lib");
+  s.prefix = "http://host/media";
+  s.walkThreads = WalkReaders{1, 1};
+  s.buildThreads = c.builders;
+  ScanProgress progress;
+  s.progress = &progress;
+  TempTree out;
+  PlaylistOutput output(out.path("playlist.json"));
+  ASSERT_FALSE(output.open());
+  Playlist header = playlistTemplate;
+  header.Title = "T";
+  PlaylistDocument document(output, header, c.builders);
+  RunsOutOfMemory sinks(document, c);
+  std::vector<MediaDir> dirs;
+  ASSERT_FALSE(s.findMediaDirs(dirs));
+  if (c.times > 1) {
+    EXPECT_THROW(s.buildGroups(dirs, sinks), std::bad_alloc);
+    setDrawForTesting(nullptr);
+    EXPECT_EQ(sinks.resumes(), 1);
+    return;
+  }
+  ASSERT_FALSE(s.buildGroups(dirs, sinks));
+  ASSERT_FALSE(document.finish());
+  setDrawForTesting(nullptr);
+  EXPECT_EQ(sinks.resumes(), 1);
+  const std::vector<std::int64_t> counts = {s.groupCount,    s.itemCount,       s.subtitleCount,
+                                            s.chapterCount,  s.annotationCount, s.thumbnailCount,
+                                            s.watermarkCount};
+  EXPECT_EQ(counts, one_->counts);
+  EXPECT_EQ(progress.itemsBuilt.load(), progress.items.load());
+  EXPECT_EQ(progress.groupsBuilt.load(), progress.groups.load());
+  const std::string doc = testing::readFile(out.path("playlist.json"));
+  // Not EXPECT_EQ: a diff of two documents of megabytes takes gtest minutes.
+  EXPECT_TRUE(doc == one_->doc) << doc.size() << " bytes against " << one_->doc.size();
+}
+
+// The root holds no media: piece 0 begins with the large group, whose 1,500 items reach into
+// piece 5, where the shows' groups of three begin; there are 7 pieces.
+INSTANTIATE_TEST_SUITE_P(
+    Moments, OutOfMemoryWhileBuilding,
+    ::testing::Values(OutOfMemoryCase{"an item of the first piece", 2, 0, Moment::item, 7},
+                      OutOfMemoryCase{"an item inside the large group", 4, 3, Moment::item, 100},
+                      OutOfMemoryCase{"the first item of a piece", 4, 2, Moment::item, 0},
+                      OutOfMemoryCase{"a group head", 4, 5, Moment::groupHead},
+                      OutOfMemoryCase{"the opening of a piece", 16, 1, Moment::open},
+                      OutOfMemoryCase{"the closing of a piece", 4, 4, Moment::close},
+                      OutOfMemoryCase{"an item of the last piece", 3, 6, Moment::item, 20},
+                      OutOfMemoryCase{"again on the one builder", 4, 3, Moment::item, 50, 2}),
+    ::qj::testing::CaseName());
 
 }  // namespace
 }  // namespace qj
