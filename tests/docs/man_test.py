@@ -16,8 +16,8 @@ if r.returncode != 0 or r.stderr:
 text = subprocess.run([groff, "-man", "-Tascii", "-P-cbou", page], capture_output=True,
                       text=True, check=True).stdout
 for heading in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "DIRECTORY CONVENTION",
-                "COMPANION FILES", "PLAYLIST URLS", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES", "FILES",
-                "SEE ALSO"]:
+                "COMPANION FILES", "PLAYLIST URLS", "SERVING THE LIBRARY", "ENVIRONMENT",
+                "EXIT STATUS", "EXAMPLES", "FILES", "SEE ALSO"]:
     if f"\n{heading}\n" not in text:
         failures.append(f"no section {heading}")
 for flag in ["-dir", "-prefix", "-out", "-title", "-h", "-version"]:
