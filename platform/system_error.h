@@ -13,7 +13,6 @@ std::string asReason(std::string words);
 
 // "op path: reason", or "op: reason" without a path, with the reason kept apart; noDescriptors
 // when the process or the system has no descriptor (handle) left.
-Error stepError(std::string_view op, std::string_view path, std::string reason,
-                bool noDescriptors);
+Error stepError(std::string_view op, std::string_view path, std::string reason, bool noDescriptors);
 
 }  // namespace qj::platform

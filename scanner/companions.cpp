@@ -14,8 +14,7 @@ void attachCompanions(ItemBuilder& b, Item& item, std::string_view relDir,
   // Names of one directory often differ only near the end of the base ("Ep 01", "Ep 02"): its
   // last byte is looked at first.
   auto beginsWithBase = [base](std::string_view name) {
-    return name.size() >= base.size() &&
-           (base.empty() || name[base.size() - 1] == base.back()) &&
+    return name.size() >= base.size() && (base.empty() || name[base.size() - 1] == base.back()) &&
            std::memcmp(name.data(), base.data(), base.size()) == 0;
   };
   // Every companion that can match begins with the base, and the list is sorted by name, so
@@ -54,7 +53,7 @@ void attachCompanions(ItemBuilder& b, Item& item, std::string_view relDir,
 }
 
 void ItemBuilder::attachSuffixed(Item& item, std::string_view relDir, std::string_view name,
-                             std::string_view lowerExt, std::string_view suffix) {
+                                 std::string_view lowerExt, std::string_view suffix) {
   // A subtitle extension goes before any keyword.
   if (isSubtitleExt(lowerExt)) {
     addSubtitle(item, relDir, name);

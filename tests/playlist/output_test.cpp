@@ -105,7 +105,8 @@ TEST(OutputTest, OldPlaylistStaysUntilTheNewOneIsWhole) {
     const std::vector<std::string> names = namesIn(tree.root());
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0].rfind(".playlist.json.", 0), 0u) << names[0];
-    EXPECT_EQ(testing::readFile(tree.path(names[0])), std::string(3 * PlaylistOutput::kBuffer, 'n'));
+    EXPECT_EQ(testing::readFile(tree.path(names[0])),
+              std::string(3 * PlaylistOutput::kBuffer, 'n'));
   }
   EXPECT_EQ(testing::readFile(p), "old");
   EXPECT_EQ(namesIn(tree.root()), std::vector<std::string>{"playlist.json"});
@@ -154,8 +155,7 @@ TEST(OutputTest, Failures) {
   EXPECT_FALSE(fs::exists(tree.path("missing")));
   EXPECT_EQ(testing::readFile(tree.path("adir/keep")), "k");
   EXPECT_EQ(testing::readFile(tree.path("real")), "r");
-  EXPECT_EQ(namesIn(tree.root()),
-            (std::vector<std::string>{"adir", "fifo", "link", "real"}));
+  EXPECT_EQ(namesIn(tree.root()), (std::vector<std::string>{"adir", "fifo", "link", "real"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -163,12 +163,12 @@ TEST(OutputTest, Failures) {
 
 struct NobodyCase {
   const char* name;
-  mode_t folderMode;     // of the folder, owned by root
-  mode_t fileMode;       // of the old playlist
+  mode_t folderMode;  // of the folder, owned by root
+  mode_t fileMode;    // of the old playlist
   uid_t fileOwner;
-  bool secondLink;       // the old playlist has another name
-  const char* message;   // empty: the write succeeds; else what follows "<op> <path>: "
-  bool sameFile;         // after success: the old file was written in place
+  bool secondLink;      // the old playlist has another name
+  const char* message;  // empty: the write succeeds; else what follows "<op> <path>: "
+  bool sameFile;        // after success: the old file was written in place
   friend void PrintTo(const NobodyCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -280,9 +280,9 @@ TEST(HeldContentTest, RefusedInMemoryFileKeepsEveryByte) {
 struct OverCase {
   const char* name;
   std::size_t oldSize;
-  bool sparse;           // the old file is all holes
+  bool sparse;  // the old file is all holes
   std::size_t newSize;
-  std::size_t limit;     // a file-size limit; 0: none
+  std::size_t limit;  // a file-size limit; 0: none
   friend void PrintTo(const OverCase& c, std::ostream* os) { *os << c.name; }
 };
 
