@@ -147,6 +147,9 @@ class FolderSource : public HandleCloser {
   // before it have been handed over.
   virtual Error read(const Dir& dir, std::vector<char>& buffer,
                      FunctionRef<void(std::string_view name, bool isDir)> onEntry) = 0;
+  // Whether a directory may be met again below itself without a link being followed, as where a
+  // directory is mounted inside itself; identify then tells it by its device and inode.
+  virtual bool mayLoop() const { return true; }
 
  protected:
   ~FolderSource() = default;

@@ -217,8 +217,8 @@ class Win32Folders final : public FolderSource {
     // stands for what the link names.
     const DWORD flags =
         FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    HANDLE h = ::CreateFileW(systemPath(path).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                             kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+    HANDLE h = ::CreateFileW(systemPath(path).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll,
+                             nullptr, OPEN_EXISTING, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
     return adopt(h, path, out);
   }
@@ -262,6 +262,9 @@ class Win32Folders final : public FolderSource {
 
   Error read(const Dir& dir, std::vector<char>& buffer,
              FunctionRef<void(std::string_view name, bool isDir)> onEntry) override;
+  // Every way into a directory again (a junction, a mount point of a volume, a link) is a
+  // reparse point, which the walk never follows.
+  bool mayLoop() const override { return false; }
 
  private:
   // Takes an opened handle as the directory it must be, itself and not what a link at it names.
@@ -385,12 +388,23 @@ Error stepError(std::string_view op, const std::string& path, Fault fault) {
   DWORD err = fault.code;
   if (err == 0) {
     switch (fault.kind) {
-      case Fault::Kind::tooManyLinks: return stepError(op, path, "too many links", false);
-      case Fault::Kind::tooLarge: err = ERROR_FILE_TOO_LARGE; break;
-      case Fault::Kind::noMemory: err = ERROR_NOT_ENOUGH_MEMORY; break;
-      case Fault::Kind::gone: err = ERROR_FILE_NOT_FOUND; break;
-      case Fault::Kind::noProgress: err = ERROR_WRITE_FAULT; break;
-      default: err = ERROR_HANDLE_EOF; break;  // cutShort too
+      case Fault::Kind::tooManyLinks:
+        return stepError(op, path, "too many links", false);
+      case Fault::Kind::tooLarge:
+        err = ERROR_FILE_TOO_LARGE;
+        break;
+      case Fault::Kind::noMemory:
+        err = ERROR_NOT_ENOUGH_MEMORY;
+        break;
+      case Fault::Kind::gone:
+        err = ERROR_FILE_NOT_FOUND;
+        break;
+      case Fault::Kind::noProgress:
+        err = ERROR_WRITE_FAULT;
+        break;
+      default:
+        err = ERROR_HANDLE_EOF;
+        break;  // cutShort too
     }
   }
   return sysError(op, path, err);
@@ -420,8 +434,8 @@ class Win32Place final : public OutputPlace {
   Fault stillNames(const File& file, bool& same) override;
 
  private:
-  Fault openAt(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
-               DWORD flags, File& out) {
+  Fault openAt(const std::wstring& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+               File& out) {
     HANDLE h = ::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return faultOf(::GetLastError());
     out = File(files_, reinterpret_cast<std::intptr_t>(h));
@@ -506,8 +520,8 @@ Fault Win32Place::stillNames(const File& file, bool& same) {
   same = false;
   BY_HANDLE_FILE_INFORMATION open, named;
   if (!::GetFileInformationByHandle(handleOf(file), &open)) return faultOf(::GetLastError());
-  HANDLE h = ::CreateFileW(target_.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = ::CreateFileW(target_.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     return err == ERROR_FILE_NOT_FOUND ? Fault{} : faultOf(err);
@@ -544,8 +558,8 @@ Fault Win32Place::replaceWithNew() {
   // making behind.)
   if (exists_) {
     const DWORD attrs = ::GetFileAttributesW(target_.c_str());
-    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & kKept) != 0) {
       ::SetFileAttributesW(newPath_.c_str(), attrs & kKept);
     }

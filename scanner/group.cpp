@@ -145,7 +145,6 @@ void classify(const Bytes& names, std::span<const Entry> entries, ListedFile* me
   }
 }
 
-
 // Cuts a large listing into parts: splitters drawn from a sample cut the names into ranges of
 // about equal size, and the entries are moved into their ranges in place, halving the splitters
 // at each step.
@@ -186,8 +185,7 @@ void cutInParts(const Bytes& names, std::vector<Entry>& entries, unsigned parts,
 
 }  // namespace
 
-void splitGroup(const scanner& s, const MediaDir& dir, PreparedGroup& out, GroupParts& parts,
-                unsigned most) {
+void splitGroup(const MediaDir& dir, PreparedGroup& out, GroupParts& parts, unsigned most) {
   out.entries.clear();
   out.entries.reserve(dir.fileCount);
   const Bytes& names = dir.names;
@@ -209,7 +207,7 @@ void splitGroup(const scanner& s, const MediaDir& dir, PreparedGroup& out, Group
   out.media.resize(parts.mediaStart[count]);
   out.companionsBefore.resize(parts.mediaStart[count]);
   out.companions.resize(n - parts.mediaStart[count]);
-  if (paths::relative(s.root, dir.path, out.relDir)) out.relDir.clear();  // root-level URLs
+  out.relDir.assign(dir.relDir());
 }
 
 void preparePart(const MediaDir& dir, PreparedGroup& out, const GroupParts& parts, unsigned k) {
@@ -218,13 +216,13 @@ void preparePart(const MediaDir& dir, PreparedGroup& out, const GroupParts& part
   const std::size_t companionsAhead = parts.start[k] - parts.mediaStart[k];
   if (!dir.sorted) sortNames(dir.names, first, count);
   classify(dir.names, std::span<const Entry>(first, count), out.media.data() + parts.mediaStart[k],
-           out.companions.data() + companionsAhead, out.companionsBefore.data() + parts.mediaStart[k],
-           companionsAhead);
+           out.companions.data() + companionsAhead,
+           out.companionsBefore.data() + parts.mediaStart[k], companionsAhead);
 }
 
-void prepareGroup(const scanner& s, const MediaDir& dir, PreparedGroup& out) {
+void prepareGroup(const MediaDir& dir, PreparedGroup& out) {
   GroupParts parts;
-  splitGroup(s, dir, out, parts, 1);
+  splitGroup(dir, out, parts, 1);
   preparePart(dir, out, parts, 0);
 }
 
@@ -233,8 +231,7 @@ bool buildItems(ItemBuilder& b, const Group& head, const PreparedGroup& g, std::
   if (first == 0 && !sink.beginGroup(head)) return false;
   const std::span<const ListedFile> companions(g.companions.data(), g.companions.size());
   for (std::size_t i = first; i < end; ++i) {
-    Item& it =
-        b.buildItem(head.Name, g.relDir, g.media[i], i, companions, g.companionsBefore[i]);
+    Item& it = b.buildItem(head.Name, g.relDir, g.media[i], i, companions, g.companionsBefore[i]);
     ++b.counts.itemCount;
     if (!sink.item(it)) return false;
   }

@@ -45,7 +45,7 @@ struct PreparedGroup {
   WrittenLater<ListedFile> media;
   WrittenLater<ListedFile> companions;
   WrittenLater<std::size_t> companionsBefore;  // for each media file, companions sorting before it
-  std::string relDir;  // below the root; empty when it cannot be worked out (root-level URLs)
+  std::string relDir;  // the directory below the root, as the walk formed it; empty for the root
 };
 
 // Sorts the names of a listing by their bytes, a separator or a dot being a byte like any other.
@@ -65,12 +65,11 @@ struct GroupParts {
 // Reads the listing and cuts it into at most `most` parts (one, unless it is large), each of
 // names that all sort before the next part's. Each part is then sorted and split by
 // preparePart, in any order and on any thread, straight into its place in out.
-void splitGroup(const scanner& s, const MediaDir& dir, PreparedGroup& out, GroupParts& parts,
-                unsigned most);
+void splitGroup(const MediaDir& dir, PreparedGroup& out, GroupParts& parts, unsigned most);
 void preparePart(const MediaDir& dir, PreparedGroup& out, const GroupParts& parts, unsigned k);
 
 // Both steps on the calling thread.
-void prepareGroup(const scanner& s, const MediaDir& dir, PreparedGroup& out);
+void prepareGroup(const MediaDir& dir, PreparedGroup& out);
 
 // Items first to end of a prepared group, handed to the sink; the group's beginGroup when first
 // is 0, its endGroup when end is the last. False when the sink stopped the scan.

@@ -17,11 +17,16 @@ namespace qj {
 // that counts, so that its group is built without listing it again.
 struct MediaDir {
   std::string path;  // as the walk formed it
-  Bytes names;       // its plain files that are not hidden, as appendListed writes them
+  // Where its path below the root begins in path: the names after the root and its separator,
+  // none for the root itself.
+  std::size_t belowRoot = 0;
+  Bytes names;  // its plain files that are not hidden, as appendListed writes them
   std::size_t fileCount = 0;
   std::size_t mediaCount = 0;
   bool complete = true;  // false when the listing broke off: then the group gets no items
   bool sorted = false;   // the names are in byte order already
+
+  std::string_view relDir() const { return std::string_view(path).substr(belowRoot); }
 };
 
 // Appends a name to a listing: two bytes (little-endian) holding the name's length and, in the

@@ -37,6 +37,17 @@ constexpr std::array<std::string_view, 4> subtitleExts{".srt", ".vtt", ".ass", "
 // Every one of these is a media extension too, so such a file is always an item of its own.
 constexpr std::array<std::string_view, 3> audioExts{".m4a", ".aac", ".mp3"};
 
+constexpr std::array<std::string_view, 8> systemFolders{
+    "@eadir",
+    "#recycle",
+    "#snapshot",
+    "@recycle",
+    "@recently-snapshot",
+    "$recycle.bin",
+    "system volume information",
+    "lost+found",
+};
+
 template <typename Table>
 bool contains(const Table& table, std::string_view key) {
   for (std::string_view k : table) {
@@ -99,6 +110,20 @@ bool isMediaName(std::string_view name) {
     if (ascii) return !mediaTypeFor(std::string_view(buf, ext.size())).empty();
   }
   return !mediaTypeFor(toLower(ext)).empty();
+}
+
+bool isSystemFolder(std::string_view name) {
+  // Folder names are compared first by length, which rules out nearly every one.
+  for (std::string_view k : systemFolders) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; same && i < k.size(); ++i) {
+      const char c = name[i];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == k[i];
+    }
+    if (same) return true;
+  }
+  return false;
 }
 
 bool isSubtitleExt(std::string_view lowerExt) { return contains(subtitleExts, lowerExt); }

@@ -23,6 +23,15 @@ std::string_view baseOf(std::string_view name);
 // A name that is not empty and begins with ".".
 constexpr bool isHidden(std::string_view name) { return !name.empty() && name[0] == '.'; }
 
+// A folder that a file server or an operating system makes inside a share for itself: previews
+// (@eaDir), deleted files (#recycle, @Recycle, $RECYCLE.BIN), snapshots (#snapshot,
+// @Recently-Snapshot) and its own records (System Volume Information, lost+found). Compared
+// without regard to ASCII letter case.
+bool isSystemFolder(std::string_view name);
+
+// The name of the entry that marks a folder as holding no media.
+constexpr std::string_view kNoMediaMark = ".nomedia";
+
 // The playback type for a lower-cased extension, or empty when it is no media extension.
 std::string_view mediaTypeFor(std::string_view lowerExt);
 

@@ -25,13 +25,24 @@ namespace {
 // one lane per reader.
 class MediaDirCollector final : public WalkVisitor {
  public:
-  MediaDirCollector(unsigned lanes, ScanProgress* progress) : lanes_(lanes), progress_(progress) {}
+  MediaDirCollector(const std::string& root, unsigned lanes, ScanProgress* progress)
+      : root_(root),
+        belowRoot_(root.size() + (root.empty() || !paths::isHostSeparator(root.back()) ? 1 : 0)),
+        lanes_(lanes),
+        progress_(progress) {}
 
-  // Hidden directories below the root are left out whole; the walk never asks of the root.
-  bool enter(std::string_view name) override { return !isHidden(name); }
+  // Hidden directories and those that systems make for themselves are left out whole below the
+  // root; the walk never asks of the root.
+  bool enter(unsigned lane, std::string_view name) override {
+    if (isHidden(name)) {
+      if (name == kNoMediaMark) lanes_[lane].marked = true;
+      return false;
+    }
+    return !isSystemFolder(name);
+  }
   void file(unsigned lane, std::string_view name) override { add(lanes_[lane], name); }
-  void listed(unsigned lane, const std::string& path, bool complete) override {
-    done(lanes_[lane], path, complete);
+  bool listed(unsigned lane, const std::string& path, bool complete) override {
+    return done(lanes_[lane], path, complete);
   }
   void unread(unsigned lane, const std::string& path, const Error& why) override {
     lanes_[lane].skipped.push_back(SkippedDir{path, why.reason()});
@@ -72,9 +83,11 @@ class MediaDirCollector final : public WalkVisitor {
     std::vector<MediaDir> dirs;
     std::vector<SkippedDir> skipped;
     std::vector<ListedName> order;  // the names of the directory, to be sorted
+    bool marked = false;            // the directory holds a .nomedia entry
     void clear() {
       names.clear();
       entries = fileCount = mediaCount = 0;
+      marked = false;
     }
   };
 
@@ -83,7 +96,10 @@ class MediaDirCollector final : public WalkVisitor {
 
   void add(Lane& l, std::string_view name) {
     if (++l.entries == kCountEvery) countRead(l);
-    if (isHidden(name)) return;
+    if (isHidden(name)) {
+      if (name == kNoMediaMark) l.marked = true;
+      return;
+    }
     const bool media = isMediaName(name);
     if (!appendListed(l.names, name, media)) return;
     ++l.fileCount;
@@ -95,15 +111,23 @@ class MediaDirCollector final : public WalkVisitor {
     l.entries = 0;
   }
 
-  void done(Lane& l, const std::string& path, bool complete) {
+  // Keeps the directory's listing when it is a media directory; false when its owner marked it
+  // as holding no media, which leaves it out with everything below it. The root's mark is not
+  // taken: the user named that directory.
+  bool done(Lane& l, const std::string& path, bool complete) {
     countRead(l);
     if (progress_ != nullptr) progress_->directories.fetch_add(1, std::memory_order_relaxed);
+    if (l.marked && path != root_) {
+      l.clear();
+      return false;
+    }
     if (l.mediaCount > 0) {
       // Only media directories are kept. A large listing is handed over whole, to be sorted on
       // every core once the walk is done; any other is sorted here, where a reader that waits
       // on the device has the processor to spare, into a copy of just its own size.
       constexpr std::size_t kLarge = 1 << 16;
-      MediaDir d{path, {}, l.fileCount, l.mediaCount, complete};
+      MediaDir d{path,    path == root_ ? path.size() : belowRoot_, {}, l.fileCount, l.mediaCount,
+                 complete};
       if (l.names.size() > kLarge) {
         d.names = std::move(l.names);
       } else {
@@ -119,8 +143,11 @@ class MediaDirCollector final : public WalkVisitor {
       l.dirs.push_back(std::move(d));
     }
     l.clear();
+    return true;
   }
 
+  const std::string& root_;
+  const std::size_t belowRoot_;  // where the names below the root begin in the paths under it
   std::vector<Lane> lanes_;
   ScanProgress* progress_;
 };
@@ -306,7 +333,7 @@ class GroupBuilder {
       sg.state = State::cutting;
       lock.unlock();
       try {
-        splitGroup(s_, dir, sg.g, sg.parts, threads_);
+        splitGroup(dir, sg.g, sg.parts, threads_);
       } catch (...) {
         failed();
         throw;
@@ -355,7 +382,7 @@ class GroupBuilder {
         g = prepareShared(*sg, dir);
         if (g == nullptr) return false;  // another thread failed on it
       } else {
-        prepareGroup(s_, dir, local);
+        prepareGroup(dir, local);
       }
       if (!buildItems(w, heads_[k], *g, first, end, *sink)) return false;
       items += end - first;
@@ -449,7 +476,7 @@ Error scanner::findMediaDirs(std::vector<MediaDir>& out) {
   skipped.clear();
   auto walk = [&](WalkReaders readers) {
     // As many lanes as the walk may have readers.
-    MediaDirCollector collector(std::max({1U, readers.first, readers.most}), progress);
+    MediaDirCollector collector(root, std::max({1U, readers.first, readers.most}), progress);
     if (Error e = walkTree(root, readers, collector, *folders)) {
       return Error("walk root dir: " + e.message(), e.kind());
     }

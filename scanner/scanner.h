@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/paths.h"
 #include "base/error.h"
-#include "playlist/document.h"
+#include "base/paths.h"
 #include "platform/platform.h"
+#include "playlist/document.h"
 #include "playlist/model.h"
 #include "scanner/listing.h"
 #include "scanner/progress.h"

@@ -36,6 +36,9 @@ std::size_t initialBudget() {
 
 // Why a directory reached again by its path is not taken: another one has that path now.
 constexpr const char* kReplaced = "replaced since it was listed";
+// Why a directory is not read: it is one of those on its own path from the root, mounted again
+// below itself, and reading it would read them again and again.
+constexpr const char* kLoop = "file system loop";
 
 constexpr std::uint32_t kNone = UINT32_MAX;
 
@@ -48,12 +51,16 @@ std::size_t below(const std::string& path) {
 struct Node {
   std::string path;
   std::uint32_t parent = kNone;
+  const Node* up = nullptr;   // the parent, for a reader to look up the directories above
   std::uint32_t refs = 0;     // 1 until it is read, and 1 for each child not yet done with
   std::uint32_t waiting = 0;  // children not yet opened
   std::uint32_t pins = 0;     // jobs out that open through handle
   Dir handle;                 // held in the cache, or closed
-  DirId id;                   // set when handle is closed while children wait for it
-  std::uint64_t used = 0;     // when handle last served, for the cache's order
+  // Which directory it is: where loops are looked for, from its reading on (a reader reads the
+  // ids of the directories above the one it reads); else set when handle is closed while
+  // children wait for it.
+  DirId id;
+  std::uint64_t used = 0;  // when handle last served, for the cache's order
 };
 
 // How a reader reaches one directory: from an open ancestor, or from a directory opened by its
@@ -61,6 +68,7 @@ struct Node {
 struct Job {
   std::uint32_t node = kNone;
   const std::string* path = nullptr;  // the directory's; stays put while the job is out
+  const Node* parent = nullptr;       // and the directories above it, none for the root
   std::size_t from = 0;               // where the names still to open begin in *path
   const Dir* base = nullptr;          // the open ancestor, or none: open *path's start first
   std::uint32_t baseNode = kNone;
@@ -69,8 +77,9 @@ struct Job {
   bool followLink = false;         // the start is the root, which may be a link
   bool oneAtATime = false;         // no second descriptor: every step by its path
   bool isRoot = false;
-  bool timed = false;    // the reader tells how long it took, and how much of it computing
-  std::size_t need = 1;  // descriptors it may hold at once
+  bool checkLoop = false;  // the directory is identified and compared with those above it
+  bool timed = false;      // the reader tells how long it took, and how much of it computing
+  std::size_t need = 1;    // descriptors it may hold at once
 };
 
 // What a reader hands back.
@@ -82,6 +91,7 @@ struct Done {
   std::string subdirs;       // their names, each ended by a 0 byte
   std::uint32_t count = 0;   // how many
   Error failed;              // out of descriptors (to be tried again), or the root unread
+  DirId id;                  // which directory it is, when the job checked for a loop
   std::uint64_t took = 0;    // when timed: nanoseconds from start to end
   std::uint64_t worked = 0;  // and of those, not waiting for the device
   bool roughly = false;      // worked is counted in clock ticks
@@ -179,10 +189,20 @@ Done readUntimed(const Job& j, unsigned lane, Reader& reader, WalkVisitor& visit
     }
     return d;
   }
+  if (j.checkLoop && !reader.src.identify(h, d.id) && d.id.inode != 0) {
+    // Without its id (a share that gives every file the inode 0 tells none) the directory is
+    // read all the same: it may only be met once more.
+    for (const Node* a = j.parent; a != nullptr; a = a->up) {
+      if (a->id == d.id) {
+        visitor.unread(lane, path, Error(kLoop));
+        return d;
+      }
+    }
+  }
   Error re = reader.src.read(h, reader.buffer, [&](std::string_view name, bool isDir) {
     if (!isDir) {
       visitor.file(lane, name);
-    } else if (visitor.enter(name)) {
+    } else if (visitor.enter(lane, name)) {
       d.subdirs.append(name);
       d.subdirs.push_back('\0');
       ++d.count;
@@ -197,8 +217,11 @@ Done readUntimed(const Job& j, unsigned lane, Reader& reader, WalkVisitor& visit
     d.failed = std::move(re);
     return d;
   }
-  visitor.listed(lane, path, !re);
-  if (re && j.isRoot) {
+  if (!visitor.listed(lane, path, !re)) {
+    // Left out whole: nothing below it is entered, and a break in its listing does not matter.
+    d.subdirs.clear();
+    d.count = 0;
+  } else if (re && j.isRoot) {
     d.failed = Error("read " + path + ": " + re.reason(), re.reason(), re.kind());
   } else if (re) {
     visitor.unread(lane, path, re);
@@ -210,7 +233,12 @@ Done readUntimed(const Job& j, unsigned lane, Reader& reader, WalkVisitor& visit
 class Walk {
  public:
   Walk(const std::string& root, WalkReaders readers, WalkVisitor& visitor, FolderSource& src)
-      : src_(src), visitor_(visitor), readers_(readers), cap_(initialBudget()), reader_{src, {}} {
+      : src_(src),
+        visitor_(visitor),
+        readers_(readers),
+        checkLoops_(src.mayLoop()),
+        cap_(initialBudget()),
+        reader_{src, {}} {
     std::uint32_t r = newNode(kNone);
     nodes_[r].path = root;
     frontier_.push_back(r);
@@ -310,6 +338,8 @@ class Walk {
     j = Job{};
     j.node = t;
     j.path = &n.path;
+    j.parent = n.up;
+    j.checkLoop = checkLoops_;
     if (n.parent == kNone) {
       j.isRoot = j.followLink = true;
       j.startLen = j.from = n.path.size();
@@ -366,7 +396,7 @@ class Walk {
   // was, so that it can be recognised when it is opened again by its path.
   void closeHandle(std::uint32_t i) {
     Node& n = nodes_[i];
-    if (n.waiting > 0 && src_.identify(n.handle, n.id)) n.id = {};
+    if (n.waiting > 0 && !checkLoops_ && src_.identify(n.handle, n.id)) n.id = {};
     n.handle.reset();
     --held_;
     open_.erase(std::find(open_.begin(), open_.end(), i));
@@ -457,6 +487,7 @@ class Walk {
         at = end + 1;
       }
       Node& n = nodes_[t];
+      n.id = d.id;
       n.waiting = d.count;
       n.handle = std::move(d.handle);
       n.used = ++clock_;
@@ -480,6 +511,7 @@ class Walk {
     }
     Node& n = nodes_[i];
     n.parent = parent;
+    n.up = parent != kNone ? &nodes_[parent] : nullptr;
     n.refs = 1;
     n.waiting = n.pins = 0;
     n.handle.reset();
@@ -556,6 +588,7 @@ class Walk {
   FolderSource& src_;
   WalkVisitor& visitor_;
   const WalkReaders readers_;
+  const bool checkLoops_;  // each directory is compared with those on its path from the root
   std::vector<std::thread> pool_;
   // The traversal's own: the tree, the cache, the descriptor count.
   std::deque<Node> nodes_;  // a node stays put, so a reader may hold its path

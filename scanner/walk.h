@@ -10,19 +10,23 @@
 namespace qj {
 
 // What the walk reads. Directories are read on lanes 0 up to the number of readers; the calls of
-// one lane come one at a time, and those for one directory in a row: its file() calls, then
-// listed(), then unread() when its listing broke off. Lanes run at the same time.
+// one lane come one at a time, and those for one directory in a row: its enter() and file()
+// calls in the order the system lists its entries, then listed(), then unread() when its listing
+// broke off. Lanes run at the same time.
 class WalkVisitor {
  public:
   virtual ~WalkVisitor() = default;
-  // Whether to enter the subdirectory called name; asked of every directory but the root.
-  virtual bool enter(std::string_view name) = 0;
+  // Whether to enter the subdirectory called name of the directory lane is reading.
+  virtual bool enter(unsigned lane, std::string_view name) = 0;
   // A non-directory entry (a link to a directory included) of the directory lane is reading.
   virtual void file(unsigned lane, std::string_view name) = 0;
-  // The directory at path was read: its entries are lane's file() calls since its last listed().
-  virtual void listed(unsigned lane, const std::string& path, bool complete) = 0;
-  // A directory below the root that could not be opened, or whose listing broke off (after its
-  // listed() call), and why.
+  // The directory at path was read: its entries are lane's calls since its last listed(). Whether
+  // the subdirectories it was told to enter are entered after all; a directory left out this way
+  // is not reported as unread either.
+  virtual bool listed(unsigned lane, const std::string& path, bool complete) = 0;
+  // A directory below the root that could not be opened, that is the same directory as one on
+  // its own path from the root (a loop of mounts), or whose listing broke off (after its listed()
+  // call), and why.
   virtual void unread(unsigned lane, const std::string& path, const Error& why) = 0;
 };
 
@@ -37,9 +41,10 @@ struct WalkReaders {
 // Walks root, read through source, which must be a directory or a link to one for anything to be
 // read, with up to readers.most lanes opening and listing directories. A root link is resolved
 // once, when the walk begins, and the paths handed to the visitor keep the root as given.
-// Directories below the root that cannot be opened contribute nothing; a listing that breaks off
-// contributes what it read; the visitor hears of both. The order of the directories is not fixed. A
-// root that cannot be opened or read in full fails the walk.
+// Directories below the root that cannot be opened contribute nothing, and so does one that is
+// the same directory as one above it, where the source can tell (see FolderSource::mayLoop); a
+// listing that breaks off contributes what it read; the visitor hears of each. The order of the
+// directories is not fixed. A root that cannot be opened or read in full fails the walk.
 //
 // A reader is started only while the process has the room in memory a thread takes (see
 // roomForThread); without it the walk goes on with those it has.

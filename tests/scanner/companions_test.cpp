@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "scanner/scanner.h"
-#include "tests/support/names.h"
 #include "tests/support/groups.h"
+#include "tests/support/names.h"
 
 namespace qj {
 namespace {
-
 
 // What one item should hold; companions are given by file name, "" for an empty field.
 struct ItemWant {

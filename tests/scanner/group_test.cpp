@@ -274,7 +274,7 @@ struct SortJob {
 
 void* prepareOnSmallStack(void* arg) {
   auto* job = static_cast<SortJob*>(arg);
-  prepareGroup(scanner{}, *job->dir, *job->out);
+  prepareGroup(*job->dir, *job->out);
   return nullptr;
 }
 

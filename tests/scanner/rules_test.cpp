@@ -85,6 +85,21 @@ TEST(RulesTest, HiddenNames) {
   EXPECT_FALSE(isMediaName(".clip.mp4"));
 }
 
+TEST(RulesTest, SystemFolders) {
+  for (const char* n :
+       {"@eaDir", "@EADIR", "#recycle", "#Recycle", "#snapshot", "@Recycle", "@Recently-Snapshot",
+        "$RECYCLE.BIN", "$Recycle.Bin", "System Volume Information", "lost+found", "LOST+FOUND"}) {
+    EXPECT_TRUE(isSystemFolder(n)) << n;
+  }
+  // Near misses are ordinary folders; letter case is ASCII's alone.
+  for (const char* n : {"eaDir", "@eaDir2", "@ea", "recycle", "recycle bin", "#recycle ",
+                        "Recycle Bin", "snapshot", "System Volume", "lost+found.d", "",
+                        "@\xC3\x89"
+                        "ADIR"}) {
+    EXPECT_FALSE(isSystemFolder(n)) << n;
+  }
+}
+
 TEST(RulesTest, SubtitleAndAudioExtensions) {
   for (const char* e : {".srt", ".vtt", ".ass", ".ssa"}) EXPECT_TRUE(isSubtitleExt(e)) << e;
   for (const char* e : {".SRT", "srt", ".sub", "", ".mp4"}) EXPECT_FALSE(isSubtitleExt(e)) << e;

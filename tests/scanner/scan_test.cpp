@@ -248,6 +248,57 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  {"My Shows/Season 1", "My Shows/Season 1 (2)"}},
+        // A file server's previews, deleted files and snapshots are not the user's media.
+        ScanCase{"folders systems make for themselves are never walked, at any depth",
+                 "lib",
+                 {"lib/@eaDir/Ep 1.mp4/SYNOPHOTO_FILM_M.mp4", "lib/#recycle/old.mp4",
+                  "lib/@Recycle/old.mp4", "lib/#snapshot/Movies/a.mp4",
+                  "lib/@Recently-Snapshot/Movies/a.mp4", "lib/$RECYCLE.BIN/a.mp4",
+                  "lib/System Volume Information/a.mp4", "lib/lost+found/a.mp4", "lib/Movies/a.mp4",
+                  "lib/Movies/@eaDir/a.mp4/x.mp4", "lib/Show/S1/#RECYCLE/b.mp4",
+                  "lib/Show/S1/@EADIR/b.mp4/x.mp4"},
+                 {},
+                 {},
+                 {"Movies"}},
+        ScanCase{
+            "near misses of system folders are ordinary folders",
+            "lib",
+            {"lib/eaDir/a.mp4", "lib/recycle bin/a.mp4", "lib/@eaDir2/a.mp4", "lib/snapshot/a.mp4"},
+            {},
+            {},
+            {"@eaDir2", "eaDir", "recycle bin", "snapshot"}},
+        ScanCase{"a root named like a system folder is walked",
+                 "#recycle",
+                 {"#recycle/a.mp4", "#recycle/Kids/b.mp4", "#recycle/Kids/#recycle/c.mp4"},
+                 {},
+                 {},
+                 {"#recycle", "Kids"}},
+        ScanCase{"a folder marked .nomedia is left out with all below it",
+                 "lib",
+                 {"lib/Kids/a.mp4", "lib/Kids/.nomedia", "lib/Kids/Sub/b.mp4",
+                  "lib/Kids/Sub/Deeper/c.mp4", "lib/Movies/a.mp4", "lib/Movies/Extras/b.mp4"},
+                 {},
+                 {},
+                 {"Movies", "Extras"}},
+        ScanCase{"a .nomedia mark of any kind counts",
+                 "lib",
+                 {"lib/Dir/a.mp4", "lib/Link/a.mp4", "lib/Movies/a.mp4"},
+                 {"lib/Dir/.nomedia"},
+                 {{"{tree}/nowhere", "lib/Link/.nomedia"}},
+                 {"Movies"}},
+        ScanCase{"the root's own .nomedia is not taken",
+                 "lib",
+                 {"lib/.nomedia", "lib/a.mp4", "lib/Kids/b.mp4"},
+                 {},
+                 {},
+                 {"lib", "Kids"}},
+        ScanCase{"names near .nomedia mark nothing",
+                 "lib",
+                 {"lib/A/nomedia", "lib/A/a.mp4", "lib/B/.nomedia.txt", "lib/B/a.mp4",
+                  "lib/C/.NOMEDIA", "lib/C/a.mp4"},
+                 {},
+                 {},
+                 {"A", "B", "C"}},
         ScanCase{"a tree without media gives no list",
                  "lib",
                  {"lib/docs/readme.txt", "lib/docs/Ep 1.srt", "lib/poster.jpg"},
@@ -418,9 +469,11 @@ TEST_F(ScanDrawTest, GroupMovedAwayAfterTheWalkIsBuiltFromItsReading) {
   EXPECT_EQ((*o.groups)[1].Items.at(0).URL, "P/Show/Season%201/a.mp4");
 }
 
+// A listing of a directory below the root /lib.
 MediaDir reading(std::string path, std::initializer_list<std::string_view> names, bool complete) {
   MediaDir d;
   d.path = std::move(path);
+  d.belowRoot = std::string_view("/lib/").size();
   for (std::string_view n : names) {
     const bool media = n.ends_with(".mp4");
     if (!appendListed(d.names, n, media)) continue;

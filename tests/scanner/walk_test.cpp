@@ -2,12 +2,15 @@
 // every directory read once whatever their number.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "scanner/walk.h"
@@ -24,13 +27,14 @@ using testing::TempTree;
 // notes which lanes read and which directories.
 class WaitingVisitor final : public WalkVisitor {
  public:
-  bool enter(std::string_view) override { return true; }
+  bool enter(unsigned, std::string_view) override { return true; }
   void file(unsigned, std::string_view) override {}
-  void listed(unsigned lane, const std::string& path, bool) override {
+  bool listed(unsigned lane, const std::string& path, bool) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard<std::mutex> lock(mu_);
     lanes.insert(lane);
     paths.push_back(path);
+    return true;
   }
   void unread(unsigned, const std::string&, const Error&) override {}
 
@@ -77,11 +81,12 @@ INSTANTIATE_TEST_SUITE_P(Walk, Readers,
 // Notes every directory read and every one that could not be.
 class NotingVisitor final : public WalkVisitor {
  public:
-  bool enter(std::string_view) override { return true; }
+  bool enter(unsigned, std::string_view) override { return true; }
   void file(unsigned, std::string_view) override {}
-  void listed(unsigned, const std::string& path, bool) override {
+  bool listed(unsigned, const std::string& path, bool) override {
     std::lock_guard<std::mutex> lock(mu_);
     paths.insert(path);
+    return true;
   }
   void unread(unsigned, const std::string& path, const Error& why) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -137,6 +142,64 @@ INSTANTIATE_TEST_SUITE_P(Walk, DescriptorLimit,
                                            LimitCase{"five on four readers", 5, {4, 4}},
                                            LimitCase{"plenty", 1000, {2, 2}}),
                          ::qj::testing::CaseName());
+
+struct LoopCase {
+  const char* what;
+  std::vector<const char*> files;
+  std::vector<std::pair<const char*, const char*>> mounts;  // where, and which folder
+  std::set<std::string> read;
+  std::vector<std::string> skipped;
+};
+
+std::ostream& operator<<(std::ostream& os, const LoopCase& c) { return os << c.what; }
+
+// The folders of each case, read with one reader and with several, with descriptors to spare and
+// with one at a time (every folder then reached again by its path).
+class Loops : public ::testing::TestWithParam<std::tuple<LoopCase, unsigned, std::size_t>> {};
+
+// A folder that is one of those on its own path from the root, mounted again below itself, is
+// not read: it would read them again, once more for each turn of the loop.
+TEST_P(Loops, AFolderAboveItselfIsNotReadAgain) {
+  const auto& [c, readers, descriptors] = GetParam();
+  testing::FakeSystem fs;
+  for (const char* f : c.files) fs.file(f);
+  for (const auto& [at, folder] : c.mounts) fs.mountFolder(at, folder);
+  fs.limitDescriptors(descriptors);
+  NotingVisitor v;
+  const Error e = walkTree("/lib", WalkReaders{readers, readers}, v, fs);
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_EQ(v.paths, c.read);
+  std::sort(v.skipped.begin(), v.skipped.end());
+  EXPECT_EQ(v.skipped, c.skipped);
+  EXPECT_EQ(fs.openHandles(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, Loops,
+    ::testing::Combine(
+        ::testing::Values(
+            LoopCase{"a folder mounted in its own subfolder",
+                     {"/lib/a/x.mp4", "/lib/a/b/y.mp4"},
+                     {{"/lib/a/b/loop", "/lib/a"}},
+                     {"/lib", "/lib/a", "/lib/a/b"},
+                     {"/lib/a/b/loop: file system loop"}},
+            LoopCase{"the root mounted below itself, twice",
+                     {"/lib/a/x.mp4"},
+                     {{"/lib/a/top", "/lib"}, {"/lib/again", "/lib"}},
+                     {"/lib", "/lib/a"},
+                     {"/lib/a/top: file system loop", "/lib/again: file system loop"}},
+            // Not a loop: the folder is not on its own path, and is read once more, as it is met.
+            LoopCase{"a folder mounted beside itself",
+                     {"/lib/a/x.mp4", "/lib/c/y.mp4"},
+                     {{"/lib/c/also", "/lib/a"}},
+                     {"/lib", "/lib/a", "/lib/c", "/lib/c/also"},
+                     {}}),
+        ::testing::Values(1u, 2u, 16u), ::testing::Values(std::size_t{1000}, std::size_t{1})),
+    [](const auto& info) {
+      return testing::testName(std::get<0>(info.param).what) + "_" +
+             std::to_string(std::get<1>(info.param)) + "_readers_" +
+             std::to_string(std::get<2>(info.param)) + "_descriptors";
+    });
 
 // With no descriptor at all, the walk fails rather than leave directories out.
 TEST(DescriptorLimit, NoneFailsTheWalk) {

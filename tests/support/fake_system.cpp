@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace qj::testing {
@@ -256,6 +257,17 @@ struct FakeSystem::State {
   std::string err;
 
   State() : root(node(FakeNode::Type::dir)) { root->links = 1; }
+  // A folder mounted below itself holds itself: every folder's entries go first.
+  ~State() {
+    std::vector<NodePtr> todo{root};
+    std::unordered_set<const FakeNode*> seen{root.get()};
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+      for (const auto& [name, n] : todo[i]->entries) {
+        if (n->isDir() && seen.insert(n.get()).second) todo.push_back(n);
+      }
+    }
+    for (const NodePtr& n : todo) n->entries.clear();
+  }
 
   NodePtr node(FakeNode::Type type) {
     auto n = std::make_shared<FakeNode>();
@@ -687,6 +699,20 @@ void FakeSystem::hardLink(std::string_view path, std::string_view existing) {
   if (!folder) return;
   if (folder->find(name)) return misuse("exists already", path);
   addEntry(folder, name, n);
+}
+
+void FakeSystem::mountFolder(std::string_view path, std::string_view existing) {
+  std::lock_guard lock(s_->mutex);
+  const NodePtr n = s_->entry(existing);
+  if (!n) return;
+  if (!n->isDir()) return misuse("not a folder", existing);
+  std::string name;
+  const NodePtr folder = s_->placeFor(path, name);
+  if (!folder) return;
+  if (folder->find(name)) return misuse("exists already", path);
+  // Its parent stays the one it has: ".." from a mount leads where the folder itself lies.
+  folder->order.push_back(name);
+  folder->entries.emplace(name, n);
 }
 
 void FakeSystem::remove(std::string_view path) {

@@ -88,6 +88,9 @@ class FakeSystem final : public platform::FolderSource,
   void device(std::string_view path);
   // Another name for the file at existing, so that it has two links.
   void hardLink(std::string_view path, std::string_view existing);
+  // The folder at existing shows at path too, as where it is mounted again below itself: the same
+  // folder, with the same id, under a second name that a listing gives as a folder's.
+  void mountFolder(std::string_view path, std::string_view existing);
   // Takes the entry (with all below it) out of its folder; an open handle keeps what it refers to.
   void remove(std::string_view path);
   void owner(std::string_view path, Owner who);

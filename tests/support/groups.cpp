@@ -62,7 +62,7 @@ MediaDir FakeTree::listing(std::string_view rel) const {
 Group buildGroup(scanner& s, const MediaDir& dir, const std::string& name) {
   const Group head = groupHead(name);
   PreparedGroup g;
-  prepareGroup(s, dir, g);
+  prepareGroup(dir, g);
   GroupCollector collector;
   GroupSink* sink = collector.open(0, DocumentPosition{});
   ItemBuilder b(s);
