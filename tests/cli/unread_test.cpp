@@ -20,6 +20,7 @@ using namespace ::qj::expected;
 using ::qj::testing::ProcessOptions;
 using ::qj::testing::ProcessResult;
 using ::qj::testing::readFile;
+using ::qj::testing::runProcess;
 using ::qj::testing::runTool;
 using ::qj::testing::TempTree;
 
@@ -80,6 +81,42 @@ TEST_P(Unread, RootThatCannotBeListedFailsAndWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, Unread, ::testing::Values("1", "2", "16"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) + "_threads";
+                         });
+
+// Folders mounted again below themselves, in a mount namespace of the test's own: each is named
+// once as a loop, and the run goes on with the rest.
+class MountLoop : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MountLoop, FolderMountedInsideItselfIsNamedAndLeftOut) {
+  if (!testing::isRoot()) GTEST_SKIP() << "mounts need the superuser";
+  ProcessOptions probe;
+  if (runProcess("/usr/bin/unshare", {"-m", "/bin/true"}, probe).status != 0) {
+    GTEST_SKIP() << "no mount namespace of its own here";
+  }
+  TempTree t;
+  t.files({"lib/Kids/a.mp4", "lib/Movies/b.mp4", "lib/Movies/Extras/c.mp4"});
+  t.dir("lib/Kids/Mirror");
+  t.dir("lib/Movies/Extras/Again");
+  const std::string script =
+      "mount --bind \"$1\" \"$1/Kids/Mirror\" && mount --bind \"$1/Movies\" "
+      "\"$1/Movies/Extras/Again\" && exec \"$2\" -dir \"$1\" -prefix P";
+  ProcessOptions o;
+  o.env = {std::string("QJSCAN_THREADS=") + GetParam()};
+  const ProcessResult r =
+      runProcess("/usr/bin/unshare",
+                 {"-m", "/bin/sh", "-c", script, "sh", t.path("lib"), testing::toolPath()}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "warning: skipped folder " + t.path("lib/Kids/Mirror") + ": file system loop\n" +
+                       "warning: skipped folder " + t.path("lib/Movies/Extras/Again") +
+                       ": file system loop\n");
+  EXPECT_EQ(r.out, kPlainBanner + header(t.path("lib"), "P") +
+                       summary(t.path("lib/playlist.json"), "P/playlist.json",
+                               Counts{3, 3, 0, 0, 0, 0, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, MountLoop, ::testing::Values("1", "2", "16"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param) + "_threads";
                          });

@@ -654,6 +654,32 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"companion turned into a directory", Change::companionToDir, {"A", "B"}, 2, 1}),
     ::qj::testing::CaseName());
 
+// What the system lists first decides nothing: a mark listed after the folder's media files and
+// its subfolders leaves them out all the same; and a folder mounted below itself is named as a
+// loop, unread, while the rest is read. One reader, and several.
+TEST(ScanTest, MarksAndLoopsWhateverTheListingOrder) {
+  for (unsigned readers : {1u, 4u}) {
+    testing::FakeSystem fs;
+    fs.file("/lib/Kids/a.mp4");
+    fs.file("/lib/Kids/Sub/b.mp4");
+    fs.file("/lib/Kids/.nomedia");
+    fs.file("/lib/Kids/Sub/.nomedia");
+    fs.file("/lib/Movies/c.mp4");
+    fs.mountFolder("/lib/Movies/Mirror", "/lib");
+    scanner s;
+    s.root = "/lib";
+    s.prefix = "P";
+    s.walkThreads = WalkReaders{readers, readers};
+    s.folders = &fs;
+    std::optional<std::vector<Group>> groups;
+    ASSERT_FALSE(testing::scanGroups(s, groups));
+    EXPECT_EQ(namesOf(groups), std::vector<std::string>{"Movies"}) << readers;
+    ASSERT_EQ(s.skipped.size(), 1u);
+    EXPECT_EQ(s.skipped[0].path, "/lib/Movies/Mirror");
+    EXPECT_EQ(s.skipped[0].reason, "file system loop");
+  }
+}
+
 TEST(ScanTest, UnreadableDirectoryContributesNothingAndTheWalkGoesOn) {
   TempTree tree;
   tree.files({"lib/A/a.mp4", "lib/B/a.mp4", "lib/B/C/a.mp4", "lib/C/a.mp4", "lib/D/E/a.mp4",
