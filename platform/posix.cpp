@@ -24,6 +24,9 @@
 #include "platform/retry.h"
 #include "platform/system_error.h"
 
+#if defined(__linux__) && __has_include(<sys/sysmacros.h>)
+#include <sys/sysmacros.h>
+#endif
 #if defined(__linux__) && __has_include(<sys/syscall.h>)
 #include <sys/syscall.h>
 #endif
@@ -193,6 +196,18 @@ class PosixFolders final : public FolderSource {
   }
 
   Error identify(const Dir& dir, DirId& out) override {
+#if defined(__linux__) && defined(STATX_INO) && defined(AT_STATX_DONT_SYNC)
+    // A directory's device and inode never change while it is open, so what the kernel knows
+    // of them is asked for without asking the file system: on a network share, or on any
+    // FUSE mount that keeps no attributes, that would be a round trip per directory.
+    struct statx sx;
+    if (::statx(fdOf(dir), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &sx) == 0) {
+      out.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+      out.inode = sx.stx_ino;
+      return {};
+    }
+    if (errno != ENOSYS) return Error("fstat: " + reason(errno));
+#endif
     struct stat st;
     if (::fstat(fdOf(dir), &st) != 0) return Error("fstat: " + reason(errno));
     return idOf(st, out);
@@ -396,10 +411,10 @@ int openFolder(const std::string& path) {
 void splitPath(const std::string& path, std::string& dir, std::string& name) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) {
-    dir = ".";
+    dir.assign(1, '.');
     name = path;
   } else {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
+    dir.assign(path, 0, slash == 0 ? 1 : slash);
     name = path.substr(slash + 1);
   }
 }
@@ -531,7 +546,9 @@ Fault PosixPlace::openInPlace(File& out, FileStatus& status) {
 
 void PosixPlace::nameNew(std::string_view tail) {
   // Room for the dot and the tail within the longest name a folder takes.
-  newName_ = "." + name_.substr(0, std::min<std::size_t>(name_.size(), NAME_MAX - 10)) + ".";
+  newName_.assign(1, '.');
+  newName_.append(name_, 0, std::min<std::size_t>(name_.size(), NAME_MAX - 10));
+  newName_ += '.';
   newName_ += tail;
 }
 

@@ -201,6 +201,25 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(std::get<2>(info.param)) + "_descriptors";
     });
 
+// A share without inode numbers gives every folder the same id: that tells nothing, and no
+// folder is taken for one above it.
+TEST(Loops, FoldersWithoutInodeNumbersAreAllRead) {
+  for (const auto& [readers, descriptors] :
+       {std::pair{1u, std::size_t{1000}}, std::pair{16u, std::size_t{1000}},
+        std::pair{1u, std::size_t{1}}}) {
+    testing::FakeSystem fs;
+    fs.file("/lib/a/b/x.mp4");
+    fs.file("/lib/c/y.mp4");
+    fs.inodeNumbers(false);
+    fs.limitDescriptors(descriptors);
+    NotingVisitor v;
+    const Error e = walkTree("/lib", WalkReaders{readers, readers}, v, fs);
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_EQ(v.paths, (std::set<std::string>{"/lib", "/lib/a", "/lib/a/b", "/lib/c"}));
+    EXPECT_TRUE(v.skipped.empty()) << v.skipped.front();
+  }
+}
+
 // With no descriptor at all, the walk fails rather than leave directories out.
 TEST(DescriptorLimit, NoneFailsTheWalk) {
   testing::FakeSystem fs;

@@ -246,6 +246,7 @@ struct FakeSystem::State {
   std::size_t mostOpen = 0;
   std::array<StepState, kSteps> steps;
 
+  bool inodes = true;
   bool canGiveOwner = true;
   bool canReserve = true;
   bool canSend = true;
@@ -783,6 +784,11 @@ std::vector<std::string> FakeSystem::names(std::string_view dirPath) const {
   return sorted;
 }
 
+void FakeSystem::inodeNumbers(bool have) {
+  std::lock_guard lock(s_->mutex);
+  s_->inodes = have;
+}
+
 void FakeSystem::keepOwner(bool canGive) {
   std::lock_guard lock(s_->mutex);
   s_->canGiveOwner = canGive;
@@ -973,7 +979,7 @@ Error FakeSystem::identify(const Dir& dir, platform::DirId& out) {
   if (int e = s_->enter(Step::identify, lock)) return folderError("fstat", {}, e);
   const Handle* h = s_->handle(dir.value());
   if (!h) return folderError("fstat", {}, EBADF);
-  out = platform::DirId{1, h->node->inode};
+  out = platform::DirId{1, s_->inodes ? h->node->inode : 0};
   return {};
 }
 
@@ -985,7 +991,7 @@ Error FakeSystem::identifyEntry(const Dir& dir, const std::string& name, platfor
   if (!h->node->isDir()) return folderError("lstat", name, ENOTDIR);
   const Lookup l = s_->resolve(h->node, name, false);
   if (!l.node) return folderError("lstat", name, l.error);
-  out = platform::DirId{1, l.node->inode};
+  out = platform::DirId{1, s_->inodes ? l.node->inode : 0};
   return {};
 }
 

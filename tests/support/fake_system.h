@@ -111,6 +111,8 @@ class FakeSystem final : public platform::FolderSource,
 
   // ---- What the system allows.
 
+  // false: every folder's id has the inode 0, as on a share that has no inode numbers to give.
+  void inodeNumbers(bool have);
   // false: giveOldOwner fails with notPermitted (EPERM), as for a user who cannot chown.
   void keepOwner(bool canGive);
   // false: reserve succeeds without reserving, as on a file system that cannot.
