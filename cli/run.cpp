@@ -237,9 +237,13 @@ int runMainUnguarded(int argc, char** argv) {
   std::string root;
   if (Error e = platform::absolutePath(opts.dir, root)) return fail("invalid -dir:", e.message());
   bool isDir = false;
-  if (platform::statIsDir(root, isDir) || !isDir) {
-    return fail("root dir not found or not a directory:", root);
+  if (Error e = platform::statIsDir(root, isDir)) {
+    // A root that is there but out of reach says why; a missing one needs no reason.
+    std::string detail = root;
+    if (e.kind() != Error::Kind::notFound) detail += ": " + e.reason();
+    return fail("root dir not found or not a directory:", detail);
   }
+  if (!isDir) return fail("root dir not found or not a directory:", root);
   RunSettings settings{root, opts.prefix, opts.out, opts.title, {}, 1};
   if (Error e = chooseThreads(settings)) return fail("invalid QJSCAN_THREADS:", e.message());
 

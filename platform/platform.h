@@ -29,7 +29,8 @@ Error fullPath(const std::string& path, std::string& out);
 // the wide-character command line, since argv holds them in the local code page.
 std::vector<std::string> arguments(int argc, char** argv);
 
-// Status of a path, following links. Fails when the path does not exist or cannot be examined.
+// Status of a path, following links. Fails when the path does not exist (an Error of kind
+// notFound) or cannot be examined.
 Error statIsDir(const std::string& path, bool& isDir);
 
 // A failed step: the system's code, with the outcomes a caller acts on told apart. The kinds

@@ -58,6 +58,13 @@ Error sysError(std::string_view op, const std::string& path, int err) {
   return stepError(op, path, reason(err), err == EMFILE || err == ENFILE);
 }
 
+// "stat <path>: <reason>", of kind notFound when nothing is at the path.
+Error statError(const std::string& path, int err) {
+  Error e = sysError("stat", path, err);
+  if (err != ENOENT && err != ENOTDIR) return e;
+  return Error(e.message(), e.reason(), Error::Kind::notFound);
+}
+
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 #if defined(O_PATH)
@@ -128,14 +135,14 @@ Error currentDir(std::string& out) {
 Error statIsDir(const std::string& path, bool& isDir) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENAMETOOLONG) return sysError("stat", path, errno);
+    if (errno != ENAMETOOLONG) return statError(path, errno);
     // Past the length limit, follow the path piece by piece and look at what it names.
     int fd = openLong(path, kSearchFlags & ~O_DIRECTORY);
-    if (fd < 0) return sysError("stat", path, errno);
+    if (fd < 0) return statError(path, errno);
     int rc = ::fstat(fd, &st);
     int err = errno;
     ::close(fd);
-    if (rc != 0) return sysError("stat", path, err);
+    if (rc != 0) return statError(path, err);
   }
   isDir = S_ISDIR(st.st_mode);
   return {};
