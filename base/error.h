@@ -17,6 +17,9 @@ class Error {
     // Nothing is at the path: it, or a folder on the way, does not exist, or a file stands where
     // a folder should.
     notFound,
+    // A file output whose folder takes no new file (access is refused, or the file system is
+    // read-only), where no file of that name may be written in place either.
+    noNewFile,
   };
 
   Error() = default;

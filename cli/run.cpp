@@ -70,6 +70,11 @@ void warnSkipped(platform::Console& console, const std::vector<SkippedDir>& skip
   if (!lines.empty()) console.err(lines);
 }
 
+// After the error of a default output that cannot be made: its folder refused the new file,
+// and no old playlist there may be written in place.
+constexpr char kNoNewFileHint[] =
+    " (the library's folder takes no new file: give -out a path you may write)";
+
 void countLine(std::string& s, std::string_view label, std::int64_t n) {
   s += label;
   s += std::to_string(n);
@@ -135,6 +140,10 @@ int runScan(const RunSettings& settings, const platform::System& sys) {
             [&] { line.waiting("waiting for another run writing " + consoleText(out)); })) {
       line.stop();
       warnSkipped(console, s.skipped);
+      // The user did not choose the library's folder as the place to write: say where to turn.
+      if (settings.out.empty() && e.kind() == Error::Kind::noNewFile) {
+        return fail(console, "write failed:", e.message() + kNoNewFileHint);
+      }
       return fail(console, "write failed:", e.message());
     }
     line.building();

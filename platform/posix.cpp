@@ -522,6 +522,8 @@ Fault PosixPlace::openInPlace(File& out, FileStatus& status) {
     f = openIn(name_, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, out);
     if (!f || f.code != EACCES) break;
   }
+  if (f.code == EACCES || f.code == EPERM) f.kind = Fault::Kind::refused;
+  if (f.code == EROFS) f.kind = Fault::Kind::readOnly;
   if (f) return f;
   const int fd = fdOf(out);
   struct stat old;
@@ -547,6 +549,7 @@ Fault PosixPlace::createNew(unsigned mode, File& out) {
                    static_cast<mode_t>(mode));
   if (f.code == EEXIST) f.kind = Fault::Kind::nameTaken;
   if (f.code == EACCES || f.code == EPERM) f.kind = Fault::Kind::refused;
+  if (f.code == EROFS) f.kind = Fault::Kind::readOnly;
   return f;
 }
 

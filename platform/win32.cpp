@@ -496,6 +496,8 @@ Fault Win32Place::openStream(File& out) {
 Fault Win32Place::openInPlace(File& out, FileStatus& status) {
   if (Fault f = openAt(target_, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, out)) {
+    if (f.code == ERROR_ACCESS_DENIED) f.kind = Fault::Kind::refused;
+    if (f.code == ERROR_WRITE_PROTECT) f.kind = Fault::Kind::readOnly;
     return f;
   }
   BY_HANDLE_FILE_INFORMATION info;
@@ -540,6 +542,7 @@ Fault Win32Place::createNew(unsigned mode, File& out) {
     f.kind = Fault::Kind::nameTaken;
   }
   if (f.code == ERROR_ACCESS_DENIED) f.kind = Fault::Kind::refused;
+  if (f.code == ERROR_WRITE_PROTECT) f.kind = Fault::Kind::readOnly;
   return f;
 }
 
