@@ -83,21 +83,6 @@ void countLine(std::string& s, std::string_view label, std::int64_t n) {
 
 }  // namespace
 
-std::optional<std::string> playlistURL(const std::string& root, const std::string& prefix,
-                                       const std::string& out) {
-  // A relative output path is where the file system puts it: below the working directory, the
-  // same one a relative root was made absolute against.
-  std::string absOut, rel;
-  if (platform::absolutePath(out, absOut) || paths::relative(root, absOut, rel))
-    return std::nullopt;
-  // A server of the library answers for what lies below it, and for nothing above.
-  if (rel == ".." ||
-      (rel.size() > 2 && rel.compare(0, 2, "..") == 0 && paths::isHostSeparator(rel[2]))) {
-    return std::nullopt;
-  }
-  return std::string(trimmedPrefix(prefix)) + "/" + paths::toSlash(rel);
-}
-
 int runScan(const RunSettings& settings, const platform::System& sys) {
   platform::Console& console = sys.console;
   console.out("scanning : " + consoleText(settings.root) +

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/run.h"
+#include "scanner/ids.h"
 #include "tests/cli/expected.h"
 #include "tests/support/json_check.h"
 #include "tests/support/names.h"
@@ -45,6 +45,7 @@ void buildLibrary(const TempTree& t) {
            "library/Lessons/Intro.watermark.png", "library/Lessons/notes.txt",
            "library/Lessons/.hidden.srt", "library/readme.txt"});
   t.dir("library/lists");
+  t.dir("library/My Lists#1");  // for a playlist whose address needs escaping
   // A library without any media file: hidden names and hidden directories do not count.
   t.files(
       {"empty/readme.txt", "empty/sub/notes.txt", "empty/sub/.hidden.mp4", "empty/.secret/x.mp4"});
@@ -373,6 +374,12 @@ INSTANTIATE_TEST_SUITE_P(
             .shownOut = "{T}/library/lists/all.json",
             .url = kP + "/lists/all.json",
             .filePath = "{T}/library/lists/all.json"},
+        RunCase{.what = "absolute out whose address is escaped as the items' are",
+                .args = {"-dir", "{T}/library", "-prefix", kP, "-out",
+                         "{T}/library/My Lists#1/all 50%.json"},
+                .shownOut = "{T}/library/My Lists#1/all 50%.json",
+                .url = kP + "/My%20Lists%231/all%2050%25.json",
+                .filePath = "{T}/library/My Lists#1/all 50%.json"},
         RunCase{.what = "absolute out shown as typed, related cleaned",
                 .args = {"-dir", "{T}/library", "-prefix", kP, "-out",
                          "{T}/library/Cartoons/../lists//all.json"},
