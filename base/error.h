@@ -8,9 +8,19 @@ namespace qj {
 
 class Error {
  public:
-  // The one condition a caller must tell apart from the message: the process (or the system)
-  // has no descriptor left, which is the tool's own limit and not a fault of the library.
-  enum class Kind { other, noDescriptors };
+  // The conditions a caller must tell apart from the message.
+  enum class Kind {
+    other,
+    // The process (or the system) has no descriptor left: the tool's own limit, not a fault of
+    // the library.
+    noDescriptors,
+    // Nothing is at the path: it, or a folder on the way, does not exist, or a file stands where
+    // a folder should.
+    notFound,
+    // A file output whose folder takes no new file (access is refused, or the file system is
+    // read-only), where no file of that name may be written in place either.
+    noNewFile,
+  };
 
   Error() = default;
   explicit Error(std::string message, Kind kind = Kind::other)

@@ -70,6 +70,11 @@ void warnSkipped(platform::Console& console, const std::vector<SkippedDir>& skip
   if (!lines.empty()) console.err(lines);
 }
 
+// After the error of a default output that cannot be made: its folder refused the new file,
+// and no old playlist there may be written in place.
+constexpr char kNoNewFileHint[] =
+    " (the library's folder takes no new file: give -out a path you may write)";
+
 void countLine(std::string& s, std::string_view label, std::int64_t n) {
   s += label;
   s += std::to_string(n);
@@ -77,21 +82,6 @@ void countLine(std::string& s, std::string_view label, std::int64_t n) {
 }
 
 }  // namespace
-
-std::optional<std::string> playlistURL(const std::string& root, const std::string& prefix,
-                                       const std::string& out) {
-  // A relative output path is where the file system puts it: below the working directory, the
-  // same one a relative root was made absolute against.
-  std::string absOut, rel;
-  if (platform::absolutePath(out, absOut) || paths::relative(root, absOut, rel))
-    return std::nullopt;
-  // A server of the library answers for what lies below it, and for nothing above.
-  if (rel == ".." ||
-      (rel.size() > 2 && rel.compare(0, 2, "..") == 0 && paths::isHostSeparator(rel[2]))) {
-    return std::nullopt;
-  }
-  return std::string(trimmedPrefix(prefix)) + "/" + paths::toSlash(rel);
-}
 
 int runScan(const RunSettings& settings, const platform::System& sys) {
   platform::Console& console = sys.console;
@@ -135,6 +125,10 @@ int runScan(const RunSettings& settings, const platform::System& sys) {
             [&] { line.waiting("waiting for another run writing " + consoleText(out)); })) {
       line.stop();
       warnSkipped(console, s.skipped);
+      // The user did not choose the library's folder as the place to write: say where to turn.
+      if (settings.out.empty() && e.kind() == Error::Kind::noNewFile) {
+        return fail(console, "write failed:", e.message() + kNoNewFileHint);
+      }
       return fail(console, "write failed:", e.message());
     }
     line.building();
@@ -237,9 +231,13 @@ int runMainUnguarded(int argc, char** argv) {
   std::string root;
   if (Error e = platform::absolutePath(opts.dir, root)) return fail("invalid -dir:", e.message());
   bool isDir = false;
-  if (platform::statIsDir(root, isDir) || !isDir) {
-    return fail("root dir not found or not a directory:", root);
+  if (Error e = platform::statIsDir(root, isDir)) {
+    // A root that is there but out of reach says why; a missing one needs no reason.
+    std::string detail = root;
+    if (e.kind() != Error::Kind::notFound) detail += ": " + e.reason();
+    return fail("root dir not found or not a directory:", detail);
   }
+  if (!isDir) return fail("root dir not found or not a directory:", root);
   RunSettings settings{root, opts.prefix, opts.out, opts.title, {}, 1};
   if (Error e = chooseThreads(settings)) return fail("invalid QJSCAN_THREADS:", e.message());
 

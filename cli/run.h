@@ -1,7 +1,6 @@
 // The run: header, scan, playlist file, summary.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -25,13 +24,6 @@ inline constexpr unsigned kMostWalkThreads = 16;
 // Returns the process's exit status: 0 when the playlist was written, 1 on a failure (after its
 // one line on standard error). The library, the playlist and the console are reached through sys.
 int runScan(const RunSettings& settings, const platform::System& sys = platform::host());
-
-// The URL the player loads the playlist from: the prefix without trailing slashes, then the
-// output path (a relative one taken against the working directory) relative to root. None when
-// the playlist lies outside root, or no relative path can be formed: no server of the library
-// reaches it.
-std::optional<std::string> playlistURL(const std::string& root, const std::string& prefix,
-                                       const std::string& out);
 
 // The driver: parses the arguments that follow the program name, checks the root, prints the
 // banner and runs. Returns the exit status.

@@ -29,7 +29,8 @@ Error fullPath(const std::string& path, std::string& out);
 // the wide-character command line, since argv holds them in the local code page.
 std::vector<std::string> arguments(int argc, char** argv);
 
-// Status of a path, following links. Fails when the path does not exist or cannot be examined.
+// Status of a path, following links. Fails when the path does not exist (an Error of kind
+// notFound) or cannot be examined.
 Error statIsDir(const std::string& path, bool& isDir);
 
 // A failed step: the system's code, with the outcomes a caller acts on told apart. The kinds
@@ -41,6 +42,7 @@ struct Fault {
     interrupted,   // a signal broke the call off before it did anything: make it again
     nameTaken,     // a file of that name exists already
     refused,       // access to the folder or the file is denied
+    readOnly,      // the file system (or the medium) takes no writing at all
     notPermitted,  // the file cannot be given the old one's owner and group
     heldOpen,      // another program holds the file open and lets it be written, not replaced
     tooManyLinks,
@@ -192,7 +194,8 @@ class OutputPlace {
   virtual Fault locate(const std::string& path, OutputKind kind, FileStatus& found) = 0;
   // Opens the device or pipe found, to write in order. A pipe may block until a reader comes.
   virtual Fault openStream(File& out) = 0;
-  // Opens the regular file found to be written over, and tells what it is now.
+  // Opens the regular file found to be written over, and tells what it is now. refused: the
+  // user may not write it; readOnly: nor may anyone, on this file system.
   virtual Fault openInPlace(File& out, FileStatus& status) = 0;
 
   // The name of the new file: "." + the found file's name + "." + tail, the name cut to leave
@@ -203,7 +206,8 @@ class OutputPlace {
   virtual void armRemoval() = 0;
   virtual void disarmRemoval() = 0;
   // Creates the new file exclusively, as a file of mode (less the file-creation mask; on Windows
-  // only its owner-write bit counts, as the read-only attribute).
+  // only its owner-write bit counts, as the read-only attribute). nameTaken: a file of that name
+  // is there; refused: the folder takes no new file from the user; readOnly: nor from anyone.
   virtual Fault createNew(unsigned mode, File& out) = 0;
   // Gives the new file the found one's owner, group and mode (on Windows, its attributes follow
   // in replaceWithNew). notPermitted: the owner and group cannot be given.

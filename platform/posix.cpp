@@ -61,6 +61,13 @@ Error sysError(std::string_view op, const std::string& path, int err) {
   return stepError(op, path, reason(err), err == EMFILE || err == ENFILE);
 }
 
+// "stat <path>: <reason>", of kind notFound when nothing is at the path.
+Error statError(const std::string& path, int err) {
+  Error e = sysError("stat", path, err);
+  if (err != ENOENT && err != ENOTDIR) return e;
+  return Error(e.message(), e.reason(), Error::Kind::notFound);
+}
+
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 #if defined(O_PATH)
@@ -131,14 +138,14 @@ Error currentDir(std::string& out) {
 Error statIsDir(const std::string& path, bool& isDir) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENAMETOOLONG) return sysError("stat", path, errno);
+    if (errno != ENAMETOOLONG) return statError(path, errno);
     // Past the length limit, follow the path piece by piece and look at what it names.
     int fd = openLong(path, kSearchFlags & ~O_DIRECTORY);
-    if (fd < 0) return sysError("stat", path, errno);
+    if (fd < 0) return statError(path, errno);
     int rc = ::fstat(fd, &st);
     int err = errno;
     ::close(fd);
-    if (rc != 0) return sysError("stat", path, err);
+    if (rc != 0) return statError(path, err);
   }
   isDir = S_ISDIR(st.st_mode);
   return {};
@@ -530,6 +537,8 @@ Fault PosixPlace::openInPlace(File& out, FileStatus& status) {
     f = openIn(name_, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, out);
     if (!f || f.code != EACCES) break;
   }
+  if (f.code == EACCES || f.code == EPERM) f.kind = Fault::Kind::refused;
+  if (f.code == EROFS) f.kind = Fault::Kind::readOnly;
   if (f) return f;
   const int fd = fdOf(out);
   struct stat old;
@@ -557,6 +566,7 @@ Fault PosixPlace::createNew(unsigned mode, File& out) {
                    static_cast<mode_t>(mode));
   if (f.code == EEXIST) f.kind = Fault::Kind::nameTaken;
   if (f.code == EACCES || f.code == EPERM) f.kind = Fault::Kind::refused;
+  if (f.code == EROFS) f.kind = Fault::Kind::readOnly;
   return f;
 }
 

@@ -181,7 +181,12 @@ Error statIsDir(const std::string& path, bool& isDir) {
   // Opened without the reparse-point flag, so that a link is followed to what it names.
   HANDLE h = ::CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return sysError("stat", path, ::GetLastError());
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    Error e = sysError("stat", path, err);
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return e;
+    return Error(e.message(), e.reason(), Error::Kind::notFound);
+  }
   BY_HANDLE_FILE_INFORMATION info;
   BOOL ok = ::GetFileInformationByHandle(h, &info);
   DWORD err = ::GetLastError();
@@ -505,6 +510,8 @@ Fault Win32Place::openStream(File& out) {
 Fault Win32Place::openInPlace(File& out, FileStatus& status) {
   if (Fault f = openAt(target_, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, out)) {
+    if (f.code == ERROR_ACCESS_DENIED) f.kind = Fault::Kind::refused;
+    if (f.code == ERROR_WRITE_PROTECT) f.kind = Fault::Kind::readOnly;
     return f;
   }
   BY_HANDLE_FILE_INFORMATION info;
@@ -549,6 +556,7 @@ Fault Win32Place::createNew(unsigned mode, File& out) {
     f.kind = Fault::Kind::nameTaken;
   }
   if (f.code == ERROR_ACCESS_DENIED) f.kind = Fault::Kind::refused;
+  if (f.code == ERROR_WRITE_PROTECT) f.kind = Fault::Kind::readOnly;
   return f;
 }
 

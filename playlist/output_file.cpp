@@ -216,9 +216,11 @@ Error OutputFile::createNew(unsigned mode, bool exists) {
     place_->forgetNew();
     place_->disarmRemoval();
     if (f.kind == Kind::nameTaken && attempt < 100) continue;
-    if (f.kind == Kind::refused && exists) return openInPlace();
+    // A folder that takes no new file from this user: the old file is written over instead,
+    // where the user may write it. A read-only file system takes no write at all.
+    if (f.kind == Kind::refused && exists) return openInPlace(true);
     discard();
-    return platform::stepError("open", path_, f);
+    return openError(f, true);
   }
   if (!exists) return {};
   if (Fault f = place_->giveOldOwner(file_)) {
@@ -230,12 +232,18 @@ Error OutputFile::createNew(unsigned mode, bool exists) {
   return {};
 }
 
-Error OutputFile::openInPlace() {
+Error OutputFile::openError(Fault f, bool lastWay) const {
+  Error e = platform::stepError("open", path_, f);
+  if (!lastWay || (f.kind != Kind::refused && f.kind != Kind::readOnly)) return e;
+  return Error(e.message(), e.reason(), Error::Kind::noNewFile);
+}
+
+Error OutputFile::openInPlace(bool lastWay) {
   way_ = Way::inPlace;
   for (;;) {
     FileStatus old;
     if (Fault f = platform::retry([&] { return place_->openInPlace(file_, old); })) {
-      return platform::stepError("open", path_, f);
+      return openError(f, lastWay);
     }
     if (old.refusal != nullptr) return Error("open " + path_ + ": " + old.refusal);
     // Written in place, every other name of the file would show the new content.

@@ -67,7 +67,8 @@ platform::Fault writeOver(platform::FileSteps& files, const platform::File& file
 // bytes over old ones.
 //
 // Messages name the path as given: "open <path>: <reason>", "write <path>: <reason>",
-// "close <path>: <reason>", "rename <path>: <reason>".
+// "close <path>: <reason>", "rename <path>: <reason>". The open's error is of kind noNewFile
+// when the folder takes no new file and there is no old file the user may write in place.
 class OutputFile {
  public:
   enum class Way { replace, direct, inPlace };
@@ -93,7 +94,12 @@ class OutputFile {
 
  private:
   Error createNew(unsigned mode, bool exists);
-  Error openInPlace();
+  // With lastWay, the folder took no new file, so that this open is the last way left.
+  Error openInPlace(bool lastWay = false);
+  // "open <path>: <reason>". When lastWay is set, the open was the last way left to write the
+  // path (a new file in its folder, or the old file in place once the folder took none): a
+  // refusal (access denied, or a read-only file system) is then of kind noNewFile.
+  Error openError(platform::Fault f, bool lastWay) const;
   // Waits for the lock that keeps other runs from writing the file in place meanwhile.
   Error lockInPlace();
   Error commitInPlace();

@@ -6,6 +6,7 @@
 
 #include "base/paths.h"
 #include "base/unicode.h"
+#include "platform/platform.h"
 #include "scanner/md5.h"
 #include "scanner/scanner.h"
 
@@ -92,6 +93,26 @@ std::string safeIDFromDigest(std::string_view digest8) {
 std::string_view trimmedPrefix(std::string_view prefix) {
   while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
   return prefix;
+}
+
+std::optional<std::string> playlistURL(const std::string& root, const std::string& prefix,
+                                       const std::string& out) {
+  // A relative output path is where the file system puts it: below the working directory, the
+  // same one a relative root was made absolute against.
+  std::string absOut, rel;
+  if (platform::absolutePath(out, absOut) || paths::relative(root, absOut, rel)) {
+    return std::nullopt;
+  }
+  // A server of the library answers for what lies below it, and for nothing above.
+  if (rel == ".." ||
+      (rel.size() > 2 && rel.compare(0, 2, "..") == 0 && paths::isHostSeparator(rel[2]))) {
+    return std::nullopt;
+  }
+  // The folders with "/" between them and the file's name, each escaped as in an item's URL.
+  std::string url(trimmedPrefix(prefix));
+  url += '/';
+  appendEscaped(url, rel, true);
+  return url;
 }
 
 void scanner::urlOfDir(std::string& out, std::string_view relDir) const {

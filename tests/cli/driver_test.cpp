@@ -123,6 +123,7 @@ void buildFixture(const TempTree& t) {
   t.symlink("lib", "liblink");
   t.symlink("notes.txt", "notelink");
   t.symlink("does-not-exist", "dangling");
+  t.symlink("loop", "loop");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -315,6 +316,17 @@ INSTANTIATE_TEST_SUITE_P(
                    .args = {"-dir", "{T}/notelink", "-prefix", "P"},
                    .out = Out::none,
                    .err = kRootError + "{T}/notelink\n",
+                   .status = 1},
+        DriverCase{.what = "dir below a regular file",
+                   .args = {"-dir", "{T}/notes.txt/lib", "-prefix", "P"},
+                   .out = Out::none,
+                   .err = kRootError + "{T}/notes.txt/lib\n",
+                   .status = 1},
+        // A root that is there but cannot be looked at says why.
+        DriverCase{.what = "dir is a link to itself",
+                   .args = {"-dir", "{T}/loop", "-prefix", "P"},
+                   .out = Out::none,
+                   .err = kRootError + "{T}/loop: too many levels of symbolic links\n",
                    .status = 1},
         DriverCase{.what = "missing dir and help: help wins",
                    .args = {"-dir", "{T}/missing", "-prefix", "P", "-h"},

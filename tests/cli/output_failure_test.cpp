@@ -1,5 +1,6 @@
 // Every failing step of the playlist's write, over the fake system layer: the run's status, its
-// one line naming the user's path, the old playlist kept byte for byte and no new file left.
+// one line naming the user's path, the old playlist kept byte for byte and no new file left, for
+// the default output and for the same path given as -out.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -43,6 +44,9 @@ struct FailureCase {
   int status;
   const char* message;  // the one line on standard error, after "write failed: "; "" for none
   Left left;
+  // The folder takes no new file and there is no old one to write in place: for the default
+  // output, the line ends in the hint to give -out.
+  bool hint = false;
   friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
 };
 
@@ -55,16 +59,23 @@ void buildLibrary(FakeSystem& fs) {
 
 int fixedDraw() { return 7; }
 
-// Runs the tool's scan and write over fs with the default output, on one thread of each kind.
-int runOver(FakeSystem& fs) {
-  RunSettings settings{kRoot, "http://h:8000", "", "", WalkReaders{1, 1}, 1};
+// Runs the tool's scan and write over fs, on one thread of each kind; out is -out, "" for the
+// default output.
+int runOver(FakeSystem& fs, const std::string& out = "") {
+  RunSettings settings{kRoot, "http://h:8000", out, "", WalkReaders{1, 1}, 1};
   return runScan(settings, fs.system());
 }
+
+constexpr const char* kHint =
+    " (the library's folder takes no new file: give -out a path you may write)";
 
 class OutputFailure : public ::testing::TestWithParam<FailureCase> {
  protected:
   void SetUp() override { setDrawForTesting(fixedDraw); }
   void TearDown() override { setDrawForTesting(nullptr); }
+
+  // One run of the case, with -out or (empty) the default output.
+  static void check(const FailureCase& c, const std::string& fresh, const std::string& out);
 
   // The document a run writes when nothing fails.
   static std::string cleanDocument() {
@@ -79,7 +90,13 @@ TEST_P(OutputFailure, KeepsTheOldPlaylistAndLeavesNoNewFile) {
   const FailureCase& c = GetParam();
   const std::string fresh = cleanDocument();
   ASSERT_FALSE(fresh.empty());
+  for (const char* out : {"", kPlaylist}) {
+    SCOPED_TRACE(*out == '\0' ? std::string("default output") : std::string("-out ") + out);
+    check(c, fresh, out);
+  }
+}
 
+void OutputFailure::check(const FailureCase& c, const std::string& fresh, const std::string& out) {
   FakeSystem fs;
   buildLibrary(fs);
   if (c.oldExists) fs.file(kPlaylist, kOld);
@@ -93,9 +110,11 @@ TEST_P(OutputFailure, KeepsTheOldPlaylistAndLeavesNoNewFile) {
   }
   if (c.interruptAll) fs.interruptEveryStepOnce();
 
-  EXPECT_EQ(runOver(fs), c.status);
-  const std::string line =
-      *c.message == '\0' ? "" : "write failed: " + std::string(c.message) + "\n";
+  EXPECT_EQ(runOver(fs, out), c.status);
+  std::string line;
+  if (*c.message != '\0') {
+    line = "write failed: " + std::string(c.message) + (c.hint && out.empty() ? kHint : "") + "\n";
+  }
   EXPECT_EQ(fs.err(), line);
   // The folder holds what it held, and the playlist if it was there or has been written.
   std::vector<std::string> names{"Kids"};
@@ -127,12 +146,24 @@ const FailureCase kReplaceCases[] = {
     {"NothingFailsWithoutOld", false, false, {}, false, 0, "", Left::newPlaylist},
     {"EveryStepInterruptedOnce", false, true, {}, true, 0, "", Left::newPlaylist},
     {"CreateDeniedWithoutOld", false, false, {{Step::createNew, EACCES}}, false, 1,
-     AT_PLAYLIST("open", "permission denied"), Left::nothing},
+     AT_PLAYLIST("open", "permission denied"), Left::nothing, true},
+    {"CreateNotPermittedWithoutOld", false, false, {{Step::createNew, EPERM}}, false, 1,
+     AT_PLAYLIST("open", "operation not permitted"), Left::nothing, true},
     // A folder that takes no new file: the old one is written over instead.
     {"CreateDeniedWritesInPlace", false, true, {{Step::createNew, EACCES}}, false, 0, "",
      Left::newPlaylist},
+    {"CreateDeniedInPlaceOnReadOnlyFileSystem", false, true,
+     {{Step::createNew, EACCES}, {Step::openInPlace, EROFS}}, false, 1,
+     AT_PLAYLIST("open", "read-only file system"), Left::oldPlaylist, true},
+    // Any other failure of the open in place is told as it is.
+    {"CreateDeniedInPlaceOpenFails", false, true,
+     {{Step::createNew, EACCES}, {Step::openInPlace, EIO}}, false, 1,
+     AT_PLAYLIST("open", "input/output error"), Left::oldPlaylist},
+    // A read-only file system takes no write in place either.
     {"CreateOnReadOnlyFileSystem", false, true, {{Step::createNew, EROFS}}, false, 1,
-     AT_PLAYLIST("open", "read-only file system"), Left::oldPlaylist},
+     AT_PLAYLIST("open", "read-only file system"), Left::oldPlaylist, true},
+    {"CreateOnReadOnlyFileSystemWithoutOld", false, false, {{Step::createNew, EROFS}}, false, 1,
+     AT_PLAYLIST("open", "read-only file system"), Left::nothing, true},
     {"CreateOnFullDisk", false, true, {{Step::createNew, ENOSPC}}, false, 1,
      AT_PLAYLIST("open", "no space left on device"), Left::oldPlaylist},
     {"CreateOnFullDiskWithoutOld", false, false, {{Step::createNew, ENOSPC}}, false, 1,
@@ -166,7 +197,7 @@ const FailureCase kInPlaceCases[] = {
     {"NothingFails", true, true, {}, false, 0, "", Left::newPlaylist},
     {"EveryStepInterruptedOnce", true, true, {}, true, 0, "", Left::newPlaylist},
     {"OpenDenied", true, true, {{Step::openInPlace, EACCES}}, false, 1,
-     AT_PLAYLIST("open", "permission denied"), Left::oldPlaylist},
+     AT_PLAYLIST("open", "permission denied"), Left::oldPlaylist, true},
     {"HeldContentRefused", true, true, {{Step::write, ENOSPC}}, false, 0, "", Left::newPlaylist},
     {"StatusFails", true, true, {{Step::status, EIO}}, false, 1,
      AT_PLAYLIST("write", "input/output error"), Left::oldPlaylist},

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/run.h"
+#include "scanner/ids.h"
 #include "tests/cli/expected.h"
 #include "tests/support/json_check.h"
 #include "tests/support/names.h"
@@ -45,6 +45,7 @@ void buildLibrary(const TempTree& t) {
            "library/Lessons/Intro.watermark.png", "library/Lessons/notes.txt",
            "library/Lessons/.hidden.srt", "library/readme.txt"});
   t.dir("library/lists");
+  t.dir("library/My Lists#1");  // for a playlist whose address needs escaping
   // A library without any media file: hidden names and hidden directories do not count.
   t.files(
       {"empty/readme.txt", "empty/sub/notes.txt", "empty/sub/.hidden.mp4", "empty/.secret/x.mp4"});
@@ -218,11 +219,12 @@ enum class Check {
   libraryDoc,       // filePath holds the document of "library"
   emptyDoc,         // filePath holds the ten-line document of a library without media
   absent,           // nothing exists at filePath
+  notCreated,       // nothing exists at filePath, and its folder holds what it held
   dirUnchanged,     // filePath is still the directory library/Cartoons with its six files
   contentUnchanged  // filePath still holds the read-only file's old content
 };
 
-enum class Setup { none, longExistingFile, readOnlyFile };
+enum class Setup { none, longExistingFile, readOnlyFile, readOnlyLibrary };
 
 const std::string kP = "http://192.168.1.20:8000/media";
 
@@ -267,6 +269,11 @@ TEST_P(RunTest, Runs) {
     t.file("ro.json", kOldContent);
     ASSERT_EQ(::chmod(t.path("ro.json").c_str(), 0444), 0);
   }
+  // Readable, not writable, by nobody and by the owner alike.
+  if (c.setup == Setup::readOnlyLibrary) {
+    ASSERT_EQ(::chmod(t.path("library").c_str(), 0555), 0);
+  }
+  const std::vector<std::string> before = testing::snapshot(t.root());
 
   ProcessOptions opts;
   opts.cwd = c.cwd.empty() ? t.root() : t.path(c.cwd);
@@ -295,6 +302,10 @@ TEST_P(RunTest, Runs) {
     case Check::absent:
       EXPECT_FALSE(fs::exists(fs::symlink_status(filePath)));
       EXPECT_FALSE(fs::exists(fs::path(filePath).parent_path()));
+      break;
+    case Check::notCreated:
+      EXPECT_FALSE(fs::exists(fs::symlink_status(filePath)));
+      EXPECT_EQ(testing::snapshot(t.root()), before);
       break;
     case Check::dirUnchanged: {
       EXPECT_TRUE(fs::is_directory(filePath));
@@ -363,6 +374,12 @@ INSTANTIATE_TEST_SUITE_P(
             .shownOut = "{T}/library/lists/all.json",
             .url = kP + "/lists/all.json",
             .filePath = "{T}/library/lists/all.json"},
+        RunCase{.what = "absolute out whose address is escaped as the items' are",
+                .args = {"-dir", "{T}/library", "-prefix", kP, "-out",
+                         "{T}/library/My Lists#1/all 50%.json"},
+                .shownOut = "{T}/library/My Lists#1/all 50%.json",
+                .url = kP + "/My%20Lists%231/all%2050%25.json",
+                .filePath = "{T}/library/My Lists#1/all 50%.json"},
         RunCase{.what = "absolute out shown as typed, related cleaned",
                 .args = {"-dir", "{T}/library", "-prefix", kP, "-out",
                          "{T}/library/Cartoons/../lists//all.json"},
@@ -445,6 +462,23 @@ INSTANTIATE_TEST_SUITE_P(
                 .err = "write failed: open {T}/library/Cartoons: is a directory\n",
                 .filePath = "{T}/library/Cartoons",
                 .check = Check::dirUnchanged},
+        // The library's folder takes no new file: the default output says where to turn, an
+        // explicit one does not.
+        RunCase{.what = "library folder that takes no new file",
+                .args = {"-dir", "{T}/library", "-prefix", kP},
+                .status = 1,
+                .err = "write failed: open {T}/library/playlist.json: permission denied (the "
+                       "library's folder takes no new file: give -out a path you may write)\n",
+                .check = Check::notCreated,
+                .setup = Setup::readOnlyLibrary,
+                .asNobody = true},
+        RunCase{.what = "out in a library folder that takes no new file",
+                .args = {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/library/playlist.json"},
+                .status = 1,
+                .err = "write failed: open {T}/library/playlist.json: permission denied\n",
+                .check = Check::notCreated,
+                .setup = Setup::readOnlyLibrary,
+                .asNobody = true},
         RunCase{.what = "existing read-only output file",
                 .args = {"-dir", "{T}/library", "-prefix", kP, "-out", "{T}/ro.json"},
                 .status = 1,

@@ -1,5 +1,6 @@
 // Folders the scan cannot read: those below the root are named on standard error and the run
-// goes on; a root that cannot be read fails it. Run as nobody when the tests run as root.
+// goes on; a root that cannot be reached or read fails it. Run as nobody when the tests run as
+// root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -120,6 +121,74 @@ INSTANTIATE_TEST_SUITE_P(Walks, MountLoop, ::testing::Values("1", "2", "16"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param) + "_threads";
                          });
+
+// A root out of reach: one that cannot be looked at says why, one that is missing or a file is
+// named alone, and one that can be entered but not listed fails the scan, before any output is
+// opened. Nothing in the tree changes, with the default output as with -out.
+struct RootCase {
+  const char* what;
+  const char* dir;   // -dir, below the tree's top
+  mode_t aboveMode;  // of the folder "above" that holds the library
+  mode_t libMode;    // of the library "above/lib"
+  bool explicitOut;  // -out names a file in a folder anyone may write
+  std::string err;   // "{ROOT}" stands for the root as the tool shows it
+  bool scanned;      // the banner and the header were printed
+};
+
+const std::string kNotFound = "root dir not found or not a directory: {ROOT}";
+const std::string kUnlisted = "scan failed: walk root dir: open {ROOT}: permission denied";
+
+// The superuser passes every mode, so no mode gives a folder that only root may enter: "above"
+// of mode 0 keeps out nobody and, when the tests run unprivileged, its owner alike.
+const RootCase kRootCases[] = {
+    {"BehindAFolderNoOneEnters", "above/lib", 0, 0755, false, kNotFound + ": permission denied",
+     false},
+    {"BehindAFolderNoOneEntersWithOut", "above/lib", 0, 0755, true,
+     kNotFound + ": permission denied", false},
+    // Searchable, so that it is a directory to the driver, but not readable.
+    {"CannotBeListed", "above/lib", 0755, 0311, false, kUnlisted, true},
+    {"CannotBeListedWithOut", "above/lib", 0755, 0311, true, kUnlisted, true},
+    {"Missing", "above/missing", 0755, 0755, false, kNotFound, false},
+    {"AFile", "above/lib/a.mp4", 0755, 0755, false, kNotFound, false},
+    {"BelowAFile", "above/lib/a.mp4/lib", 0755, 0755, false, kNotFound, false},
+};
+
+class UnreachableRoot : public ::testing::TestWithParam<RootCase> {
+ protected:
+  void SetUp() override {
+    if (!testing::whyNotAsNobody().empty()) GTEST_SKIP() << testing::whyNotAsNobody();
+  }
+};
+
+TEST_P(UnreachableRoot, OneLineAndNothingWritten) {
+  const RootCase& c = GetParam();
+  TempTree t;
+  t.files({"above/lib/a.mp4", "above/lib/A/b.mp4"});
+  t.file("above/lib/playlist.json", "{\"old\": true}\n");
+  t.dir("out");
+  ASSERT_EQ(::chmod(t.path("out").c_str(), 0777), 0);
+  // Taken while the tree can be read, and again once its modes are back.
+  const std::vector<std::string> before = testing::snapshot(t.root());
+  ASSERT_EQ(::chmod(t.path("above/lib").c_str(), c.libMode), 0);
+  ASSERT_EQ(::chmod(t.path("above").c_str(), c.aboveMode), 0);
+
+  const std::string root = t.path(c.dir);
+  std::vector<std::string> args{"-dir", root, "-prefix", "P"};
+  if (c.explicitOut) args.insert(args.end(), {"-out", t.path("out/playlist.json")});
+  ProcessOptions o;
+  o.asNobody = true;
+  const ProcessResult r = runTool(args, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, testing::expand(c.err, "{ROOT}", root) + "\n");
+  EXPECT_EQ(r.out, c.scanned ? kPlainBanner + header(root, "P") : "");
+
+  ASSERT_EQ(::chmod(t.path("above").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(t.path("above/lib").c_str(), 0755), 0);
+  EXPECT_EQ(testing::snapshot(t.root()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Root, UnreachableRoot, ::testing::ValuesIn(kRootCases),
+                         testing::CaseName());
 
 }  // namespace
 }  // namespace qj

@@ -1,8 +1,10 @@
-// MD5 against the RFC's test suite, identifiers and playback URLs.
+// MD5 against the RFC's test suite, identifiers, playback URLs and the playlist's own address.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <set>
+#include <string>
 
 #include "scanner/ids.h"
 #include "scanner/md5.h"
@@ -119,6 +121,42 @@ TEST(UrlForTest, Table) {
     s.prefix = c.prefix;
     EXPECT_EQ(s.urlFor(c.relDir, c.name), c.want)
         << c.prefix << " | " << c.relDir << " | " << c.name;
+  }
+}
+
+// The playlist's address is escaped as an item's URL is; one outside the root has none.
+TEST(PlaylistUrlTest, Table) {
+  struct Case {
+    std::string prefix;
+    std::string out;
+    std::optional<std::string> want;
+  };
+  const std::string root = "/srv/media";
+  const Case cases[] = {
+      {"http://h:8000", "/srv/media/playlist.json", "http://h:8000/playlist.json"},
+      {"http://h:8000", "/srv/media/lists/all.json", "http://h:8000/lists/all.json"},
+      {"http://h:8000", "/srv/media/My Lists#1/all 50%.json",
+       "http://h:8000/My%20Lists%231/all%2050%25.json"},
+      {"http://h:8000", "/srv/media/What?/[new] {1}.json",
+       "http://h:8000/What%3F/%5Bnew%5D%20%7B1%7D.json"},
+      {"P", "/srv/media/Caf\xC3\xA9/\xC3\xBC ber.json", "P/Caf\xC3\xA9/\xC3\xBC%20ber.json"},
+      {"P", "/srv/media/n\xff\tx.json", "P/n%FF%09x.json"},
+      {"P", "/srv/media/back\\slash.json", "P/back%5Cslash.json"},  // a name character here
+      // The path is taken cleaned; a name that merely begins with two dots stays inside.
+      {"P", "/srv/media/lists/..//x/./all.json", "P/x/all.json"},
+      {"P", "/srv/media/..hidden.json", "P/..hidden.json"},
+      // The prefix loses its trailing slashes and is never escaped.
+      {"http://h:8000///", "/srv/media/a b.json", "http://h:8000/a%20b.json"},
+      {"http://h/a b%20#?", "/srv/media/a b.json", "http://h/a b%20#?/a%20b.json"},
+      {"///", "/srv/media/a.json", "/a.json"},
+      // No server of the library reaches a playlist outside it.
+      {"P", "/srv/other/all.json", std::nullopt},
+      {"P", "/srv/all.json", std::nullopt},
+      {"P", "/srv/media/../all.json", std::nullopt},
+      {"P", "/srv/media-lists/all.json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(playlistURL(root, c.prefix, c.out), c.want) << c.prefix << " | " << c.out;
   }
 }
 

@@ -59,7 +59,9 @@ Fault injected(Step step, int err) {
   const auto code = static_cast<std::uint32_t>(err);
   if (err == EINTR && interruptible(step)) return Fault{Kind::interrupted, code};
   if (step == Step::createNew && err == EEXIST) return Fault{Kind::nameTaken, code};
-  if (step == Step::createNew && (err == EACCES || err == EPERM)) return Fault{Kind::refused, code};
+  const bool opensToWrite = step == Step::createNew || step == Step::openInPlace;
+  if (opensToWrite && (err == EACCES || err == EPERM)) return Fault{Kind::refused, code};
+  if (opensToWrite && err == EROFS) return Fault{Kind::readOnly, code};
   if (step == Step::giveOldOwner && err == EPERM) return Fault{Kind::notPermitted, code};
   return faultOf(err);
 }
@@ -503,7 +505,7 @@ class FakeSystem::Place final : public platform::OutputPlace {
     if (!n) return faultOf(ENOENT);
     if (n->type == FakeNode::Type::link) return faultOf(ELOOP);
     if (n->isDir()) return faultOf(EISDIR);
-    if (n->isFile() && (n->mode & 0200) == 0) return faultOf(EACCES);
+    if (n->isFile() && (n->mode & 0200) == 0) return Fault{Kind::refused, EACCES};
     // Read as well where the mode lets it, as the host opens it.
     const bool readable = !n->isFile() || (n->mode & 0400) != 0;
     const std::intptr_t value = s_.openHandle(n, false, readable, true);
