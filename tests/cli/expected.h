@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tree.h"
+
 namespace qj::expected {
+
+using ::qj::testing::repeat;
 
 // The tool's web domain, home page and example prefixes, as literals.
 inline const std::string kDomain = "qjplayer.net";
@@ -19,12 +23,6 @@ inline const std::string kEmDash = "\xe2\x80\x94";  // U+2014
 inline const std::string kArrow = "\xe2\x86\x92";   // U+2192
 inline const std::string kBox = "\xe2\x94\x80";     // U+2500
 inline const std::string kTagline = "local media " + kArrow + " QJOVA playlist scanner";
-
-inline std::string repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 inline const std::string kPlainBanner = "\nQJScan " + kEmDash + " from " + kDomain + " (" +
                                         kTagline + ")\n" + std::string(49, '-') + "\n";

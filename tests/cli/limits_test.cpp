@@ -53,14 +53,9 @@ using ::qj::testing::ProcessOptions;
 using ::qj::testing::ProcessResult;
 using ::qj::testing::readFile;
 using ::qj::testing::runTool;
+using ::qj::testing::statOf;
 using ::qj::testing::TempTree;
 using ::qj::testing::withoutIds;
-
-struct stat statOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
 
 // Media files with long names, so that the document is large.
 void addEpisodes(const TempTree& t, const std::string& dir, int n) {

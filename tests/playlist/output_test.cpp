@@ -26,15 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::namesIn;
+using testing::statOf;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
-
-struct stat statOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
 
 // Opens, writes the document in two stretches and finishes, as a run does.
 Error writeWhole(const std::string& path, std::string_view doc,

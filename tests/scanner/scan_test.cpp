@@ -23,17 +23,10 @@
 namespace qj {
 namespace {
 
+using testing::expand;
 using testing::LongPath;
+using testing::repeat;
 using testing::TempTree;
-
-// "{root}" in an expected name stands for the scanned root, "{tree}" in a link target for the
-// fixture's top directory.
-std::string expand(std::string s, std::string_view key, const std::string& value) {
-  for (std::size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size())) {
-    s.replace(at, key.size(), value);
-  }
-  return s;
-}
 
 struct ScanOutcome {
   Error err;
@@ -70,7 +63,8 @@ struct ScanCase {
   std::vector<const char*> files;
   std::vector<const char*> dirs;
   std::vector<Link> links;
-  std::vector<std::string> groups;  // expected names in order; empty: no list at all
+  std::vector<std::string> groups;  // expected names in order, "{root}" for the scanned root;
+                                    // empty: no list at all
 };
 
 std::ostream& operator<<(std::ostream& os, const ScanCase& c) { return os << c.what; }
@@ -786,12 +780,6 @@ class DeepChain {
 
   std::string top_;
 };
-
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 TEST(ScanTest, TreeFarDeeperThanThePathLimitIsWalkedToTheBottom) {
   constexpr int kDepth = 5000;

@@ -1,6 +1,8 @@
 // Test fixtures: a temporary directory tree built by the test and removed afterwards.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -45,6 +47,12 @@ std::vector<std::string> snapshot(const std::string& root);
 std::string expand(std::string s, std::string_view key, const std::string& value);
 std::vector<std::string> expand(const std::vector<std::string>& args, std::string_view key,
                                 const std::string& value);
+
+// s written n times over.
+std::string repeat(std::string_view s, int n);
+
+// What lstat reports of path; a failed call fails the test and gives all zeros.
+struct stat statOf(const std::string& path);
 
 // A chain of nested directories below top whose whole path runs past the system's path limit,
 // made one level at a time from its open parent. It is removed bottom up through "..", since no
