@@ -211,30 +211,27 @@ TEST_P(FullDisk, InPlace) {
     ScratchMount disk(GetParam().type, t.path("disk"), 8 << 20);
     if (!disk.ok()) GTEST_SKIP() << "needs a mountable " << GetParam().what;
     // nobody's playlist in root's folder.
-    static std::string playlist;
-    playlist = t.path("disk/lib/playlist.json");
+    const std::string playlist = t.path("disk/lib/playlist.json");
     t.file("disk/lib/playlist.json", c.sparse ? "" : std::string(c.oldSize, 'o'));
     if (c.sparse) {
       ASSERT_EQ(::truncate(playlist.c_str(), static_cast<off_t>(c.oldSize)), 0);
     }
-    ASSERT_EQ(::chown(playlist.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(playlist.c_str(), testing::kNobody, testing::kNogroup), 0);
     const std::string old = readFile(playlist);
     const struct stat before = statOf(playlist);
     fillUp(t.path("disk"), 64 * 1024);
 
-    static std::size_t newSize;
-    newSize = c.newSize;
-    auto write = [](void*) -> int {
+    auto write = [&]() -> int {
       PlaylistOutput out(playlist);
       Error e = out.open();
-      if (!e) e = out.add(std::string(newSize, 'n'));
+      if (!e) e = out.add(std::string(c.newSize, 'n'));
       if (!e) e = out.finish();
       if (!e) return 0;
       if (e.message() == "write " + playlist + ": no space left on device") return 1;
       std::fprintf(stderr, "%s\n", e.message().c_str());
       return 2;
     };
-    EXPECT_EQ(testing::runAsNobody(write, nullptr), c.fits ? 0 : 1);
+    EXPECT_EQ(testing::runAsNobody(write), c.fits ? 0 : 1);
     const struct stat after = statOf(playlist);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_TRUE(readFile(playlist) == (c.fits ? std::string(c.newSize, 'n') : old));

@@ -25,11 +25,10 @@ namespace qj {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kNobody;
+using testing::kNogroup;
 using testing::namesIn;
 using testing::statOf;
-
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
 
 // Opens, writes the document in two stretches and finishes, as a run does.
 Error writeWhole(const std::string& path, std::string_view doc,
@@ -173,9 +172,8 @@ TEST_P(OutputAsNobody, WritesOrRefuses) {
   if (!testing::isRoot()) GTEST_SKIP() << "needs root to make another user's files";
   const NobodyCase& c = GetParam();
   testing::TempTree tree;
-  static std::string path, folder;
-  folder = tree.path("lib");
-  path = tree.path("lib/playlist.json");
+  const std::string folder = tree.path("lib");
+  const std::string path = tree.path("lib/playlist.json");
   tree.file("lib/playlist.json", "old content");
   if (c.secondLink) {
     ASSERT_EQ(::link(path.c_str(), tree.path("lib/other").c_str()), 0);
@@ -184,14 +182,13 @@ TEST_P(OutputAsNobody, WritesOrRefuses) {
   ASSERT_EQ(::chmod(path.c_str(), c.fileMode), 0);
   ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
   const struct stat before = statOf(path);
-  static std::string message;
-  message = c.message;
-  auto attempt = [](void*) -> int {
+  const std::string message = c.message;
+  auto attempt = [&]() -> int {
     Error e = writeWhole(path, "{}");
     if (message.empty()) return e ? 1 : 0;
     return e && e.message() == "open " + path + ": " + message ? 0 : 2;
   };
-  EXPECT_EQ(testing::runAsNobody(attempt, nullptr), 0);
+  EXPECT_EQ(testing::runAsNobody(attempt), 0);
   const struct stat after = statOf(path);
   if (c.message[0] != '\0') {
     EXPECT_EQ(testing::readFile(path), "old content");

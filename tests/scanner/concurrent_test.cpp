@@ -139,8 +139,7 @@ TEST_F(ConcurrentScan, EveryThreadCountGivesTheDocumentOfOne) {
 // Directories that cannot be read: one that cannot be opened at all, and one that can be listed
 // but not entered, whose own files count and whose subdirectories contribute nothing. Every
 // reader count names the same ones, in path order.
-int scanUnreadableAsNobody(void* arg) {
-  const std::string& root = *static_cast<const std::string*>(arg);
+int scanUnreadable(const std::string& root) {
   const Outcome one = scanWith(root, 1, 1);
   if (one.err || one.doc.find("Show%20005") != std::string::npos) return 2;
   if (one.doc.find("Show%20006/Season%201") != std::string::npos) return 3;
@@ -164,9 +163,9 @@ TEST_F(ConcurrentScan, UnreadableDirectoriesDropOutAtEveryThreadCount) {
   }
   ASSERT_EQ(::chmod(t.path("lib/Show 005").c_str(), 0), 0);
   ASSERT_EQ(::chmod(t.path("lib/Show 006").c_str(), 0444), 0);
-  std::string root = t.path("lib");
-  const int status = testing::isRoot() ? testing::runAsNobody(scanUnreadableAsNobody, &root)
-                                       : scanUnreadableAsNobody(&root);
+  const std::string root = t.path("lib");
+  const int status = testing::isRoot() ? testing::runAsNobody([&] { return scanUnreadable(root); })
+                                       : scanUnreadable(root);
   EXPECT_EQ(status, 0);
   ::chmod(t.path("lib/Show 005").c_str(), 0755);
   ::chmod(t.path("lib/Show 006").c_str(), 0755);

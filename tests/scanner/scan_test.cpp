@@ -536,7 +536,8 @@ std::vector<std::string> scanUnprivileged(ChildScan& c) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
   c.out = fds[1];
-  int status = testing::isRoot() ? testing::runAsNobody(scanInChild, &c) : scanInChild(&c);
+  int status =
+      testing::isRoot() ? testing::runAsNobody([&] { return scanInChild(&c); }) : scanInChild(&c);
   ::close(fds[1]);
   std::string text;
   char buf[4096];
@@ -558,7 +559,8 @@ TEST_F(ScanDrawTest, GroupUnreadableAfterTheWalkIsBuiltFromItsReading) {
   buildShowTree(tree);
   // Owned by whoever scans, so that the scan itself can take its own rights away.
   if (testing::isRoot()) {
-    ASSERT_EQ(::chown(tree.path("lib/Show/Season 1").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(tree.path("lib/Show/Season 1").c_str(), testing::kNobody, testing::kNogroup),
+              0);
   }
   AtFirstDraw m{tree.path("lib/Show/Season 1"), ""};
   ChildScan c{tree.path("lib"), &m};

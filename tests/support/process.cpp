@@ -22,9 +22,6 @@
 namespace qj::testing {
 namespace {
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
-
 void dropPrivileges() {
   if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) _exit(126);
 }
@@ -87,10 +84,7 @@ class NobodyCopy {
     }
     // The temporary directory itself may be private too (TMPDIR in a home directory), and then
     // so are the fixtures: the tests that need the unprivileged user cannot run.
-    const std::string probe = path_;
-    int status = runAsNobody(
-        [](void* p) { return ::access(static_cast<const char*>(p), X_OK) == 0 ? 0 : 1; },
-        const_cast<char*>(probe.c_str()));
+    const int status = runAsNobody([&] { return ::access(path_.c_str(), X_OK) == 0 ? 0 : 1; });
     if (status != 0) why_ = "the user nobody cannot reach the temporary directory " + dir;
   }
   ~NobodyCopy() {
@@ -317,12 +311,12 @@ Ending waitFor(int pid) {
   return e;
 }
 
-int runAsNobody(int (*fn)(void*), void* arg) {
+int runAsNobody(FunctionRef<int()> fn) {
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     dropPrivileges();
-    _exit(fn(arg));
+    _exit(fn());
   }
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {

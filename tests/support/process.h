@@ -1,9 +1,13 @@
 // Test support: runs the built tool and captures what it printed and how it ended.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "base/function_ref.h"
 
 namespace qj::testing {
 
@@ -75,9 +79,14 @@ struct Ending {
 };
 Ending waitFor(int pid);
 
-// Runs fn in a child process as the unprivileged user nobody and returns its exit status;
-// callers skip when not root, since then the test already runs unprivileged.
-int runAsNobody(int (*fn)(void*), void* arg);
+// The unprivileged user and group that runAsNobody and the asNobody option switch to.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// Runs fn in a child process as the unprivileged user nobody and returns what fn returned as the
+// child's exit status (-1 when the child did not exit normally); callers skip when not root,
+// since then the test already runs unprivileged.
+int runAsNobody(FunctionRef<int()> fn);
 bool isRoot();
 
 // Why the tool cannot be run as nobody here (the temporary directory, where the fixtures and a
