@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "scanner/ids.h"
+#include "base/function_ref.h"
 #include "scanner/scanner.h"
 #include "tests/support/groups.h"
 #include "tests/support/names.h"
@@ -34,14 +34,20 @@ struct ScanOutcome {
   scanner s;
 };
 
-ScanOutcome scanRoot(const std::string& root, const std::string& prefix = "P",
-                     unsigned readers = 1) {
+// With afterWalk called between the walk and the building of the groups.
+ScanOutcome scanRoot(const std::string& root, const std::string& prefix, unsigned readers,
+                     FunctionRef<void()> afterWalk) {
   ScanOutcome o;
   o.s.root = root;
   o.s.prefix = prefix;
   o.s.walkThreads = WalkReaders{readers, readers};
-  o.err = testing::scanGroups(o.s, o.groups);
+  o.err = testing::scanGroups(o.s, o.groups, afterWalk);
   return o;
+}
+
+ScanOutcome scanRoot(const std::string& root, const std::string& prefix = "P",
+                     unsigned readers = 1) {
+  return scanRoot(root, prefix, readers, [] {});
 }
 
 std::vector<std::string> namesOf(const std::optional<std::vector<Group>>& groups) {
@@ -410,35 +416,6 @@ TEST(ScanTest, GroupsCarryTheirDirectoriesInTheirUrlsAndCountItems) {
   EXPECT_EQ(o.s.itemCount, 4);
 }
 
-// Mischief done at the first random draw, which comes once the walk has read the whole tree and
-// before any group is built.
-struct AtFirstDraw {
-  std::string dir;   // what to act on
-  std::string away;  // empty: make dir unreadable; otherwise move it there
-  bool done = false;
-};
-AtFirstDraw* atFirstDraw = nullptr;
-
-int drawWithMischief() {
-  if (atFirstDraw != nullptr && !atFirstDraw->done) {
-    atFirstDraw->done = true;
-    if (atFirstDraw->away.empty()) {
-      ::chmod(atFirstDraw->dir.c_str(), 0);
-    } else {
-      std::filesystem::rename(atFirstDraw->dir, atFirstDraw->away);
-    }
-  }
-  return 0;
-}
-
-class ScanDrawTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    setDrawForTesting(nullptr);
-    atFirstDraw = nullptr;
-  }
-};
-
 // The tree of the changed-group cases: "A", then two groups named "Show/Season 1".
 void buildShowTree(const TempTree& tree) {
   tree.files({"lib/A/a.mp4", "lib/Show/Season 1/a.mp4", "lib/x/Show/Season 1/a.mp4"});
@@ -446,16 +423,15 @@ void buildShowTree(const TempTree& tree) {
 
 // Each directory is read once: a group is built from what the walk read, even when its
 // directory is gone by then.
-TEST_F(ScanDrawTest, GroupMovedAwayAfterTheWalkIsBuiltFromItsReading) {
+TEST(ScanTest, GroupMovedAwayAfterTheWalkIsBuiltFromItsReading) {
   TempTree tree;
   buildShowTree(tree);
-  AtFirstDraw m{tree.path("lib/Show/Season 1"), tree.path("gone")};
-  atFirstDraw = &m;
-  setDrawForTesting(drawWithMischief);
+  const std::string group = tree.path("lib/Show/Season 1");
 
-  ScanOutcome o = scanRoot(tree.path("lib"));
+  ScanOutcome o = scanRoot(tree.path("lib"), "P", 1,
+                           [&] { std::filesystem::rename(group, tree.path("gone")); });
   ASSERT_FALSE(o.err);
-  ASSERT_TRUE(m.done);
+  ASSERT_FALSE(std::filesystem::exists(group));
   EXPECT_EQ(namesOf(o.groups),
             (std::vector<std::string>{"A", "Show/Season 1", "Show/Season 1 (2)"}));
   EXPECT_EQ(o.s.groupCount, 3);
@@ -499,45 +475,33 @@ TEST(BuildGroupsTest, GroupWhoseListingBrokeOffIsDroppedAndItsNameStillNumbersAL
   EXPECT_EQ(s.subtitleCount, 1);
 }
 
-// Runs a scan where an unreadable directory means something (as nobody when the tests run as
-// root) and reports its outcome through a pipe, one line per group after the count.
-struct ChildScan {
-  std::string root;
-  AtFirstDraw* mischief = nullptr;
-  int out = -1;
-};
-
-int scanInChild(void* arg) {
-  auto* c = static_cast<ChildScan*>(arg);
-  if (c->mischief != nullptr) {
-    atFirstDraw = c->mischief;
-    setDrawForTesting(drawWithMischief);
-  }
-  ScanOutcome o = scanRoot(c->root);
-  std::string report =
-      (o.err ? o.err.message() + "\n" : "ok\n") + std::to_string(o.s.groupCount) + "\n";
-  report += o.groups ? "list\n" : "none\n";
-  for (const std::string& n : namesOf(o.groups)) report += n + "\n";
-  for (const SkippedDir& d : o.s.skipped) report += "skipped " + d.path + ": " + d.reason + "\n";
-  const char* p = report.data();
-  std::size_t left = report.size();
-  while (left > 0) {
-    ssize_t n = ::write(c->out, p, left);
-    if (n <= 0) return 3;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-// "ok" (or the error's message), the group count, "list" or "none", the names, then a line for
-// each directory the walk could not read.
-std::vector<std::string> scanUnprivileged(ChildScan& c) {
+// Scans root where an unreadable directory means something (as nobody, in a child, when the tests
+// run as root) and reports the outcome through a pipe: "ok" (or the error's message), the group
+// count, "list" or "none", the names, then a line for each directory the walk could not read.
+// afterWalk changes the tree between the walk and the building of the groups, and says whether
+// it could.
+std::vector<std::string> scanUnprivileged(const std::string& root, FunctionRef<bool()> afterWalk) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  c.out = fds[1];
-  int status =
-      testing::isRoot() ? testing::runAsNobody([&] { return scanInChild(&c); }) : scanInChild(&c);
+  auto scan = [&]() -> int {
+    bool changed = true;
+    ScanOutcome o = scanRoot(root, "P", 1, [&] { changed = afterWalk(); });
+    std::string report =
+        (o.err ? o.err.message() + "\n" : "ok\n") + std::to_string(o.s.groupCount) + "\n";
+    report += o.groups ? "list\n" : "none\n";
+    for (const std::string& n : namesOf(o.groups)) report += n + "\n";
+    for (const SkippedDir& d : o.s.skipped) report += "skipped " + d.path + ": " + d.reason + "\n";
+    const char* p = report.data();
+    std::size_t left = report.size();
+    while (left > 0) {
+      ssize_t n = ::write(fds[1], p, left);
+      if (n <= 0) return 3;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return changed ? 0 : 4;
+  };
+  const int status = testing::isRoot() ? testing::runAsNobody(scan) : scan();
   ::close(fds[1]);
   std::string text;
   char buf[4096];
@@ -554,19 +518,22 @@ std::vector<std::string> scanUnprivileged(ChildScan& c) {
   return lines;
 }
 
-TEST_F(ScanDrawTest, GroupUnreadableAfterTheWalkIsBuiltFromItsReading) {
+std::vector<std::string> scanUnprivileged(const std::string& root) {
+  return scanUnprivileged(root, [] { return true; });
+}
+
+TEST(ScanTest, GroupUnreadableAfterTheWalkIsBuiltFromItsReading) {
   TempTree tree;
   buildShowTree(tree);
+  const std::string group = tree.path("lib/Show/Season 1");
   // Owned by whoever scans, so that the scan itself can take its own rights away.
   if (testing::isRoot()) {
-    ASSERT_EQ(::chown(tree.path("lib/Show/Season 1").c_str(), testing::kNobody, testing::kNogroup),
-              0);
+    ASSERT_EQ(::chown(group.c_str(), testing::kNobody, testing::kNogroup), 0);
   }
-  AtFirstDraw m{tree.path("lib/Show/Season 1"), ""};
-  ChildScan c{tree.path("lib"), &m};
 
-  EXPECT_EQ(scanUnprivileged(c), (std::vector<std::string>{"ok", "3", "list", "A", "Show/Season 1",
-                                                           "Show/Season 1 (2)"}));
+  EXPECT_EQ(
+      scanUnprivileged(tree.path("lib"), [&] { return ::chmod(group.c_str(), 0) == 0; }),
+      (std::vector<std::string>{"ok", "3", "list", "A", "Show/Season 1", "Show/Season 1 (2)"}));
 }
 
 // Entries that change their kind after the walk read them: the reading is what counts.
@@ -581,57 +548,43 @@ struct ChangeCase {
   friend void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.what; }
 };
 
-const std::string* changeTop = nullptr;
-Change changeKind;
-
-// Done at the first draw, once the walk has read both groups.
-int drawAfterChange() {
-  if (changeTop != nullptr) {
-    const std::string b = *changeTop + "/lib/B";
-    changeTop = nullptr;
-    namespace fs = std::filesystem;
-    switch (changeKind) {
-      case Change::fileToDir:
-        fs::remove(b + "/clip.mp4");
-        fs::create_directory(b + "/clip.mp4");
-        break;
-      case Change::dirToFile:
-        fs::remove_all(b);
-        ::close(::open(b.c_str(), O_WRONLY | O_CREAT, 0644));
-        break;
-      case Change::dirReplaced:
-        fs::rename(b, b + ".old");
-        fs::create_directories(b + "/x.mp4");
-        break;
-      case Change::companionToDir:
-        fs::remove(b + "/clip.srt");
-        fs::create_directory(b + "/clip.srt");
-        break;
-    }
+// Makes the change to the group directory b, once the walk has read both groups.
+void changeGroup(Change kind, const std::string& b) {
+  namespace fs = std::filesystem;
+  switch (kind) {
+    case Change::fileToDir:
+      fs::remove(b + "/clip.mp4");
+      fs::create_directory(b + "/clip.mp4");
+      break;
+    case Change::dirToFile:
+      fs::remove_all(b);
+      ::close(::open(b.c_str(), O_WRONLY | O_CREAT, 0644));
+      break;
+    case Change::dirReplaced:
+      fs::rename(b, b + ".old");
+      fs::create_directories(b + "/x.mp4");
+      break;
+    case Change::companionToDir:
+      fs::remove(b + "/clip.srt");
+      fs::create_directory(b + "/clip.srt");
+      break;
   }
-  return 0;
 }
 
-class ChangedEntries : public ::testing::TestWithParam<ChangeCase> {
- protected:
-  void TearDown() override {
-    setDrawForTesting(nullptr);
-    changeTop = nullptr;
-  }
-};
+class ChangedEntries : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(ChangedEntries, ReadingDecides) {
   const ChangeCase& c = GetParam();
   TempTree tree;
   tree.files({"lib/A/a.mp4", "lib/B/clip.mp4", "lib/B/clip.srt"});
-  const std::string top = tree.root();
-  changeTop = &top;
-  changeKind = c.change;
-  setDrawForTesting(drawAfterChange);
+  bool changed = false;
 
-  ScanOutcome o = scanRoot(tree.path("lib"));
+  ScanOutcome o = scanRoot(tree.path("lib"), "P", 1, [&] {
+    changeGroup(c.change, tree.path("lib/B"));
+    changed = true;
+  });
   ASSERT_FALSE(o.err);
-  EXPECT_EQ(changeTop, nullptr);  // the change was made
+  EXPECT_TRUE(changed);
   EXPECT_EQ(namesOf(o.groups), c.groups);
   EXPECT_EQ(o.s.itemCount, c.items);
   EXPECT_EQ(o.s.subtitleCount, c.subtitles);
@@ -683,11 +636,10 @@ TEST(ScanTest, UnreadableDirectoryContributesNothingAndTheWalkGoesOn) {
   ASSERT_EQ(::chmod(tree.path("lib/B").c_str(), 0), 0);
   ASSERT_EQ(::chmod(tree.path("lib/D/E").c_str(), 0), 0);
   ASSERT_EQ(::chmod(tree.path("lib/.hidden").c_str(), 0), 0);
-  ChildScan c{tree.path("lib")};
 
   // Neither B/C nor D/E/F is found, so C and F keep their plain names. Both unread directories
   // are named, in path order; the hidden one is never read, so not named either.
-  EXPECT_EQ(scanUnprivileged(c),
+  EXPECT_EQ(scanUnprivileged(tree.path("lib")),
             (std::vector<std::string>{"ok", "3", "list", "A", "C", "F",
                                       "skipped " + tree.path("lib/B") + ": permission denied",
                                       "skipped " + tree.path("lib/D/E") + ": permission denied"}));
@@ -697,9 +649,8 @@ TEST(ScanTest, UnreadableRootFailsTheScan) {
   TempTree tree;
   tree.files({"lib/a.mp4", "lib/Kids/a.mp4"});
   ASSERT_EQ(::chmod(tree.path("lib").c_str(), 0), 0);
-  ChildScan c{tree.path("lib")};
 
-  EXPECT_EQ(scanUnprivileged(c),
+  EXPECT_EQ(scanUnprivileged(tree.path("lib")),
             (std::vector<std::string>{
                 "walk root dir: open " + tree.path("lib") + ": permission denied", "0", "none"}));
 }

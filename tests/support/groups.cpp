@@ -11,10 +11,16 @@
 namespace qj::testing {
 
 Error scanGroups(scanner& s, std::optional<std::vector<Group>>& groups) {
+  return scanGroups(s, groups, [] {});
+}
+
+Error scanGroups(scanner& s, std::optional<std::vector<Group>>& groups,
+                 FunctionRef<void()> afterWalk) {
   groups.reset();
   s.buildThreads = 1;
   std::vector<MediaDir> dirs;
   if (Error e = s.findMediaDirs(dirs)) return e;
+  afterWalk();
   GroupCollector collector;
   if (Error e = s.buildGroups(dirs, collector)) return e;
   if (!collector.groups.empty()) groups = std::move(collector.groups);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "playlist/document.h"
 #include "playlist/model.h"
 #include "scanner/scanner.h"
@@ -40,6 +41,10 @@ class GroupCollector final : public PieceSinks, private GroupSink {
 // The groups of a scan of s.root, walked and built as a run does, on one builder; absent when
 // there is none.
 Error scanGroups(scanner& s, std::optional<std::vector<Group>>& groups);
+// The same, with afterWalk called once the walk has read the tree and before any group is built,
+// where a test changes the tree to show that the groups come from what the walk read.
+Error scanGroups(scanner& s, std::optional<std::vector<Group>>& groups,
+                 FunctionRef<void()> afterWalk);
 
 // A tree of names below root, with no disk: its directories are read as a run reads them, by
 // the walk and the listing collector the tool runs, through the fake system layer.
