@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <random>
 
+#include "base/random.h"
 #include "platform/retry.h"
 
 namespace qj {
@@ -82,10 +82,9 @@ Fault readStart(platform::FileSteps& files, const File& file, std::size_t size, 
 
 // A random tail for the new file's name.
 std::string randomTail() {
-  static thread_local std::mt19937_64 engine{std::random_device{}()};
   constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string s(8, '\0');
-  for (char& c : s) c = kChars[engine() % (sizeof kChars - 1)];
+  for (char& c : s) c = kChars[randomBetween(0, sizeof kChars - 2)];
   return s;
 }
 
