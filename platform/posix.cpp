@@ -800,18 +800,20 @@ bool stdoutIsCharDevice() {
 
 namespace {
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = retry([&] { return ::write(fd, text.data(), text.size()); });
-    if (n <= 0) return;  // console write failures are ignored
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+// A console write that fails is given up: there is nowhere left to tell of it.
+void writeConsole(int fd, std::string_view text) {
+  (void)writeWhole(text, [fd](std::string_view rest, std::size_t& wrote) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) return againFault(errno);
+    wrote = static_cast<std::size_t>(n);
+    return Fault{};
+  });
 }
 
 class HostConsole final : public Console {
  public:
-  void out(std::string_view text) override { writeAll(STDOUT_FILENO, text); }
-  void err(std::string_view text) override { writeAll(STDERR_FILENO, text); }
+  void out(std::string_view text) override { writeConsole(STDOUT_FILENO, text); }
+  void err(std::string_view text) override { writeConsole(STDERR_FILENO, text); }
 };
 
 }  // namespace
@@ -824,8 +826,8 @@ const System& host() {
   return system;
 }
 
-void writeOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void writeErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void writeOut(std::string_view text) { writeConsole(STDOUT_FILENO, text); }
+void writeErr(std::string_view text) { writeConsole(STDERR_FILENO, text); }
 
 void ignoreWriteSignals() {
   ::signal(SIGPIPE, SIG_IGN);

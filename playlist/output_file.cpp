@@ -22,25 +22,15 @@ namespace {
 // The steps that move bytes take as much as the system takes at once, and are made again when
 // a signal breaks them off: these go on until all of data is written.
 Fault writeAll(platform::FileSteps& files, const File& file, std::string_view data) {
-  while (!data.empty()) {
-    std::size_t n = 0;
-    if (Fault f = platform::retry([&] { return files.write(file, data, n); })) return f;
-    if (n == 0) return Fault::of(Kind::noProgress);
-    data.remove_prefix(n);
-  }
-  return {};
+  return platform::writeWhole(
+      data, [&](std::string_view rest, std::size_t& n) { return files.write(file, rest, n); });
 }
 
 Fault writeAt(platform::FileSteps& files, const File& file, std::string_view data,
               std::uint64_t at) {
-  while (!data.empty()) {
-    std::size_t n = 0;
-    if (Fault f = platform::retry([&] { return files.writeAt(file, data, at, n); })) return f;
-    if (n == 0) return Fault::of(Kind::noProgress);
-    data.remove_prefix(n);
-    at += n;
-  }
-  return {};
+  return platform::writeWhole(data, [&](std::string_view rest, std::size_t& n) {
+    return files.writeAt(file, rest, at + (data.size() - rest.size()), n);
+  });
 }
 
 Fault readAt(platform::FileSteps& files, const File& file, char* buf, std::size_t size,
