@@ -187,7 +187,7 @@ Error chooseThreads(RunSettings& settings) {
     settings.buildThreads = n;
     return {};
   }
-  const unsigned cores = std::clamp(platform::processorCount(), 1U, 16U);
+  const unsigned cores = std::clamp(platform::processorCount(), 1U, kMostCoreThreads);
   settings.buildThreads = cores;
   settings.walkThreads = WalkReaders{cores, std::max(cores, kMostWalkThreads)};
   return {};

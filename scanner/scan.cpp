@@ -125,10 +125,9 @@ class MediaDirCollector final : public WalkVisitor {
       // Only media directories are kept. A large listing is handed over whole, to be sorted on
       // every core once the walk is done; any other is sorted here, where a reader that waits
       // on the device has the processor to spare, into a copy of just its own size.
-      constexpr std::size_t kLarge = 1 << 16;
       MediaDir d{path,    path == root_ ? path.size() : belowRoot_, {}, l.fileCount, l.mediaCount,
                  complete};
-      if (l.names.size() > kLarge) {
+      if (l.names.size() > kLargeListingBytes) {
         d.names = std::move(l.names);
       } else {
         l.order.clear();
