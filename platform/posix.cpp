@@ -78,11 +78,12 @@ constexpr int kSearchFlags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
 constexpr int kSearchFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-// Opens a path too long for one system call in pieces shorter than the limit, each relative to
-// the last. The leading pieces are only searched, as a normal look-up would, links included;
-// the last one is opened with lastFlags.
+// Opens a path too long for one system call a few names at a time: each step opens a part of
+// the path shorter than the limit, relative to the folder the step before opened. The folders
+// of the leading steps are only searched, as a normal look-up would, links included; the last
+// step is opened with lastFlags.
 int openLong(const std::string& path, int lastFlags) {
-  constexpr std::size_t kPiece = PATH_MAX / 2;
+  constexpr std::size_t kStep = PATH_MAX / 2;
   std::size_t i = 0;
   int fd;
   if (!path.empty() && path[0] == '/') {
@@ -99,19 +100,19 @@ int openLong(const std::string& path, int lastFlags) {
     return again;
   }
   while (fd >= 0 && i < path.size()) {
-    // Cut after the last separator that keeps the piece below the limit.
+    // Cut after the last separator that keeps the step below the limit.
     std::size_t end = path.size();
-    if (end - i > kPiece) {
-      end = path.rfind('/', i + kPiece);
-      if (end == std::string::npos || end <= i) {  // a single element longer than a piece
+    if (end - i > kStep) {
+      end = path.rfind('/', i + kStep);
+      if (end == std::string::npos || end <= i) {  // a single name longer than a step
         end = path.find('/', i);
         if (end == std::string::npos) end = path.size();
       }
     }
-    std::string piece = path.substr(i, end - i);
+    std::string step = path.substr(i, end - i);
     i = end;
     while (i < path.size() && path[i] == '/') ++i;
-    int next = ::openat(fd, piece.c_str(), i == path.size() ? lastFlags : kSearchFlags);
+    int next = ::openat(fd, step.c_str(), i == path.size() ? lastFlags : kSearchFlags);
     int err = errno;
     ::close(fd);
     errno = err;
@@ -139,7 +140,7 @@ Error statIsDir(const std::string& path, bool& isDir) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENAMETOOLONG) return statError(path, errno);
-    // Past the length limit, follow the path piece by piece and look at what it names.
+    // Past the length limit, follow the path a few names at a time and look at what it names.
     int fd = openLong(path, kSearchFlags & ~O_DIRECTORY);
     if (fd < 0) return statError(path, errno);
     int rc = ::fstat(fd, &st);

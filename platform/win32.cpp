@@ -355,8 +355,8 @@ bool seek(HANDLE h, std::uint64_t to) {
   return ::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
 }
 
-// The new file that a stop request must remove before the process ends, and whether the old
-// file is being written in place, when the request waits until it is whole.
+// The new file that a console's Ctrl-C or close event must remove before the process ends, and
+// whether the old file is being written in place, when the event waits until it is whole.
 std::mutex cleanupMutex;
 std::wstring cleanupPath;
 std::atomic<bool> inPlaceWrite{false};
@@ -732,7 +732,7 @@ void writeConsole(DWORD which, std::string_view text) {
     while (done < w.size()) {
       DWORD n = 0;
       std::size_t want = std::min<std::size_t>(w.size() - done, 16 * 1024);
-      // A piece never ends between the two halves of a surrogate pair.
+      // A call's text never ends between the two halves of a surrogate pair.
       if (done + want < w.size() && w[done + want - 1] >= 0xD800 && w[done + want - 1] <= 0xDBFF) {
         --want;
       }

@@ -116,7 +116,7 @@ Fault HeldContent::copyTo(const File& file, std::size_t from, std::size_t length
   if (!memory_.valid()) {
     return writeAt(files_, file, std::string_view(heap_).substr(from, length), from);
   }
-  // The system copies what it can between the two files; the rest is read back piece by piece.
+  // The system copies what it can between the two files; the rest is read back and written.
   while (length > 0) {
     std::size_t copied = 0;
     if (Fault f = platform::retry(
@@ -145,9 +145,9 @@ Fault writeOver(platform::FileSteps& files, const File& file, const FileStatus& 
     }
   }
   // A sparse old file on a file system that cannot reserve: its holes would need new blocks
-  // halfway through the write. Each stretch is written back with the bytes it holds (holes read
-  // as zeros), so that the content is never changed and a full disk shows before anything new
-  // is written.
+  // halfway through the write. The old bytes are written back over themselves (holes read as
+  // zeros), so that the content is never changed and a full disk shows before anything new is
+  // written.
   if (!reserved && kept > 0 && old.allocated < kept) {
     if (Fault f = copyRange(files, file, file, 0, kept)) return f;
   }
@@ -183,8 +183,8 @@ Error OutputFile::open(const std::string& path, unsigned mode, platform::OutputK
   if (Fault f = place_->locate(path, kind, found)) return platform::stepError("open", path, f);
   if (found.refusal != nullptr) return Error("open " + path + ": " + found.refusal);
   if (found.kind == FileStatus::Kind::stream) {
-    // A device or a pipe the user named: written as it is. No stop request is held here, so a
-    // pipe that no one reads does not keep the process from ending.
+    // A device or a pipe the user named: written as it is. Signals are not held back here, so
+    // a pipe that no one reads does not keep the process from ending.
     way_ = Way::direct;
     if (Fault f = platform::retry([&] { return place_->openStream(file_); })) {
       return platform::stepError("open", path, f);
@@ -265,7 +265,7 @@ Error OutputFile::lockInPlace() {
   }
   if (locked) return {};
   if (onWait_) onWait_();
-  // No stop request is held while it waits: the run may be stopped, and nothing is written yet.
+  // Signals are not held back while it waits: the run may be stopped, and nothing is written yet.
   if (Fault f = platform::retry([&] { return files_.lock(file_, true, locked); })) {
     return platform::stepError("open", path_, f);
   }
@@ -277,7 +277,7 @@ Error OutputFile::write(std::string_view data) {
   if (f) return platform::stepError("write", path_, f);
   written_ += data.size();
   // A new file's data goes to the device while the rest is built, so that the flush before the
-  // rename waits for the last stretch only.
+  // rename waits for the last bytes only.
   if (way_ == Way::replace && written_ - flushStarted_ >= kFlushEvery) {
     files_.startFlush(file_, flushStarted_, written_ - flushStarted_);
     flushStarted_ = written_;
@@ -304,8 +304,8 @@ Error OutputFile::commitInPlace() {
   if (Fault f = files_.status(file_, old)) return platform::stepError("write", path_, f);
   // A name the file gained since it was opened would show the new content too.
   if (old.links > 1) return platform::stepError("open", path_, Fault::of(Kind::tooManyLinks));
-  // A stop request waits while the old file's bytes change, so that it holds the old content or
-  // the whole new one.
+  // A signal that would end the process waits while the old file's bytes change, so that it holds
+  // the old content or the whole new one.
   files_.holdStopRequests();
   const Fault written = writeOver(files_, file_, old, *held_);
   const Fault flushed = written ? Fault{} : platform::retry([&] { return files_.flush(file_); });

@@ -28,7 +28,7 @@ using ::qj::testing::runTool;
 using ::qj::testing::TempTree;
 using ::qj::testing::withoutIds;
 
-// A library of many small groups and one large one whose items fill many pieces.
+// A library of many small groups and one large one whose items fill many parts of the document.
 class Threads : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
