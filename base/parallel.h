@@ -1,4 +1,4 @@
-// Running a piece of work on several threads at once.
+// Running work on several threads at once.
 #pragma once
 
 #include <cstddef>

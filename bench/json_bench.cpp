@@ -5,7 +5,7 @@
 // Builds one Playlist (by default 1,000,000 items in 10,000 groups) with the field values a
 // real scan gives, serializes it several times, and prints the document's size and the
 // throughput of the best and the median repetition: streamed group by group through one
-// reused piece buffer as a run does it, and as one whole document into a fresh or reused string.
+// reused buffer as a run does it, and as one whole document into a fresh or reused string.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -57,7 +57,7 @@ The floor runs on 1 thread and on N, the cores nproc counts (at least 2).
 
 Memory is what the playlist costs to build: peak RSS over the playlist's size. The document
 goes into its file as it is built, so no copy of it is held in memory (in an anonymous
-in-memory file or otherwise) beyond the pieces waiting for their turn, which the resident set
+in-memory file or otherwise) beyond the parts of the document waiting for their turn, which the resident set
 counts.
 
 Peak memory comes from GNU time (/usr/bin/time -f %M); without it, or with $BENCH_NO_GNU_TIME

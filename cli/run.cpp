@@ -2,6 +2,7 @@
 #include "cli/run.h"
 
 #include <algorithm>
+#include <charconv>
 #include <new>
 #include <optional>
 #include <vector>
@@ -173,13 +174,12 @@ Error chooseThreads(RunSettings& settings) {
   constexpr unsigned kMaxThreads = 256;
   std::string value;
   if (platform::environmentValue("QJSCAN_THREADS", value) && !value.empty()) {
+    // Digits only: from_chars takes no plus sign and no blank, and no minus for an unsigned
+    // number; anything after the digits, or a number too large to hold, is refused too.
     unsigned n = 0;
-    bool ok = true;
-    for (char c : value) {
-      ok = ok && c >= '0' && c <= '9' && n <= kMaxThreads;
-      if (ok) n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (!ok || n < 1 || n > kMaxThreads) {
+    const char* end = value.data() + value.size();
+    const auto [stop, ec] = std::from_chars(value.data(), end, n);
+    if (ec != std::errc{} || stop != end || n < 1 || n > kMaxThreads) {
       return Error("\"" + value + "\" is not a whole number from 1 to " +
                    std::to_string(kMaxThreads));
     }
@@ -187,7 +187,7 @@ Error chooseThreads(RunSettings& settings) {
     settings.buildThreads = n;
     return {};
   }
-  const unsigned cores = std::clamp(platform::processorCount(), 1U, 16U);
+  const unsigned cores = std::clamp(platform::processorCount(), 1U, kMostCoreThreads);
   settings.buildThreads = cores;
   settings.walkThreads = WalkReaders{cores, std::max(cores, kMostWalkThreads)};
   return {};

@@ -17,8 +17,13 @@ struct RunSettings {
   unsigned buildThreads = 1;  // that build and serialize the groups
 };
 
-// Threads the walk may grow to when no number is asked for and its listings wait on the device:
-// enough to keep a small file server's request threads, or a disk's queue, busy.
+// When no number of threads is asked for, the run takes one for each processor it may run on, to
+// read folders at first and to build the playlist, but no more than kMostCoreThreads: a run on a
+// large machine leaves the other processors to other work, and holds no more memory for its
+// threads than on a machine of that many. The readers may then grow to kMostWalkThreads while
+// their listings wait on the device: enough to keep a small file server's request threads, or a
+// disk's queue, busy. The first limit is about processors, the second about the device.
+inline constexpr unsigned kMostCoreThreads = 16;
 inline constexpr unsigned kMostWalkThreads = 16;
 
 // Returns the process's exit status: 0 when the playlist was written, 1 on a failure (after its

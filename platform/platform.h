@@ -201,8 +201,8 @@ class OutputPlace {
   // The name of the new file: "." + the found file's name + "." + tail, the name cut to leave
   // room for the rest within the longest name a folder takes.
   virtual void nameNew(std::string_view tail) = 0;
-  // From now until disarmRemoval(), a stop signal removes the new file of that name before it
-  // ends the process.
+  // From now until disarmRemoval(), a signal that ends the process removes the new file of that
+  // name first.
   virtual void armRemoval() = 0;
   virtual void disarmRemoval() = 0;
   // Creates the new file exclusively, as a file of mode (less the file-creation mask; on Windows
@@ -268,8 +268,9 @@ class FileSteps : public HandleCloser {
   // Whether a file of this length is within the process's file-size limit.
   virtual bool withinFileSizeLimit(std::uint64_t length) = 0;
 
-  // Stop signals (console stop events on Windows) wait from holdStopRequests() until
-  // releaseStopRequests(), and then take effect.
+  // A signal that would end the process (Ctrl-C, a kill, a closed terminal; on Windows a
+  // console's Ctrl-C or close event) waits from holdStopRequests() until releaseStopRequests(),
+  // and then takes effect.
   virtual void holdStopRequests() = 0;
   virtual void releaseStopRequests() = 0;
 

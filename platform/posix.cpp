@@ -78,11 +78,12 @@ constexpr int kSearchFlags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
 constexpr int kSearchFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-// Opens a path too long for one system call in pieces shorter than the limit, each relative to
-// the last. The leading pieces are only searched, as a normal look-up would, links included;
-// the last one is opened with lastFlags.
+// Opens a path too long for one system call a few names at a time: each step opens a part of
+// the path shorter than the limit, relative to the folder the step before opened. The folders
+// of the leading steps are only searched, as a normal look-up would, links included; the last
+// step is opened with lastFlags.
 int openLong(const std::string& path, int lastFlags) {
-  constexpr std::size_t kPiece = PATH_MAX / 2;
+  constexpr std::size_t kStep = PATH_MAX / 2;
   std::size_t i = 0;
   int fd;
   if (!path.empty() && path[0] == '/') {
@@ -99,19 +100,19 @@ int openLong(const std::string& path, int lastFlags) {
     return again;
   }
   while (fd >= 0 && i < path.size()) {
-    // Cut after the last separator that keeps the piece below the limit.
+    // Cut after the last separator that keeps the step below the limit.
     std::size_t end = path.size();
-    if (end - i > kPiece) {
-      end = path.rfind('/', i + kPiece);
-      if (end == std::string::npos || end <= i) {  // a single element longer than a piece
+    if (end - i > kStep) {
+      end = path.rfind('/', i + kStep);
+      if (end == std::string::npos || end <= i) {  // a single name longer than a step
         end = path.find('/', i);
         if (end == std::string::npos) end = path.size();
       }
     }
-    std::string piece = path.substr(i, end - i);
+    std::string step = path.substr(i, end - i);
     i = end;
     while (i < path.size() && path[i] == '/') ++i;
-    int next = ::openat(fd, piece.c_str(), i == path.size() ? lastFlags : kSearchFlags);
+    int next = ::openat(fd, step.c_str(), i == path.size() ? lastFlags : kSearchFlags);
     int err = errno;
     ::close(fd);
     errno = err;
@@ -139,7 +140,7 @@ Error statIsDir(const std::string& path, bool& isDir) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENAMETOOLONG) return statError(path, errno);
-    // Past the length limit, follow the path piece by piece and look at what it names.
+    // Past the length limit, follow the path a few names at a time and look at what it names.
     int fd = openLong(path, kSearchFlags & ~O_DIRECTORY);
     if (fd < 0) return statError(path, errno);
     int rc = ::fstat(fd, &st);
@@ -800,18 +801,20 @@ bool stdoutIsCharDevice() {
 
 namespace {
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = retry([&] { return ::write(fd, text.data(), text.size()); });
-    if (n <= 0) return;  // console write failures are ignored
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+// A console write that fails is given up: there is nowhere left to tell of it.
+void writeConsole(int fd, std::string_view text) {
+  (void)writeWhole(text, [fd](std::string_view rest, std::size_t& wrote) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) return againFault(errno);
+    wrote = static_cast<std::size_t>(n);
+    return Fault{};
+  });
 }
 
 class HostConsole final : public Console {
  public:
-  void out(std::string_view text) override { writeAll(STDOUT_FILENO, text); }
-  void err(std::string_view text) override { writeAll(STDERR_FILENO, text); }
+  void out(std::string_view text) override { writeConsole(STDOUT_FILENO, text); }
+  void err(std::string_view text) override { writeConsole(STDERR_FILENO, text); }
 };
 
 }  // namespace
@@ -824,8 +827,8 @@ const System& host() {
   return system;
 }
 
-void writeOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void writeErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void writeOut(std::string_view text) { writeConsole(STDOUT_FILENO, text); }
+void writeErr(std::string_view text) { writeConsole(STDERR_FILENO, text); }
 
 void ignoreWriteSignals() {
   ::signal(SIGPIPE, SIG_IGN);

@@ -1,8 +1,11 @@
-// Making a system call again when a signal broke it off before it did anything.
+// Making a system call again when a signal broke it off before it did anything, and writing
+// all of a text through calls that each take part of it.
 #pragma once
 
 #include <cerrno>
 #include <concepts>
+#include <cstddef>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -22,6 +25,21 @@ auto retry(Call&& call) {
     auto r = call();
     if (!interrupted(r)) return r;
   }
+}
+
+// Writes all of data, one step after another: step(rest, wrote) writes what the system takes
+// of rest at once and says in wrote how much that was. A step that a signal broke off is made
+// again; the first fault ends the writing, and so does a step that wrote nothing without saying
+// why (noProgress).
+template <class Step>
+Fault writeWhole(std::string_view data, Step&& step) {
+  for (std::string_view rest = data; !rest.empty();) {
+    std::size_t wrote = 0;
+    if (Fault f = retry([&] { return step(rest, wrote); })) return f;
+    if (wrote == 0) return Fault::of(Fault::Kind::noProgress);
+    rest.remove_prefix(wrote);
+  }
+  return {};
 }
 
 }  // namespace qj::platform

@@ -22,6 +22,7 @@
 #include "base/paths.h"
 #include "base/unicode.h"
 #include "platform/platform.h"
+#include "platform/retry.h"
 #include "platform/system_error.h"
 
 // The native directory query, which reads a directory through an open handle. The system
@@ -354,8 +355,8 @@ bool seek(HANDLE h, std::uint64_t to) {
   return ::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
 }
 
-// The new file that a stop request must remove before the process ends, and whether the old
-// file is being written in place, when the request waits until it is whole.
+// The new file that a console's Ctrl-C or close event must remove before the process ends, and
+// whether the old file is being written in place, when the event waits until it is whole.
 std::mutex cleanupMutex;
 std::wstring cleanupPath;
 std::atomic<bool> inPlaceWrite{false};
@@ -718,7 +719,7 @@ namespace {
 // every line feed as a carriage return and a line feed. A console is the exception: it takes
 // wide characters, which show right whatever its code page, and is asked to read the colour
 // sequences rather than print them.
-void writeAll(DWORD which, std::string_view text) {
+void writeConsole(DWORD which, std::string_view text) {
   HANDLE h = ::GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE || text.empty()) return;
   DWORD mode = 0;
@@ -731,7 +732,7 @@ void writeAll(DWORD which, std::string_view text) {
     while (done < w.size()) {
       DWORD n = 0;
       std::size_t want = std::min<std::size_t>(w.size() - done, 16 * 1024);
-      // A piece never ends between the two halves of a surrogate pair.
+      // A call's text never ends between the two halves of a surrogate pair.
       if (done + want < w.size() && w[done + want - 1] >= 0xD800 && w[done + want - 1] <= 0xDBFF) {
         --want;
       }
@@ -742,18 +743,15 @@ void writeAll(DWORD which, std::string_view text) {
     }
     return;
   }
-  while (!text.empty()) {
-    DWORD n = 0;
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
-    if (!::WriteFile(h, text.data(), want, &n, nullptr) || n == 0) return;  // failures ignored
-    text.remove_prefix(n);
-  }
+  // A write that fails is given up: there is nowhere left to tell of it.
+  (void)writeWhole(
+      text, [h](std::string_view rest, std::size_t& wrote) { return writeOnce(h, rest, wrote); });
 }
 
 class Win32Console final : public Console {
  public:
-  void out(std::string_view text) override { writeAll(STD_OUTPUT_HANDLE, text); }
-  void err(std::string_view text) override { writeAll(STD_ERROR_HANDLE, text); }
+  void out(std::string_view text) override { writeConsole(STD_OUTPUT_HANDLE, text); }
+  void err(std::string_view text) override { writeConsole(STD_ERROR_HANDLE, text); }
 };
 
 }  // namespace
@@ -766,8 +764,8 @@ const System& host() {
   return system;
 }
 
-void writeOut(std::string_view text) { writeAll(STD_OUTPUT_HANDLE, text); }
-void writeErr(std::string_view text) { writeAll(STD_ERROR_HANDLE, text); }
+void writeOut(std::string_view text) { writeConsole(STD_OUTPUT_HANDLE, text); }
+void writeErr(std::string_view text) { writeConsole(STD_ERROR_HANDLE, text); }
 
 void ignoreWriteSignals() {
   // A closed pipe or a full disk makes a write fail with an error here; no signal ends the

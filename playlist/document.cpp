@@ -11,9 +11,9 @@ PlaylistDocument::PlaylistDocument(PlaylistOutput& output, const Playlist& head,
   PlaylistWriter(output_.buffer()).begin(head);
 }
 
-bool PlaylistDocument::hasRoom(std::size_t piece) const {
-  // The next piece in order always has room: whoever holds it moves the others on.
-  const std::size_t ahead = piece - next_;
+bool PlaylistDocument::hasRoom(std::size_t part) const {
+  // The next part in order always has room: whoever holds it moves the others on.
+  const std::size_t ahead = part - next_;
   if (ahead == 0) return true;
   return ahead < 4 * std::size_t{std::max(2U, builders_)} && (held_ + 1) * largest_ <= kMostHeld;
 }
@@ -25,11 +25,11 @@ std::unique_ptr<PlaylistDocument::Slot> PlaylistDocument::takeSpare() {
   return slot;
 }
 
-GroupSink* PlaylistDocument::open(std::size_t piece, DocumentPosition at) {
+GroupSink* PlaylistDocument::open(std::size_t part, DocumentPosition at) {
   std::unique_lock<std::mutex> lock(mu_);
-  room_.wait(lock, [&] { return cancelled_ || hasRoom(piece); });
+  room_.wait(lock, [&] { return cancelled_ || hasRoom(part); });
   if (cancelled_) return nullptr;
-  const std::size_t ahead = piece - next_;
+  const std::size_t ahead = part - next_;
   if (window_.size() <= ahead) window_.resize(ahead + 1);
   std::unique_ptr<Slot>& place = window_[ahead];
   if (!place) {
@@ -44,9 +44,9 @@ GroupSink* PlaylistDocument::open(std::size_t piece, DocumentPosition at) {
   return &slot;
 }
 
-bool PlaylistDocument::close(std::size_t piece) {
+bool PlaylistDocument::close(std::size_t part) {
   std::lock_guard<std::mutex> lock(mu_);
-  Slot& closed = *window_[piece - next_];
+  Slot& closed = *window_[part - next_];
   closed.done = true;
   largest_ = std::max(largest_, closed.bytes.size());
   while (!error_ && !window_.empty() && window_.front() && window_.front()->done) {
@@ -57,7 +57,7 @@ bool PlaylistDocument::close(std::size_t piece) {
     try {
       error_ = output_.add(slot->bytes);
     } catch (...) {
-      // How much of the piece reached the output is unknown: the document cannot go on.
+      // How much of the part reached the output is unknown: the document cannot go on.
       broken_ = true;
       cancelled_ = true;
       room_.notify_all();
@@ -66,7 +66,7 @@ bool PlaylistDocument::close(std::size_t piece) {
     anyGroup_ = anyGroup_ || slot->anyGroup;
     slot->writer.reset();
     slot->done = false;
-    // Pieces are alike in size, so a buffer is kept for the next one; an unusually large one
+    // Parts are alike in size, so a buffer is kept for the next one; an unusually large one
     // would hold its memory to the end of the run.
     if (slot->bytes.capacity() > kMostKept) {
       slot->bytes = std::string();
@@ -76,7 +76,7 @@ bool PlaylistDocument::close(std::size_t piece) {
     try {
       spare_.push_back(std::move(slot));
     } catch (const std::bad_alloc&) {
-      // The slot goes; the next piece makes one anew.
+      // The slot goes; the next part makes one anew.
     }
   }
   if (error_) cancelled_ = true;
@@ -99,7 +99,7 @@ void PlaylistDocument::joined() {
 bool PlaylistDocument::resume() {
   std::lock_guard<std::mutex> lock(mu_);
   if (error_ || broken_) return false;
-  // The pieces cut short go with their buffers, and so do the spare ones: memory ran out.
+  // The parts cut short go with their buffers, and so do the spare ones: memory ran out.
   for (std::unique_ptr<Slot>& slot : window_) {
     if (slot && !slot->done) {
       slot.reset();

@@ -1,5 +1,5 @@
-// The playlist document as it is built: its head, its groups in pieces from many builders, put
-// in order, and its end, all on their way into the playlist file.
+// The playlist document as it is built: its head, its groups in parts written by many builder
+// threads and put in order, and its end, all on their way into the playlist file.
 #pragma once
 
 #include <condition_variable>
@@ -18,8 +18,8 @@
 
 namespace qj {
 
-// Receives one piece of the groups, item by item, so that each item can be written out and let
-// go. Each call returns false to stop the scan.
+// Receives one part of the document's groups, item by item, so that each item can be written out
+// and let go. Each call returns false to stop the scan.
 class GroupSink {
  public:
   virtual ~GroupSink() = default;
@@ -29,48 +29,49 @@ class GroupSink {
   virtual bool endGroup() = 0;
 };
 
-// The groups in pieces, each a run of groups or of one large group's items, in order. A piece
-// is built on one thread, and several are built at once; a piece that continues a group gets no
-// beginGroup call, and one that stops inside a group no endGroup.
+// The groups cut into parts of the document, numbered in document order: each part holds a run
+// of groups, or a run of one large group's items. A part is built on one thread, and several
+// parts are built at once; a part that continues a group gets no beginGroup call, and one that
+// stops inside a group no endGroup.
 class PieceSinks {
  public:
   virtual ~PieceSinks() = default;
-  // The sink for piece i, which starts at the given place, asked for on the thread that builds
-  // it; nullptr stops the scan.
-  virtual GroupSink* open(std::size_t piece, DocumentPosition at) = 0;
-  // After the last call to piece i's sink, on the same thread; false stops the scan.
-  virtual bool close(std::size_t piece) = 0;
+  // The sink for the given part, which starts at the given place, asked for on the thread that
+  // builds it; nullptr stops the scan.
+  virtual GroupSink* open(std::size_t part, DocumentPosition at) = 0;
+  // After the last call to that part's sink, on the same thread; false stops the scan.
+  virtual bool close(std::size_t part) = 0;
   // Stop waiting in open(): the scan ends for another reason.
   virtual void cancel() = 0;
-  // A builder begins to ask for pieces, on its own thread. Called once by each builder that
+  // A builder begins to ask for parts, on its own thread. Called once by each builder that
   // runs, which may be fewer than were planned.
   virtual void joined() {}
-  // After the builders stopped on an exception: every piece opened and not closed may be opened
+  // After the builders stopped on an exception: every part opened and not closed may be opened
   // again and built from its start, and builders join anew; the closed ones stay as they are.
-  // False when the pieces cannot go on (the sink's own failure stopped them, or it cannot take a
-  // piece again).
+  // False when the parts cannot go on (the sink's own failure stopped them, or it cannot take a
+  // part again).
   virtual bool resume() { return false; }
 };
 
-// The one owner of the document's bytes. Builders serialize their pieces into buffers of their
-// own, and whoever finishes the next piece in order moves it, and every finished one after it,
-// into the output: the bytes are those of a one-thread run. A few pieces per builder that has
+// The one owner of the document's bytes. Builders serialize their parts into buffers of their
+// own, and whoever finishes the next part in order moves it, and every finished one after it,
+// into the output: the bytes are those of a one-thread run. A few parts per builder that has
 // joined, and no more than some megabytes of them, may be on their way at once; a builder that
-// would start one more waits instead, so that memory stays bounded however far one piece lags,
+// would start one more waits instead, so that memory stays bounded however far one part lags,
 // and follows the builders that run rather than those planned.
 class PlaylistDocument final : public PieceSinks {
  public:
   // Writes the head at once. builders is the most that may run.
   PlaylistDocument(PlaylistOutput& output, const Playlist& head, unsigned builders);
 
-  GroupSink* open(std::size_t piece, DocumentPosition at) override;
-  bool close(std::size_t piece) override;
+  GroupSink* open(std::size_t part, DocumentPosition at) override;
+  bool close(std::size_t part) override;
   void cancel() override;
   void joined() override;
   // False once the output failed or broke off inside an add().
   bool resume() override;
 
-  // The output's failure, if one stopped the pieces.
+  // The output's failure, if one stopped the parts.
   const Error& error() const { return error_; }
   // Ends the document (its "groups" null when no group was written) and puts it in the
   // playlist's place.
@@ -87,34 +88,34 @@ class PlaylistDocument final : public PieceSinks {
     bool endGroup() override;
   };
 
-  // The pieces on their way, open or waiting for their turn, may take about this many bytes,
+  // The parts on their way, open or waiting for their turn, may take about this many bytes,
   // each counted as large as the largest so far: however many builders run, more of them only
   // wait, which costs no memory.
   static constexpr std::size_t kMostHeld = std::size_t{8} << 20;
-  // What a piece is taken to hold before any is written.
+  // What a part is taken to hold before any is written.
   static constexpr std::size_t kFirstGuess = std::size_t{64} << 10;
-  // A buffer larger than this is given back once written, rather than kept for the next piece.
+  // A buffer larger than this is given back once written, rather than kept for the next part.
   static constexpr std::size_t kMostKept = std::size_t{1} << 20;
 
-  bool hasRoom(std::size_t piece) const;
+  bool hasRoom(std::size_t part) const;
   std::unique_ptr<Slot> takeSpare();
 
   PlaylistOutput& output_;
   std::mutex mu_;
   std::condition_variable room_;
-  // Everything below under mu_. The slots of pieces next_, next_ + 1, ..., made as builders
-  // open them; null for a piece not opened yet. A slot stays where it is while its builder
+  // Everything below under mu_. The slots of parts next_, next_ + 1, ..., made as builders
+  // open them; null for a part not opened yet. A slot stays where it is while its builder
   // writes into it.
   std::deque<std::unique_ptr<Slot>> window_;
-  std::vector<std::unique_ptr<Slot>> spare_;  // written out, for the next pieces
-  std::size_t next_ = 0;                      // the first piece not yet in the output
+  std::vector<std::unique_ptr<Slot>> spare_;  // written out, for the next parts
+  std::size_t next_ = 0;                      // the first part not yet in the output
   std::size_t held_ = 0;                      // slots in window_
-  std::size_t largest_ = kFirstGuess;         // bytes of the largest piece closed, or the guess
+  std::size_t largest_ = kFirstGuess;         // bytes of the largest part closed, or the guess
   unsigned mostBuilders_;
   unsigned builders_ = 0;  // that joined
   bool cancelled_ = false;
   bool broken_ = false;    // an add() ended in an exception: what reached the output is unknown
-  bool anyGroup_ = false;  // of the pieces in the output
+  bool anyGroup_ = false;  // of the parts in the output
   Error error_;
 };
 

@@ -10,13 +10,13 @@
 namespace qj {
 
 // Where in the document a writer goes on: after a group, and inside one after an item. A
-// document can so be written in pieces by several writers and joined in order.
+// document can so be written in parts by several writers and joined in order.
 struct DocumentPosition {
   bool afterGroup = false;
   bool afterItem = false;
 };
 
-// Writes the document's bytes a piece at a time, so that a large library never needs its whole
+// Writes the document's bytes a little at a time, so that a large library never needs its whole
 // model in memory: two spaces of indentation per level, every member always, no line feed after
 // the final brace. begin() with the document's head, then each group's head, its items and its
 // end, then end(). The caller may take the bytes out of the buffer between calls.

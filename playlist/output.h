@@ -11,10 +11,11 @@
 namespace qj {
 
 // The document's bytes on their way to the file. The file is opened before the first byte and
-// the bytes go into it as they come, through a small buffer for the short stretches between
-// pieces, so that neither the whole model nor the whole document is ever in memory; a reader of
-// the playlist sees the old document until finish() puts the new one in its place whole. A new
-// file gets mode 0644, less the umask; an existing one's mode, owner and group are kept.
+// the bytes go into it as they come, through a small buffer for the short runs of bytes between
+// the parts that builder threads write, so that neither the whole model nor the whole document is
+// ever in memory; a reader of the playlist sees the old document until finish() puts the new one in
+// its place whole. A new file gets mode 0644, less the umask; an existing one's mode, owner and
+// group are kept.
 class PlaylistOutput {
  public:
   static constexpr std::size_t kBuffer = 1 << 16;
@@ -29,9 +30,9 @@ class PlaylistOutput {
   // Creates the new file (or opens a device or pipe the user named, or the old file to be
   // written in place, waiting meanwhile, after a call of waiting, while another run writes it).
   Error open(std::function<void()> waiting = {});
-  // Where short stretches of the document collect; written out by the next add() or finish().
+  // Where short runs of the document's bytes collect; written out by the next add() or finish().
   std::string& buffer() { return buf_; }
-  // Appends a finished stretch of the document, after what the buffer holds.
+  // Appends finished bytes of the document, after what the buffer holds.
   Error add(std::string_view bytes);
   // Puts the whole document in the playlist's place. Without it, the old playlist stays.
   Error finish();

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <random>
 
+#include "base/random.h"
 #include "platform/retry.h"
 
 namespace qj {
@@ -22,25 +22,15 @@ namespace {
 // The steps that move bytes take as much as the system takes at once, and are made again when
 // a signal breaks them off: these go on until all of data is written.
 Fault writeAll(platform::FileSteps& files, const File& file, std::string_view data) {
-  while (!data.empty()) {
-    std::size_t n = 0;
-    if (Fault f = platform::retry([&] { return files.write(file, data, n); })) return f;
-    if (n == 0) return Fault::of(Kind::noProgress);
-    data.remove_prefix(n);
-  }
-  return {};
+  return platform::writeWhole(
+      data, [&](std::string_view rest, std::size_t& n) { return files.write(file, rest, n); });
 }
 
 Fault writeAt(platform::FileSteps& files, const File& file, std::string_view data,
               std::uint64_t at) {
-  while (!data.empty()) {
-    std::size_t n = 0;
-    if (Fault f = platform::retry([&] { return files.writeAt(file, data, at, n); })) return f;
-    if (n == 0) return Fault::of(Kind::noProgress);
-    data.remove_prefix(n);
-    at += n;
-  }
-  return {};
+  return platform::writeWhole(data, [&](std::string_view rest, std::size_t& n) {
+    return files.writeAt(file, rest, at + (data.size() - rest.size()), n);
+  });
 }
 
 Fault readAt(platform::FileSteps& files, const File& file, char* buf, std::size_t size,
@@ -82,10 +72,9 @@ Fault readStart(platform::FileSteps& files, const File& file, std::size_t size, 
 
 // A random tail for the new file's name.
 std::string randomTail() {
-  static thread_local std::mt19937_64 engine{std::random_device{}()};
   constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string s(8, '\0');
-  for (char& c : s) c = kChars[engine() % (sizeof kChars - 1)];
+  for (char& c : s) c = kChars[randomBetween(0, sizeof kChars - 2)];
   return s;
 }
 
@@ -127,7 +116,7 @@ Fault HeldContent::copyTo(const File& file, std::size_t from, std::size_t length
   if (!memory_.valid()) {
     return writeAt(files_, file, std::string_view(heap_).substr(from, length), from);
   }
-  // The system copies what it can between the two files; the rest is read back piece by piece.
+  // The system copies what it can between the two files; the rest is read back and written.
   while (length > 0) {
     std::size_t copied = 0;
     if (Fault f = platform::retry(
@@ -156,9 +145,9 @@ Fault writeOver(platform::FileSteps& files, const File& file, const FileStatus& 
     }
   }
   // A sparse old file on a file system that cannot reserve: its holes would need new blocks
-  // halfway through the write. Each stretch is written back with the bytes it holds (holes read
-  // as zeros), so that the content is never changed and a full disk shows before anything new
-  // is written.
+  // halfway through the write. The old bytes are written back over themselves (holes read as
+  // zeros), so that the content is never changed and a full disk shows before anything new is
+  // written.
   if (!reserved && kept > 0 && old.allocated < kept) {
     if (Fault f = copyRange(files, file, file, 0, kept)) return f;
   }
@@ -194,8 +183,8 @@ Error OutputFile::open(const std::string& path, unsigned mode, platform::OutputK
   if (Fault f = place_->locate(path, kind, found)) return platform::stepError("open", path, f);
   if (found.refusal != nullptr) return Error("open " + path + ": " + found.refusal);
   if (found.kind == FileStatus::Kind::stream) {
-    // A device or a pipe the user named: written as it is. No stop request is held here, so a
-    // pipe that no one reads does not keep the process from ending.
+    // A device or a pipe the user named: written as it is. Signals are not held back here, so
+    // a pipe that no one reads does not keep the process from ending.
     way_ = Way::direct;
     if (Fault f = platform::retry([&] { return place_->openStream(file_); })) {
       return platform::stepError("open", path, f);
@@ -276,7 +265,7 @@ Error OutputFile::lockInPlace() {
   }
   if (locked) return {};
   if (onWait_) onWait_();
-  // No stop request is held while it waits: the run may be stopped, and nothing is written yet.
+  // Signals are not held back while it waits: the run may be stopped, and nothing is written yet.
   if (Fault f = platform::retry([&] { return files_.lock(file_, true, locked); })) {
     return platform::stepError("open", path_, f);
   }
@@ -288,7 +277,7 @@ Error OutputFile::write(std::string_view data) {
   if (f) return platform::stepError("write", path_, f);
   written_ += data.size();
   // A new file's data goes to the device while the rest is built, so that the flush before the
-  // rename waits for the last stretch only.
+  // rename waits for the last bytes only.
   if (way_ == Way::replace && written_ - flushStarted_ >= kFlushEvery) {
     files_.startFlush(file_, flushStarted_, written_ - flushStarted_);
     flushStarted_ = written_;
@@ -315,8 +304,8 @@ Error OutputFile::commitInPlace() {
   if (Fault f = files_.status(file_, old)) return platform::stepError("write", path_, f);
   // A name the file gained since it was opened would show the new content too.
   if (old.links > 1) return platform::stepError("open", path_, Fault::of(Kind::tooManyLinks));
-  // A stop request waits while the old file's bytes change, so that it holds the old content or
-  // the whole new one.
+  // A signal that would end the process waits while the old file's bytes change, so that it holds
+  // the old content or the whole new one.
   files_.holdStopRequests();
   const Fault written = writeOver(files_, file_, old, *held_);
   const Fault flushed = written ? Fault{} : platform::retry([&] { return files_.flush(file_); });

@@ -62,9 +62,9 @@ platform::Fault writeOver(platform::FileSteps& files, const platform::File& file
 // writeOver does, and flushed to the device. One run at a time writes a file in place: each
 // holds the file's lock from the open to the end, and takes the file the path names once it
 // has the lock. A file with more than one link is never written in place, neither when it is
-// opened nor when its bytes are about to change; stop requests wait while they change. A reader
-// of the file meanwhile may see old and new bytes mixed, and a failure part-way can leave new
-// bytes over old ones.
+// opened nor when its bytes are about to change; a signal that would end the process waits while
+// they change. A reader of the file meanwhile may see old and new bytes mixed, and a failure
+// part-way can leave new bytes over old ones.
 //
 // Messages name the path as given: "open <path>: <reason>", "write <path>: <reason>",
 // "close <path>: <reason>", "rename <path>: <reason>". The open's error is of kind noNewFile
@@ -81,7 +81,7 @@ class OutputFile {
   ~OutputFile();
 
   // Decides the way, and creates the new file or opens the target. A pipe may block here until
-  // a reader comes; a stop request still ends the process then.
+  // a reader comes; a signal such as Ctrl-C still ends the process then.
   Error open(const std::string& path, unsigned mode,
              platform::OutputKind kind = platform::OutputKind::anyFile);
   // Called when the file is to be written in place and another run holds it meanwhile: the

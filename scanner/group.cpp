@@ -191,7 +191,7 @@ void splitGroup(const MediaDir& dir, PreparedGroup& out, GroupParts& parts, unsi
   const Bytes& names = dir.names;
   readListing(names, out.entries);
   const std::size_t n = out.entries.size();
-  const unsigned count = n >= kLargeListing ? std::clamp(most, 1U, 16U) : 1U;
+  const unsigned count = n >= kLargeListingEntries ? std::clamp(most, 1U, kMostListingParts) : 1U;
   if (count > 1) {
     cutInParts(names, out.entries, count, parts.start);
   } else {

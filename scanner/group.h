@@ -51,8 +51,21 @@ struct PreparedGroup {
 // Sorts the names of a listing by their bytes, a separator or a dot being a byte like any other.
 void sortNames(const Bytes& names, ListedName* entries, std::size_t count);
 
-// A listing this large is sorted and split in parts, which several threads take.
-constexpr std::size_t kLargeListing = 1 << 15;
+// Two sizes of a large listing, side by side and each in the unit of the step that uses it.
+// The walk's reader measures a listing in bytes (two for each name's length, then the name),
+// the memory of the sorted copy it would make: past kLargeListingBytes it hands the listing over
+// unsorted instead, to be sorted on every core once the walk is done. The group assembly counts
+// names, the work of sorting: from kLargeListingEntries on it cuts the listing into parts, which
+// several threads sort. Each name takes three bytes or more, so a listing that is cut into parts
+// was always handed over unsorted.
+constexpr std::size_t kLargeListingBytes = 1 << 16;
+constexpr std::size_t kLargeListingEntries = 1 << 15;
+static_assert(kLargeListingEntries * 3 > kLargeListingBytes);
+
+// The most parts a large listing is cut into, however many threads there are. One thread cuts
+// the listing while the others wait for its parts, one pass over all of its names for each
+// doubling of the parts: sixteen parts take four passes.
+constexpr unsigned kMostListingParts = 16;
 
 // Where the parts of a listing lie: part k holds entries start[k] to start[k + 1], of which the
 // media files go from mediaStart[k] on.

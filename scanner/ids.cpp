@@ -2,9 +2,9 @@
 #include "scanner/ids.h"
 
 #include <array>
-#include <random>
 
 #include "base/paths.h"
+#include "base/random.h"
 #include "base/unicode.h"
 #include "platform/platform.h"
 #include "scanner/md5.h"
@@ -15,17 +15,10 @@ namespace {
 
 DrawFn testDraw = nullptr;
 
+// A number from 0 to 899, different from run to run.
 int draw() {
   if (testDraw != nullptr) return testDraw();
-  // Seeded unpredictably at the first draw of every run, so identifiers change between runs; one
-  // engine per thread, since the groups are built on several at once.
-  thread_local std::mt19937 engine = [] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd()};
-    return std::mt19937(seq);
-  }();
-  std::uniform_int_distribution<int> dist(0, 899);
-  return dist(engine);
+  return static_cast<int>(randomBetween(0, 899));
 }
 
 // The ASCII bytes a URL path segment cannot hold as they stand: the space, "%" (an escape would

@@ -1,6 +1,7 @@
 // MD5 message digest (RFC 1321).
 #include "scanner/md5.h"
 
+#include <bit>
 #include <cstring>
 
 namespace qj {
@@ -21,8 +22,6 @@ constexpr int S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 2
                        5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
                        4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
                        6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-
-constexpr std::uint32_t rotl(std::uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
 
 void block(std::uint32_t h[4], const std::uint8_t* p) {
   std::uint32_t m[16];
@@ -50,7 +49,7 @@ void block(std::uint32_t h[4], const std::uint8_t* p) {
     std::uint32_t t = d;
     d = c;
     c = b;
-    b = b + rotl(a + f + K[i] + m[g], S[i]);
+    b = b + std::rotl(a + f + K[i] + m[g], S[i]);
     a = t;
   }
   h[0] += a;

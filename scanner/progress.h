@@ -13,7 +13,7 @@ struct ScanProgress {
   std::atomic<std::uint64_t> groups{0};       // groups with items, known once the walk is done
   std::atomic<std::uint64_t> groupsBuilt{0};
   std::atomic<std::uint64_t> items{0};       // known once the walk is done
-  std::atomic<std::uint64_t> itemsBuilt{0};  // raised a piece at a time, inside a group too
+  std::atomic<std::uint64_t> itemsBuilt{0};  // raised per document part, inside a group too
 };
 
 }  // namespace qj

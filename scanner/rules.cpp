@@ -2,6 +2,7 @@
 // companions.
 #include "scanner/rules.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/paths.h"
@@ -50,10 +51,7 @@ constexpr std::array<std::string_view, 8> systemFolders{
 
 template <typename Table>
 bool contains(const Table& table, std::string_view key) {
-  for (std::string_view k : table) {
-    if (k == key) return true;
-  }
-  return false;
+  return std::ranges::find(table, key) != table.end();
 }
 
 }  // namespace

@@ -21,39 +21,39 @@
 namespace qj {
 namespace {
 
-// Keeps the listing of each directory that directly holds a media file, as the walk read it, on
-// one lane per reader.
+// Keeps the listing of each directory that directly holds a media file, as the walk read it,
+// apart for each reader thread, so that the readers never wait on one another.
 class MediaDirCollector final : public WalkVisitor {
  public:
-  MediaDirCollector(const std::string& root, unsigned lanes, ScanProgress* progress)
+  MediaDirCollector(const std::string& root, unsigned readers, ScanProgress* progress)
       : root_(root),
         belowRoot_(root.size() + (root.empty() || !paths::isHostSeparator(root.back()) ? 1 : 0)),
-        lanes_(lanes),
+        perReader_(readers),
         progress_(progress) {}
 
   // Hidden directories and those that systems make for themselves are left out whole below the
   // root; the walk never asks of the root.
-  bool enter(unsigned lane, std::string_view name) override {
+  bool enter(unsigned reader, std::string_view name) override {
     if (isHidden(name)) {
-      if (name == kNoMediaMark) lanes_[lane].marked = true;
+      if (name == kNoMediaMark) perReader_[reader].marked = true;
       return false;
     }
     return !isSystemFolder(name);
   }
-  void file(unsigned lane, std::string_view name) override { add(lanes_[lane], name); }
-  bool listed(unsigned lane, const std::string& path, bool complete) override {
-    return done(lanes_[lane], path, complete);
+  void file(unsigned reader, std::string_view name) override { add(perReader_[reader], name); }
+  bool listed(unsigned reader, const std::string& path, bool complete) override {
+    return done(perReader_[reader], path, complete);
   }
-  void unread(unsigned lane, const std::string& path, const Error& why) override {
-    lanes_[lane].skipped.push_back(SkippedDir{path, why.reason()});
+  void unread(unsigned reader, const std::string& path, const Error& why) override {
+    perReader_[reader].skipped.push_back(SkippedDir{path, why.reason()});
   }
 
   std::vector<MediaDir> take() {
     std::size_t n = 0;
-    for (const Lane& l : lanes_) n += l.dirs.size();
+    for (const PerReader& l : perReader_) n += l.dirs.size();
     std::vector<MediaDir> all;
     all.reserve(n);
-    for (Lane& l : lanes_) {
+    for (PerReader& l : perReader_) {
       for (MediaDir& d : l.dirs) all.push_back(std::move(d));
       l.dirs = {};
     }
@@ -63,7 +63,7 @@ class MediaDirCollector final : public WalkVisitor {
   // The directories that could not be read, in byte order of their paths.
   std::vector<SkippedDir> takeSkipped() {
     std::vector<SkippedDir> all;
-    for (Lane& l : lanes_) {
+    for (PerReader& l : perReader_) {
       for (SkippedDir& d : l.skipped) all.push_back(std::move(d));
       l.skipped = {};
     }
@@ -73,9 +73,9 @@ class MediaDirCollector final : public WalkVisitor {
   }
 
  private:
-  // The directory being read on one thread, and the media directories it found; on a line of
-  // its own, so that threads do not share one.
-  struct alignas(64) Lane {
+  // What one reader thread holds: the directory it is reading, and the media directories it
+  // found. Each on a cache line of its own, so that the threads do not slow one another down.
+  struct alignas(64) PerReader {
     Bytes names;
     std::size_t entries = 0;  // read and not yet counted in the progress
     std::size_t fileCount = 0;
@@ -94,7 +94,7 @@ class MediaDirCollector final : public WalkVisitor {
   // Entries are counted as they come, so that the count moves while a huge directory is read.
   static constexpr std::size_t kCountEvery = 4096;
 
-  void add(Lane& l, std::string_view name) {
+  void add(PerReader& l, std::string_view name) {
     if (++l.entries == kCountEvery) countRead(l);
     if (isHidden(name)) {
       if (name == kNoMediaMark) l.marked = true;
@@ -106,7 +106,7 @@ class MediaDirCollector final : public WalkVisitor {
     if (media) ++l.mediaCount;
   }
 
-  void countRead(Lane& l) {
+  void countRead(PerReader& l) {
     if (progress_ != nullptr) progress_->files.fetch_add(l.entries, std::memory_order_relaxed);
     l.entries = 0;
   }
@@ -114,7 +114,7 @@ class MediaDirCollector final : public WalkVisitor {
   // Keeps the directory's listing when it is a media directory; false when its owner marked it
   // as holding no media, which leaves it out with everything below it. The root's mark is not
   // taken: the user named that directory.
-  bool done(Lane& l, const std::string& path, bool complete) {
+  bool done(PerReader& l, const std::string& path, bool complete) {
     countRead(l);
     if (progress_ != nullptr) progress_->directories.fetch_add(1, std::memory_order_relaxed);
     if (l.marked && path != root_) {
@@ -125,10 +125,9 @@ class MediaDirCollector final : public WalkVisitor {
       // Only media directories are kept. A large listing is handed over whole, to be sorted on
       // every core once the walk is done; any other is sorted here, where a reader that waits
       // on the device has the processor to spare, into a copy of just its own size.
-      constexpr std::size_t kLarge = 1 << 16;
       MediaDir d{path,    path == root_ ? path.size() : belowRoot_, {}, l.fileCount, l.mediaCount,
                  complete};
-      if (l.names.size() > kLarge) {
+      if (l.names.size() > kLargeListingBytes) {
         d.names = std::move(l.names);
       } else {
         l.order.clear();
@@ -148,12 +147,12 @@ class MediaDirCollector final : public WalkVisitor {
 
   const std::string& root_;
   const std::size_t belowRoot_;  // where the names below the root begin in the paths under it
-  std::vector<Lane> lanes_;
+  std::vector<PerReader> perReader_;
   ScanProgress* progress_;
 };
 
-// Items per piece of the document: small enough that every thread has several, large enough that
-// handing one over costs nothing beside building it.
+// Items per part of the document that one thread builds (see PieceSinks): small enough that every
+// thread has several, large enough that handing one over costs nothing beside building it.
 constexpr std::size_t kPieceItems = 256;
 
 // A builder keeps the arrays of the last group it prepared for the next one, unless they take
@@ -172,9 +171,10 @@ struct Cut {
   std::size_t item;
 };
 
-// A group whose items are shared out over several pieces. Whichever thread comes first reads
-// and cuts its listing; then every thread that needs it takes parts to sort until none is left,
-// so that the threads waiting for a large group work on it instead of waiting.
+// A group whose items are shared out over several parts of the document. Whichever thread comes
+// first reads and cuts its listing; then every thread that needs it takes parts of the listing to
+// sort until none is left, so that the threads waiting for a large group work on it instead of
+// waiting.
 struct SharedGroup {
   enum class State { idle, cutting, parted, ready, failed };
   std::mutex mu;
@@ -187,7 +187,7 @@ struct SharedGroup {
   std::atomic<std::size_t> piecesLeft{0};
 };
 
-// Builds the pieces of the kept groups on a pool of threads.
+// Builds the parts of the document that hold the kept groups, on a pool of threads.
 class GroupBuilder {
  public:
   GroupBuilder(scanner& s, std::vector<MediaDir>& dirs, std::vector<std::size_t>& kept,
@@ -205,9 +205,9 @@ class GroupBuilder {
         return runOn(threads);
       } catch (const std::bad_alloc&) {
         // Memory ran out with several builders, each with its stack, its own pool of memory and
-        // a piece on its way: all of that is given back, and one builder goes on with the pieces
-        // not yet closed, which may fit where they did not. The closed ones are in the document
-        // already, counted, and their listings gone.
+        // a part of the document on its way: all of that is given back, and one builder goes on
+        // with the parts not yet closed, which may fit where they did not. The closed ones are in
+        // the document already, counted, and their listings gone.
         if (started_ < 2 || !sinks_.resume()) throw;
       }
       again();
@@ -219,8 +219,8 @@ class GroupBuilder {
   std::size_t pieces() const { return cuts_.size() - 1; }
   std::size_t mediaOf(std::size_t k) const { return dirs_[kept_[k]].mediaCount; }
 
-  // Cuts the items of the kept groups, in order, into pieces of kPieceItems; a large group is
-  // cut into several.
+  // Cuts the items of the kept groups, in order, into parts of the document of kPieceItems
+  // each; a large group is cut across several.
   void plan() {
     cuts_.push_back(Cut{0, 0});
     shared_.resize(kept_.size());
@@ -244,7 +244,7 @@ class GroupBuilder {
     }
   }
 
-  // One past the last group that piece p touches.
+  // One past the last group that part p touches.
   std::size_t lastGroup(std::size_t p) const {
     const Cut& b = cuts_[p + 1];
     return std::min(kept_.size(), b.item > 0 ? b.group + 1 : b.group);
@@ -258,7 +258,7 @@ class GroupBuilder {
     return !stopped_;
   }
 
-  // After the builders stopped on an exception: the pieces not closed are handed out again from
+  // After the builders stopped on an exception: the parts not closed are handed out again from
   // the first, and the shared groups that were not ready are cut again.
   void again() {
     for (const std::unique_ptr<SharedGroup>& sg : shared_) {
@@ -275,11 +275,11 @@ class GroupBuilder {
   }
 
   // A builder: its item and its prepared group are made on the thread that uses them, and only
-  // by a builder that gets a piece to build.
+  // by a builder that gets a part to build.
   void work() {
     std::optional<ItemBuilder> w;
     PreparedGroup local;
-    Counts closed;  // of the pieces this builder closed
+    Counts closed;  // of the parts this builder closed
     try {
       for (;;) {
         if (stopped_.load(std::memory_order_relaxed)) break;
@@ -362,9 +362,9 @@ class GroupBuilder {
     return sg.state == State::ready ? &sg.g : nullptr;
   }
 
-  // Builds piece p and closes it; false when the sink stopped the scan. Only a closed piece
-  // counts in the progress and lets its listings go, so that a piece cut short by an exception
-  // can be built again.
+  // Builds part p of the document and closes it; false when the sink stopped the scan. Only a
+  // closed part counts in the progress and lets its listings go, so that a part cut short by an
+  // exception can be built again.
   bool buildPiece(ItemBuilder& w, std::size_t p, PreparedGroup& local) {
     const Cut& a = cuts_[p];
     const Cut& b = cuts_[p + 1];
@@ -413,15 +413,15 @@ class GroupBuilder {
   PieceSinks& sinks_;
   std::vector<Cut> cuts_;
   std::vector<std::unique_ptr<SharedGroup>> shared_;
-  // For each piece, whether it is closed: written by the builder of the piece, and read by the
+  // For each part, whether it is closed: written by the builder of the part, and read by the
   // builder that takes it, which on several builders is the same one.
   std::vector<unsigned char> closed_;
   unsigned threads_ = 1;
   std::atomic<std::size_t> next_{0};
-  std::atomic<unsigned> started_{0};  // builders that got a piece
+  std::atomic<unsigned> started_{0};  // builders that got a part
   std::atomic<bool> stopped_{false};
   std::mutex countsMu_;
-  Counts counts_;  // of the closed pieces, under countsMu_
+  Counts counts_;  // of the closed parts, under countsMu_
 };
 
 }  // namespace
@@ -475,7 +475,7 @@ Error scanner::findMediaDirs(std::vector<MediaDir>& out) {
   out.clear();
   skipped.clear();
   auto walk = [&](WalkReaders readers) {
-    // As many lanes as the walk may have readers.
+    // Room for as many reader threads as the walk may start.
     MediaDirCollector collector(root, std::max({1U, readers.first, readers.most}), progress);
     if (Error e = walkTree(root, readers, collector, *folders)) {
       return Error("walk root dir: " + e.message(), e.kind());

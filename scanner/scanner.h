@@ -78,7 +78,8 @@ struct scanner : Counts {
   // scan's two steps, for a caller that shows which one is running.
   Error findMediaDirs(std::vector<MediaDir>& out);
 
-  // The groups of media directories already found, sorted by path and named, as pieces.
+  // The groups of media directories already found, sorted by path and named, in parts of the
+  // document that several threads build at once.
   Error buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks);
 
   // The playback URL of a file in the directory relDir below the root ("." or "" for the root):

@@ -1,6 +1,6 @@
-// End-to-end tests at the system's limits: a full disk, a stop request at any moment, a file
-// size limit, a reader during rescans, too few descriptors, too little memory, and a file system
-// that reports no entry types. In each, the run either lists every directory it can read or
+// End-to-end tests at the system's limits: a full disk, a signal that stops the run at any moment,
+// a file size limit, a reader during rescans, too few descriptors, too little memory, and a file
+// system that reports no entry types. In each, the run either lists every directory it can read or
 // fails with one line, and the old playlist survives every failure whole.
 #include <dirent.h>
 #include <fcntl.h>
@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FullDisk, ::testing::ValuesIn(kDiskCases),
                          ::qj::testing::CaseName());
 
 // ---------------------------------------------------------------------------------------------
-// A stop request at a random moment: whatever signal ends the run, the playlist is the old
+// A signal that stops the run at a random moment: whatever signal it is, the playlist is the old
 // document or the new one, whole, and the new file is gone.
 
 TEST(StopRequests, FileIsAlwaysTheOldDocumentOrTheNewOneWhole) {
@@ -308,7 +308,7 @@ TEST(StopRequests, FileIsAlwaysTheOldDocumentOrTheNewOneWhole) {
   EXPECT_GT(stopped, 0);
 }
 
-// A pipe that no one reads keeps the open waiting; a stop request still ends the run.
+// A pipe that no one reads keeps the open waiting; a signal such as Ctrl-C still ends the run.
 TEST(StopRequests, EndTheWaitForAPipeWithoutReader) {
   TempTree t;
   t.file("lib/Show/a.mp4");

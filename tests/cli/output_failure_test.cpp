@@ -50,7 +50,7 @@ struct FailureCase {
   friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
 };
 
-// A small library of one group: the document is a few hundred bytes, written in one piece.
+// A small library of one group: the document is a few hundred bytes, written in one go.
 void buildLibrary(FakeSystem& fs) {
   fs.file("/srv/lib/Kids/Ep 1.mp4");
   fs.file("/srv/lib/Kids/Ep 1.srt");
@@ -344,7 +344,7 @@ TEST_F(OutputInPlace, ALinkMadeDuringTheScanIsRefused) {
   EXPECT_TRUE(fs.content("/srv/lib/elsewhere.json") == kOld);
 }
 
-// A stop request waits while the old file's bytes change, and only then.
+// A signal that would end the process waits while the old file's bytes change, and only then.
 TEST_F(OutputInPlace, HoldsStopRequestsWhileTheOldBytesChange) {
   fs.block(Step::sendRange);
   RunThread run(fs, "mine");

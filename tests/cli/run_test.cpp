@@ -511,7 +511,7 @@ TEST(RunPlaylistUrl, GoneWorkingDirectoryGivesNoUrlForARelativeOut) {
 
 TEST(RunLimits, FileSizeLimitCountsOnlyForTheRealOutput) {
   TempTree t;
-  // Enough items for a document of several pieces (over 1 MiB).
+  // Enough items for a document of several parts (over 1 MiB).
   for (int i = 0; i < 3000; ++i) t.file("lib/Show/Episode " + std::to_string(i) + ".mp4");
   ProcessOptions o;
   o.fileSizeLimit = 16384;

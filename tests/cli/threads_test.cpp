@@ -28,7 +28,7 @@ using ::qj::testing::runTool;
 using ::qj::testing::TempTree;
 using ::qj::testing::withoutIds;
 
-// A library of many small groups and one large one whose items fill many pieces.
+// A library of many small groups and one large one whose items fill many parts of the document.
 class Threads : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -105,7 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ThreadsCase{"far too many", "99999999999999999999", false},
                       ThreadsCase{"negative", "-1", false}, ThreadsCase{"a word", "many", false},
                       ThreadsCase{"a fraction", "1.5", false},
-                      ThreadsCase{"a blank before", " 4", false}),
+                      ThreadsCase{"a blank before", " 4", false},
+                      ThreadsCase{"a blank after", "4 ", false},
+                      ThreadsCase{"a plus sign", "+4", false}),
     ::qj::testing::CaseName());
 
 // What a terminal shows of a text drawn with carriage returns: each return goes back to the

@@ -30,7 +30,7 @@ using testing::kNogroup;
 using testing::namesIn;
 using testing::statOf;
 
-// Opens, writes the document in two stretches and finishes, as a run does.
+// Opens, writes the document in two runs of bytes and finishes, as a run does.
 Error writeWhole(const std::string& path, std::string_view doc,
                  platform::OutputKind kind = platform::OutputKind::anyFile) {
   PlaylistOutput out(path, kind);
@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(InPlace, WriteOver, ::testing::ValuesIn(kOverCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// The document in pieces.
+// The document in parts, built by several threads.
 
 Playlist manyGroups() {
   Playlist p = playlistTemplate;
@@ -351,7 +351,7 @@ Playlist manyGroups() {
   return p;
 }
 
-// Pieces built on several threads, some several at once and finished out of order, make the
+// Parts built on several threads, some several at once and finished out of order, make the
 // same bytes as the document written in one go: the document puts them in order.
 TEST(PlaylistDocumentTest, PiecesFromManyBuildersMakeTheWholeDocument) {
   testing::TempTree tree;
@@ -365,7 +365,7 @@ TEST(PlaylistDocumentTest, PiecesFromManyBuildersMakeTheWholeDocument) {
   Playlist head = p;
   head.Groups.reset();
   PlaylistDocument doc(out, head, 4);
-  // Piece i holds group i's head and first half of its items, piece i + 1 the rest.
+  // Part i holds group i's head and first half of its items, part i + 1 the rest.
   const std::vector<Group>& groups = *p.Groups;
   std::atomic<std::size_t> next{0};
   auto build = [&] {
@@ -391,7 +391,7 @@ TEST(PlaylistDocumentTest, PiecesFromManyBuildersMakeTheWholeDocument) {
   EXPECT_TRUE(testing::readFile(tree.path("playlist.json")) == whole);
 }
 
-// Writes piece `piece` of manyGroups() as the test above cuts them, up to `items` of its items.
+// Writes part `piece` of manyGroups() as the test above cuts them, up to `items` of its items.
 void writePiece(PlaylistDocument& doc, const std::vector<Group>& groups, std::size_t piece,
                 std::size_t items = SIZE_MAX) {
   const Group& g = groups[piece / 2];
@@ -408,9 +408,9 @@ void writePiece(PlaylistDocument& doc, const std::vector<Group>& groups, std::si
   if (second && items > 0) sink->endGroup();
 }
 
-// Builders that stopped on an exception leave pieces cut short, some written into and one
+// Builders that stopped on an exception leave parts cut short, some written into and one
 // closed behind them: after resume() the cut ones are built again from their start, by another
-// number of builders, and the document is whole, each piece once.
+// number of builders, and the document is whole, each part once.
 TEST(PlaylistDocumentTest, PiecesCutShortAreBuiltAgainAfterResume) {
   testing::TempTree tree;
   const Playlist p = manyGroups();
@@ -426,7 +426,7 @@ TEST(PlaylistDocumentTest, PiecesCutShortAreBuiltAgainAfterResume) {
   ASSERT_TRUE(doc.close(0));
   writePiece(doc, groups, 1, 4);  // cut short
   writePiece(doc, groups, 2);
-  ASSERT_TRUE(doc.close(2));   // waits for piece 1
+  ASSERT_TRUE(doc.close(2));   // waits for part 1
   writePiece(doc, groups, 3);  // whole, never closed
   writePiece(doc, groups, 4, 0);
   doc.cancel();
@@ -443,7 +443,7 @@ TEST(PlaylistDocumentTest, PiecesCutShortAreBuiltAgainAfterResume) {
   EXPECT_TRUE(testing::readFile(tree.path("playlist.json")) == whole);
 }
 
-// Once the output failed, the pieces cannot go on.
+// Once the output failed, the parts cannot go on.
 TEST(PlaylistDocumentTest, NoResumeAfterTheOutputFailed) {
   PlaylistOutput out("/dev/full");
   ASSERT_FALSE(out.open());

@@ -73,8 +73,8 @@ void touchAt(int dirFd, const char* name) {
 }
 
 // Wide (120 shows of two seasons), hidden directories and files, links, a directory whose
-// listing is large enough to be sorted on several threads and whose items fill many pieces,
-// and a chain past the path limit with media at its bottom.
+// listing is large enough to be sorted on several threads and whose items fill many parts of the
+// document, and a chain past the path limit with media at its bottom.
 class ConcurrentScan : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -205,9 +205,9 @@ TEST_F(ConcurrentScan, DirectoryVanishingDuringTheWalkTakesNothingElseWithIt) {
 
 // ---------------------------------------------------------------------------------------------
 // Memory running out while several builders build: they give way to one, which goes on with the
-// pieces not yet closed; the document and the counts are those of one builder from the start.
+// parts not yet closed; the document and the counts are those of one builder from the start.
 
-// Where in a piece memory runs out.
+// Where in a part of the document memory runs out.
 enum class Moment { open, groupHead, item, close };
 
 struct OutOfMemoryCase {
@@ -215,13 +215,13 @@ struct OutOfMemoryCase {
   unsigned builders;
   std::size_t piece;
   Moment moment;
-  std::size_t items = 0;  // with Moment::item: the items of the piece built before
+  std::size_t items = 0;  // with Moment::item: the items of the part built before
   int times = 1;          // 2: it runs out again on the one builder that goes on
   friend void PrintTo(const OutOfMemoryCase& c, std::ostream* os) { *os << c.what; }
 };
 
 // Between the builders and the document: throws std::bad_alloc at the case's moment, as often
-// as the case says. No piece opens before a second builder has joined, however late its thread
+// as the case says. No part opens before a second builder has joined, however late its thread
 // starts: one builder alone has no one to give way to.
 class RunsOutOfMemory final : public PieceSinks {
  public:
@@ -303,7 +303,8 @@ class RunsOutOfMemory final : public PieceSinks {
   std::vector<std::unique_ptr<Relay>> relays_;
 };
 
-// Shows of a few items each, and a directory large enough that its items fill several pieces.
+// Shows of a few items each, and a directory large enough that its items fill several parts of the
+// document.
 class OutOfMemoryWhileBuilding : public ::testing::TestWithParam<OutOfMemoryCase> {
  protected:
   static void SetUpTestSuite() {
@@ -370,17 +371,17 @@ TEST_P(OutOfMemoryWhileBuilding, OneBuilderGoesOnWithTheDocumentOfOne) {
   EXPECT_TRUE(doc == one_->doc) << doc.size() << " bytes against " << one_->doc.size();
 }
 
-// The root holds no media: piece 0 begins with the large group, whose 1,500 items reach into
-// piece 5, where the shows' groups of three begin; there are 7 pieces.
+// The root holds no media: part 0 begins with the large group, whose 1,500 items reach into
+// part 5, where the shows' groups of three begin; there are 7 parts.
 INSTANTIATE_TEST_SUITE_P(
     Moments, OutOfMemoryWhileBuilding,
-    ::testing::Values(OutOfMemoryCase{"an item of the first piece", 2, 0, Moment::item, 7},
+    ::testing::Values(OutOfMemoryCase{"an item of the first part", 2, 0, Moment::item, 7},
                       OutOfMemoryCase{"an item inside the large group", 4, 3, Moment::item, 100},
-                      OutOfMemoryCase{"the first item of a piece", 4, 2, Moment::item, 0},
+                      OutOfMemoryCase{"the first item of a part", 4, 2, Moment::item, 0},
                       OutOfMemoryCase{"a group head", 4, 5, Moment::groupHead},
-                      OutOfMemoryCase{"the opening of a piece", 16, 1, Moment::open},
-                      OutOfMemoryCase{"the closing of a piece", 4, 4, Moment::close},
-                      OutOfMemoryCase{"an item of the last piece", 3, 6, Moment::item, 20},
+                      OutOfMemoryCase{"the opening of a part", 16, 1, Moment::open},
+                      OutOfMemoryCase{"the closing of a part", 4, 4, Moment::close},
+                      OutOfMemoryCase{"an item of the last part", 3, 6, Moment::item, 20},
                       OutOfMemoryCase{"again on the one builder", 4, 3, Moment::item, 50, 2}),
     ::qj::testing::CaseName());
 

@@ -24,7 +24,7 @@ namespace {
 using testing::TempTree;
 
 // Waits a little in every listing, as a reader does on a cold disk or a network share, and
-// notes which lanes read and which directories.
+// notes which reader threads (by number) read and which directories.
 class WaitingVisitor final : public WalkVisitor {
  public:
   bool enter(unsigned, std::string_view) override { return true; }
@@ -48,7 +48,7 @@ class WaitingVisitor final : public WalkVisitor {
 struct ReadersCase {
   const char* what;
   WalkReaders readers;
-  bool grows;  // more lanes read than the walk began with
+  bool grows;  // more reader threads read than the walk began with
 };
 
 std::ostream& operator<<(std::ostream& os, const ReadersCase& c) { return os << c.what; }

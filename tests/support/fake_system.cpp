@@ -70,7 +70,7 @@ Error folderError(std::string_view op, const std::string& path, int err) {
   return platform::stepError(op, path, faultOf(err));
 }
 
-// The pieces of a path. A trailing separator adds ".", so that the path must name a folder and
+// The names along a path. A trailing separator adds ".", so that the path must name a folder and
 // a link at its end is followed, as in a POSIX look-up.
 std::vector<std::string> piecesOf(std::string_view path) {
   std::vector<std::string> pieces;

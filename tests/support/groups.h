@@ -17,7 +17,8 @@
 
 namespace qj::testing {
 
-// Keeps the groups it is handed whole. Pieces must come in order, as they do from one builder.
+// Keeps the groups it is handed whole. Parts of the document must come in order, as they do from
+// one builder.
 class GroupCollector final : public PieceSinks, private GroupSink {
  public:
   std::vector<Group> groups;

@@ -502,7 +502,7 @@ TEST(WindowsScan, TreeDeeperThanTheDirectoriesKeptOpen) {
 
 TEST(WindowsScan, EveryThreadCountWritesTheDocumentOfOne) {
   // Many small groups, a deep chain and a directory large enough to be sorted on several
-  // threads, whose items fill many pieces of the document.
+  // threads, whose items fill many parts of the document.
   TempTree t;
   for (int show = 0; show < 60; ++show) {
     const std::string d = "lib/Show " + std::to_string(show) + "/Season 1/";
