@@ -248,7 +248,7 @@ class Walk {
     // Readers on threads of their own, and the traversal reads too (on lane 0) while it has
     // nothing else to do; with no thread to spare, it reads alone. They are started here rather
     // than by runOnThreads, which may run work one after the other, since the traversal waits
-    // for the readers.
+    // for the readers; startThread starts each.
     addReaders(readers_.first);
     Error result;
     std::exception_ptr failure;
@@ -413,13 +413,7 @@ class Walk {
 
   // Starts threads until there are n readers, as far as the system gives threads and memory.
   void addReaders(unsigned n) {
-    try {
-      while (readers() < n && roomForThread()) {
-        const unsigned lane = readers();
-        pool_.emplace_back([this, lane] { readLoop(lane); });
-      }
-    } catch (...) {
-      // No thread, or no memory for one, to spare: fewer readers.
+    while (readers() < n && startThread(pool_, [this, lane = readers()] { readLoop(lane); })) {
     }
     threaded_ = !pool_.empty();
     // Enough jobs out that a reader rarely waits and the traversal takes several answers at a
