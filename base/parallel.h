@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qj {
@@ -20,6 +21,19 @@ inline bool roomForThread() {
   constexpr std::size_t kThreadRoom = std::size_t{96} << 20;
   const std::unique_ptr<char[]> probe(new (std::nothrow) char[kThreadRoom]);
   return probe != nullptr;
+}
+
+// Starts a thread running work and adds it to pool, when the process has room for one (see
+// roomForThread) and the system gives one; otherwise returns false and leaves pool as it was.
+template <typename Work>
+bool startThread(std::vector<std::thread>& pool, Work&& work) {
+  try {
+    if (!roomForThread()) return false;
+    pool.emplace_back(std::forward<Work>(work));
+    return true;
+  } catch (...) {
+    return false;  // no thread, or no memory for one, to spare
+  }
 }
 
 // Runs work(0), ..., work(n - 1), each exactly once: work(0) on the calling thread, the others
@@ -40,12 +54,8 @@ void runOnThreads(unsigned n, Work&& work) {
   };
   std::vector<std::thread> pool;
   unsigned next = 1;
-  try {
-    pool.reserve(n > 0 ? n - 1 : 0);
-    for (; next < n && roomForThread(); ++next) pool.emplace_back(guarded, next);
-  } catch (...) {
-    // No thread, or no memory for one, to spare: this thread does the rest.
-  }
+  // Where the system gives no more threads, this thread does the rest.
+  while (next < n && startThread(pool, [&guarded, i = next] { guarded(i); })) ++next;
   guarded(0);
   for (; next < n; ++next) guarded(next);
   for (std::thread& t : pool) t.join();

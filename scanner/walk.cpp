@@ -1,21 +1,20 @@
-// The tree walk: one traversal owns the tree and a cache of open directories; readers only open
-// and list the directories it hands them.
+// The tree walk: the traversal owns the tree of directories and a cache of open ones; the readers
+// of its read queue only open and list the directories it hands them.
 #include "scanner/walk.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <cassert>
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <mutex>
-#include <thread>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "base/parallel.h"
 #include "base/paths.h"
 #include "platform/platform.h"
+#include "scanner/read_queue.h"
 
 namespace qj {
 namespace {
@@ -43,7 +42,7 @@ constexpr const char* kLoop = "file system loop";
 constexpr std::uint32_t kNone = UINT32_MAX;
 
 // Where the names below a directory begin in the paths under it.
-std::size_t below(const std::string& path) {
+std::size_t below(std::string_view path) {
   return path.size() + (path.empty() || !paths::isHostSeparator(path.back()) ? 1 : 0);
 }
 
@@ -53,48 +52,68 @@ struct Node {
   std::uint32_t parent = kNone;
   const Node* up = nullptr;   // the parent, for a reader to look up the directories above
   std::uint32_t refs = 0;     // 1 until it is read, and 1 for each child not yet done with
-  std::uint32_t waiting = 0;  // children not yet opened
+  std::uint32_t waiting = 0;  // children not yet read
   std::uint32_t pins = 0;     // jobs out that open through handle
   Dir handle;                 // held in the cache, or closed
-  // Which directory it is: where loops are looked for, from its reading on (a reader reads the
-  // ids of the directories above the one it reads); else set when handle is closed while
-  // children wait for it.
+  // Which directory it is. Where loops are looked for, set once when it was read and before its
+  // children exist (a reader reads the ids of the directories above the one it reads); else set
+  // when handle is closed while children wait for it.
   DirId id;
   std::uint64_t used = 0;  // when handle last served, for the cache's order
 };
 
-// How a reader reaches one directory: from an open ancestor, or from a directory opened by its
-// path and taken only when it is the one that was read there; then by the names below it.
+// The ways a reader reaches a directory.
+
+// The root: by its path as given, a link there followed.
+struct Root {};
+
+// From an ancestor the cache holds open, by the names below it.
+struct FromOpenAncestor {
+  const Dir* base;
+  std::uint32_t baseNode;
+  std::size_t from;  // where the names below it begin in the directory's path
+};
+
+// Without an open ancestor, the parent is opened by its path and taken only when it is the
+// directory that was read there.
+struct ParentByPath {
+  std::size_t len;  // of the parent's path
+  const DirId* id;  // what the parent was when it was read
+  bool followLink;  // the parent is the root, which may be a link
+};
+
+// Through the parent opened by its path, two descriptors held for a moment.
+struct ByParentPath {
+  ParentByPath parent;
+};
+
+// With one descriptor: the directory is identified in its parent, which is closed before the
+// directory is opened by its path; whatever the path then leads to is taken only if it is the
+// entry identified.
+struct OneAtATime {
+  ParentByPath parent;
+};
+
+using Route = std::variant<Root, FromOpenAncestor, ByParentPath, OneAtATime>;
+
+// What a reader is to read.
 struct Job {
   std::uint32_t node = kNone;
   const std::string* path = nullptr;  // the directory's; stays put while the job is out
   const Node* parent = nullptr;       // and the directories above it, none for the root
-  std::size_t from = 0;               // where the names still to open begin in *path
-  const Dir* base = nullptr;          // the open ancestor, or none: open *path's start first
-  std::uint32_t baseNode = kNone;
-  std::size_t startLen = 0;        // without base: the length of the start's path
-  const DirId* startId = nullptr;  // without base: what the start must be, unless it is new
-  bool followLink = false;         // the start is the root, which may be a link
-  bool oneAtATime = false;         // no second descriptor: every step by its path
-  bool isRoot = false;
-  bool checkLoop = false;  // the directory is identified and compared with those above it
-  bool timed = false;      // the reader tells how long it took, and how much of it computing
-  std::size_t need = 1;    // descriptors it may hold at once
+  Route route;
+  std::size_t need = 1;  // descriptors it may hold at once
 };
 
 // What a reader hands back.
 struct Done {
   std::uint32_t node = kNone;
-  std::uint32_t baseNode = kNone;
+  std::uint32_t baseNode = kNone;  // the open ancestor it went through, if any
   std::size_t need = 0;
-  Dir handle;                // open while there are subdirectories to enter
-  std::string subdirs;       // their names, each ended by a 0 byte
-  std::uint32_t count = 0;   // how many
-  Error failed;              // out of descriptors (to be tried again), or the root unread
-  DirId id;                  // which directory it is, when the job checked for a loop
-  std::uint64_t took = 0;    // when timed: nanoseconds from start to end
-  std::uint64_t worked = 0;  // and of those, not waiting for the device
-  bool roughly = false;      // worked is counted in clock ticks
+  Dir handle;           // open while there are subdirectories to enter
+  std::string subdirs;  // their names, each ended by a 0 byte
+  Error failed;         // out of descriptors (to be tried again), or the root unread
+  DirId id;             // which directory it is, when loops are looked for
 };
 
 // Opens the directory at path, and with expect only when it is that directory.
@@ -112,24 +131,34 @@ Error openChecked(FolderSource& src, const std::string& path, bool followLink, c
 // Opens the directory of job j, one name at a time, so that no link below the root is followed.
 Error reach(FolderSource& src, const Job& j, Dir& out) {
   const std::string& path = *j.path;
+  if (std::holds_alternative<Root>(j.route)) return src.open(path, true, out);
   Dir own;  // the directory reached so far, when it is this reader's to close
-  const Dir* cur = j.base;
-  if (cur == nullptr) {
-    if (Error e = openChecked(src, path.substr(0, j.startLen), j.followLink, j.startId, own)) {
+  const Dir* cur = nullptr;
+  std::size_t at = 0;
+  const ParentByPath* start = nullptr;
+  if (const auto* a = std::get_if<FromOpenAncestor>(&j.route)) {
+    cur = a->base;
+    at = a->from;
+  } else if (const auto* b = std::get_if<ByParentPath>(&j.route)) {
+    start = &b->parent;
+  } else {
+    start = &std::get<OneAtATime>(j.route).parent;
+  }
+  if (start != nullptr) {
+    if (Error e = openChecked(src, path.substr(0, start->len), start->followLink, start->id, own)) {
       return e;
     }
     cur = &own;
+    at = below(std::string_view(path).substr(0, start->len));
   }
-  std::size_t at = j.from;
+  const bool oneAtATime = std::holds_alternative<OneAtATime>(j.route);
   while (at < path.size()) {
     std::size_t end = at;
     while (end < path.size() && !paths::isHostSeparator(path[end])) ++end;
     const std::string name = path.substr(at, end - at);
     Dir next;
     Error e;
-    if (j.oneAtATime) {
-      // The entry is identified in its parent, which is closed before the entry is opened by its
-      // path: whatever the path then leads to is taken only if it is that entry.
+    if (oneAtATime) {
       DirId id;
       e = src.identifyEntry(*cur, name, id);
       own.reset();
@@ -149,107 +178,82 @@ Error reach(FolderSource& src, const Job& j, Dir& out) {
   return {};
 }
 
-// What a reader reads with: the folder source, and a buffer of its own for the listings.
-struct Reader {
+// Opens and lists the directory of a job as reader number `reader`, telling the visitor of its
+// files.
+struct ReadDirectory {
   FolderSource& src;
-  std::vector<char> buffer;
-};
+  WalkVisitor& visitor;
+  bool checkLoops;  // each directory is compared with those on its path from the root
 
-Done readUntimed(const Job& j, unsigned lane, Reader& reader, WalkVisitor& visitor);
-
-// Opens and lists the directory of job j on lane, telling the visitor of its files.
-Done readOne(const Job& j, unsigned lane, Reader& reader, WalkVisitor& visitor) {
-  if (!j.timed) return readUntimed(j, lane, reader, visitor);
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  const platform::ThreadUsage before = platform::threadUsage();
-  Done d = readUntimed(j, lane, reader, visitor);
-  const platform::ThreadUsage after = platform::threadUsage();
-  d.took = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-  d.worked = std::min(d.took, after.cpu - before.cpu);
-  // Time off the processor without a wait of its own was time another thread had it.
-  if (after.waitsCounted && after.waits == before.waits) d.worked = d.took;
-  d.roughly = !after.cpuExact;
-  return d;
-}
-
-Done readUntimed(const Job& j, unsigned lane, Reader& reader, WalkVisitor& visitor) {
-  Done d;
-  d.node = j.node;
-  d.baseNode = j.baseNode;
-  d.need = j.need;
-  const std::string& path = *j.path;
-  Dir h;
-  if (Error e = reach(reader.src, j, h)) {
-    if (e.kind() == Kind::noDescriptors || j.isRoot) {
-      d.failed = std::move(e);
-    } else {
-      visitor.unread(lane, path, e);
+  Done operator()(const Job& j, unsigned reader, std::vector<char>& buffer) const {
+    Done d;
+    d.node = j.node;
+    if (const auto* a = std::get_if<FromOpenAncestor>(&j.route)) d.baseNode = a->baseNode;
+    d.need = j.need;
+    const bool isRoot = std::holds_alternative<Root>(j.route);
+    const std::string& path = *j.path;
+    Dir h;
+    if (Error e = reach(src, j, h)) {
+      if (e.kind() == Kind::noDescriptors || isRoot) {
+        d.failed = std::move(e);
+      } else {
+        visitor.unread(reader, path, e);
+      }
+      return d;
     }
-    return d;
-  }
-  if (j.checkLoop && !reader.src.identify(h, d.id) && d.id.inode != 0) {
-    // Without its id (a share that gives every file the inode 0 tells none) the directory is
-    // read all the same: it may only be met once more.
-    for (const Node* a = j.parent; a != nullptr; a = a->up) {
-      if (a->id == d.id) {
-        visitor.unread(lane, path, Error(kLoop));
-        return d;
+    if (checkLoops && !src.identify(h, d.id) && d.id.inode != 0) {
+      // Without its id (a share that gives every file the inode 0 tells none) the directory is
+      // read all the same: it may only be met once more.
+      for (const Node* a = j.parent; a != nullptr; a = a->up) {
+        if (a->id == d.id) {
+          visitor.unread(reader, path, Error(kLoop));
+          return d;
+        }
       }
     }
-  }
-  Error re = reader.src.read(h, reader.buffer, [&](std::string_view name, bool isDir) {
-    if (!isDir) {
-      visitor.file(lane, name);
-    } else if (visitor.enter(lane, name)) {
-      d.subdirs.append(name);
-      d.subdirs.push_back('\0');
-      ++d.count;
+    WalkVisitor& v = visitor;  // held by the listing's callback itself, not through this
+    Error re = src.read(h, buffer, [&](std::string_view name, bool isDir) {
+      if (!isDir) {
+        v.file(reader, name);
+      } else if (v.enter(reader, name)) {
+        d.subdirs.append(name);
+        d.subdirs.push_back('\0');
+      }
+    });
+    if (re && re.kind() == Kind::noDescriptors) {
+      // A listing that needs a descriptor of its own takes it before the first entry: nothing
+      // was handed over, and the directory is read again once there is room.
+      h.reset();
+      d.subdirs.clear();
+      d.failed = std::move(re);
+      return d;
     }
-  });
-  if (re && re.kind() == Kind::noDescriptors) {
-    // A listing that needs a descriptor of its own takes it before the first entry: nothing was
-    // handed over, and the directory is read again once there is room.
-    h.reset();
-    d.subdirs.clear();
-    d.count = 0;
-    d.failed = std::move(re);
+    if (!visitor.listed(reader, path, !re)) {
+      // Left out whole: nothing below it is entered, and a break in its listing does not matter.
+      d.subdirs.clear();
+    } else if (re && isRoot) {
+      d.failed = Error("read " + path + ": " + re.reason(), re.reason(), re.kind());
+    } else if (re) {
+      visitor.unread(reader, path, re);
+    }
+    if (!d.subdirs.empty() && !d.failed) d.handle = std::move(h);
     return d;
   }
-  if (!visitor.listed(lane, path, !re)) {
-    // Left out whole: nothing below it is entered, and a break in its listing does not matter.
-    d.subdirs.clear();
-    d.count = 0;
-  } else if (re && j.isRoot) {
-    d.failed = Error("read " + path + ": " + re.reason(), re.reason(), re.kind());
-  } else if (re) {
-    visitor.unread(lane, path, re);
-  }
-  if (d.count > 0 && !d.failed) d.handle = std::move(h);
-  return d;
-}
+};
 
 class Walk {
  public:
   Walk(const std::string& root, WalkReaders readers, WalkVisitor& visitor, FolderSource& src)
       : src_(src),
-        visitor_(visitor),
-        readers_(readers),
         checkLoops_(src.mayLoop()),
         cap_(initialBudget()),
-        reader_{src, {}} {
+        queue_(readers, ReadDirectory{src, visitor, checkLoops_}) {
     std::uint32_t r = newNode(kNone);
     nodes_[r].path = root;
     frontier_.push_back(r);
   }
 
   Error run() {
-    // Readers on threads of their own, and the traversal reads too (on lane 0) while it has
-    // nothing else to do; with no thread to spare, it reads alone. They are started here rather
-    // than by runOnThreads, which may run work one after the other, since the traversal waits
-    // for the readers.
-    addReaders(readers_.first);
     Error result;
     std::exception_ptr failure;
     try {
@@ -257,14 +261,7 @@ class Walk {
     } catch (...) {
       failure = std::current_exception();
     }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-      if (!failure) failure = readerFailure_;
-    }
-    jobsReady_.notify_all();
-    for (std::thread& t : pool_) t.join();
-    if (!failure) failure = readerFailure_;
+    if (std::exception_ptr readers = queue_.stop(); !failure) failure = readers;
     if (failure) std::rethrow_exception(failure);
     return result;
   }
@@ -273,108 +270,83 @@ class Walk {
   Error traverse() {
     Error failed;
     std::vector<Done> batch;
-    while (out_ > 0 || (!failed && !frontier_.empty())) {
+    while (queue_.out() > 0 || (!failed && !frontier_.empty())) {
       if (!failed) dispatch();
-      if (out_ == 0) continue;
-      if (!collect(batch)) return {};  // a reader failed; its exception is on its way
+      if (queue_.out() == 0) continue;
+      if (!queue_.collect(batch)) return {};  // a reader failed; its exception is on its way
       for (Done& d : batch) {
         if (Error e = finish(d); e && !failed) failed = std::move(e);
       }
       batch.clear();
-      if (!failed) adapt();
+      if (!failed) queue_.adapt();
     }
+    assert(reserved_ == 0);
+    assert(failed || free_.size() == nodes_.size());
     for (std::uint32_t i : open_) nodes_[i].handle.reset();
     open_.clear();
     return failed;
   }
 
+  // Descriptors the walk holds: open in the cache, and reserved for jobs out.
+  std::size_t held() const { return open_.size() + reserved_; }
+
   // Hands out the directories waiting, the one found last first (so that the walk goes deep and
   // few parents wait open), as far as descriptors and readers allow.
   void dispatch() {
-    while (!frontier_.empty() && out_ < std::min(maxOut_, std::max<std::size_t>(1, cap_ / 2))) {
+    while (!frontier_.empty() &&
+           queue_.out() < std::min(queue_.most(), std::max<std::size_t>(1, cap_ / 2))) {
       Job j;
       if (!plan(frontier_.back(), j)) break;
       frontier_.pop_back();
-      ++out_;
-      // Timing a listing costs a few system calls: after the first stretch, one in eight is
-      // timed, which tells as well whether listings wait.
-      j.timed = readers() < readers_.most && (handedOut_++ < 64 || handedOut_ % 8 == 0);
-      if (!threaded_) {
-        done_.push_back(readOne(j, 0, reader_, visitor_));
-      } else {
-        outbox_.push_back(j);
-      }
+      queue_.push(j);
     }
-    if (outbox_.empty()) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      jobs_.insert(jobs_.end(), outbox_.begin(), outbox_.end());
-    }
-    if (outbox_.size() == 1) {
-      jobsReady_.notify_one();
-    } else {
-      jobsReady_.notify_all();
-    }
-    outbox_.clear();
   }
 
-  // Job j reaches its directory from the parent p opened by its path and checked by identity:
-  // through it, or, one at a time, with p closed again before the directory is opened.
-  static void fromParentPath(Job& j, const Node& p, bool oneAtATime) {
-    j.base = nullptr;
-    j.baseNode = kNone;
-    j.startLen = p.path.size();
-    j.startId = &p.id;
-    j.followLink = p.parent == kNone;
-    j.from = below(p.path);
-    j.oneAtATime = oneAtATime;
-    j.need = oneAtATime ? 1 : 2;
+  // Where a directory without an open ancestor starts: its parent p, by its path.
+  static ParentByPath parentByPath(const Node& p) {
+    return ParentByPath{p.path.size(), &p.id, p.parent == kNone};
   }
 
   // The way to directory t that fits the descriptors left; false when none fits until a job
   // comes back.
   bool plan(std::uint32_t t, Job& j) {
     const Node& n = nodes_[t];
-    j = Job{};
-    j.node = t;
-    j.path = &n.path;
-    j.parent = n.up;
-    j.checkLoop = checkLoops_;
-    if (n.parent == kNone) {
-      j.isRoot = j.followLink = true;
-      j.startLen = j.from = n.path.size();
-      return reserve(j, kNone);
-    }
+    j = Job{t, &n.path, n.up, Root{}, 1};
+    if (n.parent == kNone) return reserve(j);
     const Node& p = nodes_[n.parent];
     if (cap_ >= 2) {
       std::uint32_t a = n.parent;
       while (a != kNone && !nodes_[a].handle.valid()) a = nodes_[a].parent;
       if (a != kNone) {
-        j.base = &nodes_[a].handle;
-        j.baseNode = a;
-        j.from = below(nodes_[a].path);
+        j.route = FromOpenAncestor{&nodes_[a].handle, a, below(nodes_[a].path)};
         j.need = a == n.parent ? 1 : 2;
-        if (reserve(j, a)) return true;
-        if (out_ > 0) return false;
+        if (reserve(j)) return true;
+        if (queue_.out() > 0) return false;
       }
       // No ancestor open: the parent by its path, then the directory through it.
-      fromParentPath(j, p, false);
-      if (reserve(j, kNone)) return true;
-      if (out_ > 0) return false;
+      j.route = ByParentPath{parentByPath(p)};
+      j.need = 2;
+      if (reserve(j)) return true;
+      if (queue_.out() > 0) return false;
     }
-    fromParentPath(j, p, true);
-    return reserve(j, kNone);
+    j.route = OneAtATime{parentByPath(p)};
+    j.need = 1;
+    return reserve(j);
   }
 
-  // Makes room for job j's descriptors, closing cached directories other than keep.
-  bool reserve(Job& j, std::uint32_t keep) {
-    while (held_ + j.need > cap_) {
+  // Makes room for job j's descriptors, closing cached directories other than the one it goes
+  // through and those in use.
+  bool reserve(const Job& j) {
+    const auto* a = std::get_if<FromOpenAncestor>(&j.route);
+    const std::uint32_t keep = a != nullptr ? a->baseNode : kNone;
+    while (held() + j.need > cap_) {
       if (!evict(keep)) return false;
     }
-    held_ += j.need;
-    if (j.baseNode != kNone) {
-      ++nodes_[j.baseNode].pins;
-      nodes_[j.baseNode].used = ++clock_;
+    reserved_ += j.need;
+    assert(held() <= cap_);
+    if (a != nullptr) {
+      ++nodes_[keep].pins;
+      nodes_[keep].used = ++clock_;
     }
     return true;
   }
@@ -396,10 +368,15 @@ class Walk {
   // was, so that it can be recognised when it is opened again by its path.
   void closeHandle(std::uint32_t i) {
     Node& n = nodes_[i];
-    if (n.waiting > 0 && !checkLoops_ && src_.identify(n.handle, n.id)) n.id = {};
+    assert(n.handle.valid() && n.pins == 0);
+    if (n.waiting > 0 && !checkLoops_) {
+      assert(n.id == DirId{});
+      if (src_.identify(n.handle, n.id)) n.id = {};
+    }
     n.handle.reset();
-    --held_;
-    open_.erase(std::find(open_.begin(), open_.end(), i));
+    const auto at = std::find(open_.begin(), open_.end(), i);
+    assert(at != open_.end());
+    open_.erase(at);
   }
 
   // Closes a handle nothing needs any more.
@@ -408,73 +385,40 @@ class Walk {
     if (n.handle.valid() && n.waiting == 0 && n.pins == 0) closeHandle(i);
   }
 
-  // Readers as many as the traversal and the threads started.
-  unsigned readers() const { return static_cast<unsigned>(pool_.size()) + 1; }
-
-  // Starts threads until there are n readers, as far as the system gives threads and memory.
-  void addReaders(unsigned n) {
-    try {
-      while (readers() < n && roomForThread()) {
-        const unsigned lane = readers();
-        pool_.emplace_back([this, lane] { readLoop(lane); });
-      }
-    } catch (...) {
-      // No thread, or no memory for one, to spare: fewer readers.
+  // Makes room for more descriptors than the cache may hold now, as far as those in use allow;
+  // the rest are closed as jobs come back.
+  void shrinkToCap() {
+    while (held() > cap_ && evict(kNone)) {
     }
-    threaded_ = !pool_.empty();
-    // Enough jobs out that a reader rarely waits and the traversal takes several answers at a
-    // time, few enough that the descriptors they may need leave room for the cache.
-    maxOut_ = threaded_ ? 4 * std::size_t{readers()} : 1;
-  }
-
-  // Listings that wait on the device (a cold cache, a slow disk, a network share) longer than
-  // they compute leave the processors idle: then the most readers allowed, since a disk's queue
-  // and a file server answer many requests at once. Measured over a stretch of at least 16
-  // listings and a few milliseconds, so that one slow directory decides nothing; where
-  // processor time comes in clock ticks, over enough of them for their sum to be right.
-  void adapt() {
-    const std::uint64_t stretch = roughly_ ? 250'000'000 : 4'000'000;
-    if (readers() >= readers_.most || seen_ < 16 || took_ < stretch) return;
-    if (worked_ * 2 < took_) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        waiting_ = true;
-      }
-      addReaders(readers_.most);
-    }
-    seen_ = 0;
-    took_ = worked_ = 0;
   }
 
   // One answer of a reader; an error when the walk fails.
   Error finish(Done& d) {
-    --out_;
-    if (d.took > 0) {
-      ++seen_;
-      took_ += d.took;
-      worked_ += d.worked;
-      roughly_ = roughly_ || d.roughly;
-    }
-    held_ -= d.need;
+    assert(reserved_ >= d.need);
+    reserved_ -= d.need;
     if (d.baseNode != kNone) {
+      assert(nodes_[d.baseNode].pins > 0);
       --nodes_[d.baseNode].pins;
       settle(d.baseNode);
     }
     if (d.failed) {
       // Out of descriptors with others held: fewer are kept from now on, and the directory is
       // tried again. With none held, not even one directory can be opened.
-      if (d.failed.kind() != Kind::noDescriptors || (d.need == 1 && held_ == 0)) {
+      if (d.failed.kind() != Kind::noDescriptors || (d.need == 1 && held() == 0)) {
         done(d.node);
         return std::move(d.failed);
       }
-      cap_ = std::max<std::size_t>(1, std::min(cap_, held_ + d.need - 1));
-      while (held_ > cap_ && evict(kNone)) {
-      }
+      cap_ = std::max<std::size_t>(1, std::min(cap_, held() + d.need - 1));
+      shrinkToCap();
       frontier_.push_back(d.node);
       return {};
     }
     const std::uint32_t t = d.node;
-    if (d.count > 0) {
+    if (!d.subdirs.empty()) {
+      assert(d.handle.valid() && !nodes_[t].handle.valid() && nodes_[t].id == DirId{});
+      // Before its children exist: the readers of those read it.
+      nodes_[t].id = d.id;
+      std::uint32_t count = 0;
       for (std::size_t at = 0; at < d.subdirs.size();) {
         const std::size_t end = d.subdirs.find('\0', at);
         std::uint32_t c = newNode(t);
@@ -484,17 +428,15 @@ class Walk {
         if (path.empty() || !paths::isHostSeparator(path.back())) path += paths::hostSeparator;
         path.append(d.subdirs, at, end - at);
         frontier_.push_back(c);
+        ++count;
         at = end + 1;
       }
       Node& n = nodes_[t];
-      n.id = d.id;
-      n.waiting = d.count;
+      n.waiting = count;
       n.handle = std::move(d.handle);
       n.used = ++clock_;
-      ++held_;
       open_.push_back(t);
-      while (held_ > cap_ && evict(kNone)) {
-      }
+      shrinkToCap();
     }
     done(t);
     return {};
@@ -510,11 +452,11 @@ class Walk {
       nodes_.emplace_back();
     }
     Node& n = nodes_[i];
+    assert(!n.handle.valid() && n.pins == 0);
     n.parent = parent;
     n.up = parent != kNone ? &nodes_[parent] : nullptr;
     n.refs = 1;
-    n.waiting = n.pins = 0;
-    n.handle.reset();
+    n.waiting = 0;
     n.id = {};
     if (parent != kNone) ++nodes_[parent].refs;
     return i;
@@ -524,102 +466,33 @@ class Walk {
   // more are given back, up the tree.
   void done(std::uint32_t t) {
     if (const std::uint32_t p = nodes_[t].parent; p != kNone) {
+      assert(nodes_[p].waiting > 0);
       --nodes_[p].waiting;
       settle(p);
     }
-    for (std::uint32_t i = t; i != kNone && --nodes_[i].refs == 0;) {
-      const std::uint32_t up = nodes_[i].parent;
-      if (nodes_[i].handle.valid()) closeHandle(i);
+    for (std::uint32_t i = t; i != kNone;) {
+      Node& n = nodes_[i];
+      assert(n.refs > 0);
+      if (--n.refs > 0) break;
+      const std::uint32_t up = n.parent;
+      if (n.handle.valid()) closeHandle(i);
       free_.push_back(i);
       i = up;
     }
   }
 
-  // Waits for answers, and takes them all.
-  bool collect(std::vector<Done>& batch) {
-    if (!threaded_) {
-      batch.swap(done_);
-      return true;
-    }
-    std::unique_lock<std::mutex> lock(mu_);
-    // Nothing to do but wait: read one itself, unless listings wait on the device, where the
-    // traversal would wait with them instead of handing out what the others found meanwhile.
-    while (!stop_ && done_.empty() && !jobs_.empty() && !waiting_) {
-      Job j = jobs_.back();
-      jobs_.pop_back();
-      lock.unlock();
-      batch.push_back(readOne(j, 0, reader_, visitor_));
-      lock.lock();
-    }
-    doneReady_.wait(lock, [&] { return stop_ || !done_.empty() || !batch.empty(); });
-    if (stop_) return false;
-    batch.insert(batch.end(), std::make_move_iterator(done_.begin()),
-                 std::make_move_iterator(done_.end()));
-    done_.clear();
-    return true;
-  }
-
-  void readLoop(unsigned lane) {
-    std::unique_lock<std::mutex> lock(mu_);
-    try {
-      Reader reader{src_, {}};
-      for (;;) {
-        jobsReady_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-        if (stop_) return;
-        Job j = jobs_.back();
-        jobs_.pop_back();
-        lock.unlock();
-        Done d = readOne(j, lane, reader, visitor_);
-        lock.lock();
-        done_.push_back(std::move(d));
-        // The traversal waits only once it has no job left to read itself.
-        if (done_.size() == 1 && (jobs_.empty() || waiting_)) doneReady_.notify_one();
-      }
-    } catch (...) {
-      // The walk stops; the exception goes on from the traversal's thread.
-      if (!lock.owns_lock()) lock.lock();
-      if (!readerFailure_) readerFailure_ = std::current_exception();
-      stop_ = true;
-      lock.unlock();
-      doneReady_.notify_all();
-    }
-  }
-
   FolderSource& src_;
-  WalkVisitor& visitor_;
-  const WalkReaders readers_;
   const bool checkLoops_;  // each directory is compared with those on its path from the root
-  std::vector<std::thread> pool_;
   // The traversal's own: the tree, the cache, the descriptor count.
   std::deque<Node> nodes_;  // a node stays put, so a reader may hold its path
   std::vector<std::uint32_t> free_;
   std::vector<std::uint32_t> frontier_;  // found, not yet handed out
   std::vector<std::uint32_t> open_;      // the cache: nodes whose handle is open
   std::size_t cap_;                      // descriptors the walk may hold at once
-  std::size_t held_ = 0;                 // open in the cache, and reserved for jobs out
-  std::size_t out_ = 0;                  // jobs handed out and not yet finished
-  // Jobs queued beside those being read keep the readers busy while the traversal catches up.
-  std::size_t maxOut_ = 1;
-  bool threaded_ = false;
-  std::uint64_t handedOut_ = 0;  // jobs handed out so far
-  // Listings timed since the readers were last counted: how many, how long they took, and how
-  // much of that on a processor.
-  std::uint64_t seen_ = 0;
-  std::uint64_t took_ = 0;
-  std::uint64_t worked_ = 0;
-  bool roughly_ = false;  // processor time is counted in clock ticks
+  std::size_t reserved_ = 0;             // descriptors reserved for jobs out
   std::uint64_t clock_ = 0;
-  std::vector<Job> outbox_;
-  Reader reader_;  // the traversal's own, for the jobs it reads itself
-  // Shared with the readers, under mu_.
-  std::mutex mu_;
-  std::condition_variable jobsReady_;
-  std::condition_variable doneReady_;
-  std::vector<Job> jobs_;
-  std::vector<Done> done_;
-  bool stop_ = false;
-  bool waiting_ = false;  // listings were seen to wait on the device: the traversal reads none
-  std::exception_ptr readerFailure_;
+  // Last, so that its readers stop before the tree they read goes.
+  ReadQueue<Job, Done, ReadDirectory> queue_;
 };
 
 }  // namespace

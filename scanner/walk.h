@@ -9,20 +9,22 @@
 
 namespace qj {
 
-// What the walk reads. Directories are read on lanes 0 up to the number of readers; the calls of
-// one lane come one at a time, and those for one directory in a row: its enter() and file()
-// calls in the order the system lists its entries, then listed(), then unread() when its listing
-// broke off. Lanes run at the same time.
+// What the walk reads. Each call names the reader that makes it, by its number (lane), from 0 up
+// to the number of readers; the calls of one reader come one at a time, and those for one
+// directory in a row: its enter() and file() calls in the order the system lists its entries,
+// then listed(), then unread() when its listing broke off. Different readers call at the same
+// time.
 class WalkVisitor {
  public:
   virtual ~WalkVisitor() = default;
-  // Whether to enter the subdirectory called name of the directory lane is reading.
+  // Whether to enter the subdirectory called name of the directory reader lane is reading.
   virtual bool enter(unsigned lane, std::string_view name) = 0;
-  // A non-directory entry (a link to a directory included) of the directory lane is reading.
+  // A non-directory entry (a link to a directory included) of the directory reader lane is
+  // reading.
   virtual void file(unsigned lane, std::string_view name) = 0;
-  // The directory at path was read: its entries are lane's calls since its last listed(). Whether
-  // the subdirectories it was told to enter are entered after all; a directory left out this way
-  // is not reported as unread either.
+  // The directory at path was read: its entries are reader lane's calls since its last listed().
+  // Whether the subdirectories it was told to enter are entered after all; a directory left out
+  // this way is not reported as unread either.
   virtual bool listed(unsigned lane, const std::string& path, bool complete) = 0;
   // A directory below the root that could not be opened, that is the same directory as one on
   // its own path from the root (a loop of mounts), or whose listing broke off (after its listed()
@@ -39,7 +41,7 @@ struct WalkReaders {
 };
 
 // Walks root, read through source, which must be a directory or a link to one for anything to be
-// read, with up to readers.most lanes opening and listing directories. A root link is resolved
+// read, with up to readers.most readers opening and listing directories. A root link is resolved
 // once, when the walk begins, and the paths handed to the visitor keep the root as given.
 // Directories below the root that cannot be opened contribute nothing, and so does one that is
 // the same directory as one above it, where the source can tell (see FolderSource::mayLoop); a
