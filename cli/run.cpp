@@ -137,8 +137,10 @@ int runScan(const RunSettings& settings, const platform::System& sys) {
     scanError = s.buildGroups(dirs, document);
     line.stop();
     warnSkipped(console, s.skipped);
-    if (document.error()) return fail(console, "write failed:", document.error().message());
-    if (scanError) return fail(console, "scan failed:", scanError.message());
+    if (scanError) {
+      const bool output = scanError.kind() == Error::Kind::output;
+      return fail(console, output ? "write failed:" : "scan failed:", scanError.message());
+    }
     if (Error e = document.finish()) return fail(console, "write failed:", e.message());
   } catch (const std::bad_alloc&) {
     return fail(console, "scan failed:", "out of memory");

@@ -230,13 +230,13 @@ class RunsOutOfMemory final : public PieceSinks {
 
   int resumes() const { return resumes_; }
 
-  GroupSink* open(std::size_t piece, DocumentPosition at) override {
+  GroupSink* open(std::size_t piece, PartStart start) override {
     {
       std::unique_lock<std::mutex> lock(mu_);
       joinedOrResumed_.wait(lock, [&] { return joined_ >= 2 || resumes_ > 0; });
     }
     if (runsOut(piece, Moment::open)) throw std::bad_alloc();
-    GroupSink* sink = document_.open(piece, at);
+    GroupSink* sink = document_.open(piece, start);
     if (sink == nullptr) return nullptr;
     std::lock_guard<std::mutex> lock(mu_);
     if (relays_.size() <= piece) relays_.resize(piece + 1);
@@ -245,7 +245,7 @@ class RunsOutOfMemory final : public PieceSinks {
     relays_[piece]->items = 0;
     return relays_[piece].get();
   }
-  bool close(std::size_t piece) override {
+  Error close(std::size_t piece) override {
     if (runsOut(piece, Moment::close)) throw std::bad_alloc();
     return document_.close(piece);
   }
@@ -270,16 +270,16 @@ class RunsOutOfMemory final : public PieceSinks {
  private:
   struct Relay final : GroupSink {
     Relay(RunsOutOfMemory& owner, std::size_t piece) : owner(owner), piece(piece) {}
-    bool beginGroup(const Group& head) override {
+    Error beginGroup(const Group& head) override {
       if (owner.runsOut(piece, Moment::groupHead)) throw std::bad_alloc();
       return sink->beginGroup(head);
     }
-    bool item(Item& item) override {
+    Error item(Item& item) override {
       if (owner.runsOut(piece, Moment::item, items)) throw std::bad_alloc();
       ++items;
       return sink->item(item);
     }
-    bool endGroup() override { return sink->endGroup(); }
+    Error endGroup() override { return sink->endGroup(); }
     RunsOutOfMemory& owner;
     const std::size_t piece;
     GroupSink* sink = nullptr;

@@ -6,9 +6,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -474,6 +478,116 @@ TEST(BuildGroupsTest, GroupWhoseListingBrokeOffIsDroppedAndItsNameStillNumbersAL
   EXPECT_EQ(s.itemCount, 3);
   EXPECT_EQ(s.subtitleCount, 1);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The first error a sink returns stops the build, and the scan returns it.
+
+// Where in a part of the document the sink fails.
+enum class SinkCall { groupHead, item, groupEnd, close };
+
+struct SinkFailureCase {
+  const char* what;
+  unsigned builders;
+  std::size_t part;
+  SinkCall call;
+  std::size_t items = 0;  // with SinkCall::item: the items of the part taken before
+  friend void PrintTo(const SinkFailureCase& c, std::ostream* os) { *os << c.what; }
+};
+
+// Takes the parts and fails once, at the case's call, counting the calls on that part after it.
+class FailsAt final : public PieceSinks {
+ public:
+  explicit FailsAt(const SinkFailureCase& c) : c_(c) {}
+
+  std::size_t opened() const { return opened_; }
+  int callsAfterTheError() const { return late_; }
+
+  GroupSink* open(std::size_t part, PartStart) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (parts_.size() <= part) parts_.resize(part + 1);
+    parts_[part] = std::make_unique<Part>(*this, part);
+    ++opened_;
+    return parts_[part].get();
+  }
+  Error close(std::size_t part) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return parts_[part]->call(SinkCall::close);
+  }
+  void cancel() override {}
+
+ private:
+  struct Part final : GroupSink {
+    Part(FailsAt& owner, std::size_t part) : owner(owner), part(part) {}
+    Error beginGroup(const Group&) override { return call(SinkCall::groupHead); }
+    Error item(Item&) override { return call(SinkCall::item); }
+    Error endGroup() override { return call(SinkCall::groupEnd); }
+    Error call(SinkCall k) {
+      if (failed) {
+        ++owner.late_;
+        return {};
+      }
+      const SinkFailureCase& c = owner.c_;
+      if (part == c.part && k == c.call && (k != SinkCall::item || items == c.items)) {
+        failed = true;
+        return Error("no room left", Error::Kind::output);
+      }
+      if (k == SinkCall::item) ++items;
+      return {};
+    }
+    FailsAt& owner;
+    const std::size_t part;
+    std::size_t items = 0;
+    bool failed = false;
+  };
+
+  const SinkFailureCase c_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Part>> parts_;  // under mu_
+  std::atomic<std::size_t> opened_{0};
+  std::atomic<int> late_{0};
+};
+
+class SinkFailure : public ::testing::TestWithParam<SinkFailureCase> {};
+
+TEST_P(SinkFailure, StopsTheBuildAndIsTheScansError) {
+  const SinkFailureCase& c = GetParam();
+  scanner s;
+  s.root = "/lib";
+  s.prefix = "P";
+  s.buildThreads = c.builders;
+  // Three groups of 300 items in four parts: part 1 ends group A and begins group B, part 2
+  // ends B and begins C.
+  std::vector<MediaDir> dirs;
+  for (const char* dir : {"/lib/A", "/lib/B", "/lib/C"}) {
+    MediaDir d = reading(dir, {}, true);
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(appendListed(d.names, "Ep " + std::to_string(1000 + i) + ".mp4", true));
+      ++d.fileCount;
+      ++d.mediaCount;
+    }
+    dirs.push_back(std::move(d));
+  }
+  FailsAt sinks(c);
+  const Error e = s.buildGroups(dirs, sinks);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "no room left");
+  EXPECT_EQ(e.kind(), Error::Kind::output);
+  EXPECT_EQ(sinks.callsAfterTheError(), 0);
+  // One builder takes the parts in order: none after the failed one.
+  if (c.builders == 1) {
+    EXPECT_EQ(sinks.opened(), c.part + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SinkFailure,
+    ::testing::Values(SinkFailureCase{"the head of a group inside a part", 1, 1,
+                                      SinkCall::groupHead},
+                      SinkFailureCase{"an item", 1, 2, SinkCall::item, 10},
+                      SinkFailureCase{"the end of a group", 1, 1, SinkCall::groupEnd},
+                      SinkFailureCase{"closing a part", 1, 1, SinkCall::close},
+                      SinkFailureCase{"an item, several builders", 3, 2, SinkCall::item, 10},
+                      SinkFailureCase{"closing a part, several builders", 3, 0, SinkCall::close}));
 
 // Scans root where an unreadable directory means something (as nobody, in a child, when the tests
 // run as root) and reports the outcome through a pipe: "ok" (or the error's message), the group

@@ -70,9 +70,9 @@ Group buildGroup(scanner& s, const MediaDir& dir, const std::string& name) {
   PreparedGroup g;
   prepareGroup(dir, g);
   GroupCollector collector;
-  GroupSink* sink = collector.open(0, DocumentPosition{});
+  GroupSink* sink = collector.open(0, PartStart{});
   ItemBuilder b(s);
-  buildItems(b, head, g, 0, g.media.size(), *sink);
+  EXPECT_FALSE(buildItems(b, head, g, 0, g.media.size(), *sink));
   s += b.counts;
   return std::move(collector.groups.front());
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/function_ref.h"
-#include "playlist/document.h"
 #include "playlist/model.h"
+#include "playlist/sinks.h"
 #include "scanner/scanner.h"
 #include "tests/support/fake_system.h"
 
@@ -23,20 +23,20 @@ class GroupCollector final : public PieceSinks, private GroupSink {
  public:
   std::vector<Group> groups;
 
-  GroupSink* open(std::size_t, DocumentPosition) override { return this; }
-  bool close(std::size_t) override { return true; }
+  GroupSink* open(std::size_t, PartStart) override { return this; }
+  Error close(std::size_t) override { return {}; }
   void cancel() override {}
 
  private:
-  bool beginGroup(const Group& head) override {
+  Error beginGroup(const Group& head) override {
     groups.push_back(head);
-    return true;
+    return {};
   }
-  bool item(Item& item) override {
+  Error item(Item& item) override {
     groups.back().Items.push_back(std::move(item));
-    return true;
+    return {};
   }
-  bool endGroup() override { return true; }
+  Error endGroup() override { return {}; }
 };
 
 // The groups of a scan of s.root, walked and built as a run does, on one builder; absent when
