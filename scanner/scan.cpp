@@ -184,9 +184,9 @@ struct SharedGroup {
 // Builds the parts of the document that hold the kept groups, on a pool of threads.
 class GroupBuilder {
  public:
-  GroupBuilder(scanner& s, std::vector<MediaDir>& dirs, std::vector<std::size_t>& kept,
-               std::vector<Group>& heads, PieceSinks& sinks)
-      : s_(s), dirs_(dirs), kept_(kept), heads_(heads), sinks_(sinks) {
+  GroupBuilder(const scanner& s, std::vector<MediaDir>& dirs, std::vector<std::size_t>& kept,
+               std::vector<Group>& heads, PieceSinks& sinks, Counts& counts)
+      : s_(s), dirs_(dirs), kept_(kept), heads_(heads), sinks_(sinks), counts_(counts) {
     plan();
   }
 
@@ -247,8 +247,6 @@ class GroupBuilder {
   Error runOn(unsigned threads) {
     threads_ = threads;
     runOnThreads(threads, [this](unsigned) { work(); });
-    s_ += counts_;
-    counts_ = Counts();
     return failure_;
   }
 
@@ -413,11 +411,12 @@ class GroupBuilder {
     return true;
   }
 
-  scanner& s_;
+  const scanner& s_;
   std::vector<MediaDir>& dirs_;
   std::vector<std::size_t>& kept_;
   std::vector<Group>& heads_;
   PieceSinks& sinks_;
+  Counts& counts_;  // of the closed parts, under mu_
   // Where each part begins, and after them where one more would.
   std::vector<PartStart> cuts_;
   std::vector<std::unique_ptr<SharedGroup>> shared_;
@@ -429,7 +428,6 @@ class GroupBuilder {
   std::atomic<unsigned> started_{0};  // builders that got a part
   std::atomic<bool> stopped_{false};
   std::mutex mu_;
-  Counts counts_;  // of the closed parts, under mu_
   Error failure_;  // the first error of a sink, under mu_
 };
 
@@ -480,9 +478,9 @@ std::vector<std::string> groupNames(std::vector<std::string>& dirs, const std::s
   return names;
 }
 
-Error scanner::findMediaDirs(std::vector<MediaDir>& out) {
+Error scanner::findMediaDirs(std::vector<MediaDir>& out, ScanResult& found) const {
   out.clear();
-  skipped.clear();
+  found.skipped.clear();
   auto walk = [&](WalkReaders readers) {
     // Room for as many reader threads as the walk may start.
     MediaDirCollector collector(root, std::max({1U, readers.first, readers.most}), progress);
@@ -490,7 +488,7 @@ Error scanner::findMediaDirs(std::vector<MediaDir>& out) {
       return Error("walk root dir: " + e.message(), e.kind());
     }
     out = collector.take();
-    skipped = collector.takeSkipped();
+    found.skipped = collector.takeSkipped();
     return Error();
   };
   if (walkThreads.most <= 1) return walk(walkThreads);
@@ -501,7 +499,7 @@ Error scanner::findMediaDirs(std::vector<MediaDir>& out) {
     // of it is given back, and one reader walks again, which may fit where they did not.
   }
   out.clear();
-  skipped.clear();
+  found.skipped.clear();
   if (progress != nullptr) {
     progress->directories = 0;
     progress->files = 0;
@@ -509,7 +507,8 @@ Error scanner::findMediaDirs(std::vector<MediaDir>& out) {
   return walk(WalkReaders{1, 1});
 }
 
-Error scanner::buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks) {
+Error scanner::buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks,
+                           ScanResult& found) const {
   std::sort(dirs.begin(), dirs.end(),
             [](const MediaDir& a, const MediaDir& b) { return a.path < b.path; });
   std::vector<std::string> paths;
@@ -537,9 +536,11 @@ Error scanner::buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks) {
     progress->items = items;
   }
 
-  GroupBuilder builder(*this, dirs, kept, heads, sinks);
+  static_cast<Counts&>(found) = Counts();
+  found.groupCount = 0;
+  GroupBuilder builder(*this, dirs, kept, heads, sinks, found);
   if (Error e = builder.run(buildThreads)) return e;
-  groupCount = static_cast<std::int64_t>(kept.size());
+  found.groupCount = static_cast<std::int64_t>(kept.size());
   return {};
 }
 
