@@ -89,14 +89,13 @@ int runScan(const RunSettings& settings, const platform::System& sys) {
   console.out("scanning : " + consoleText(settings.root) +
               "\nprefix   : " + consoleText(settings.prefix) + "\n\n");
 
-  scanner s;
-  s.root = settings.root;
-  s.prefix = settings.prefix;
-  s.walkThreads = settings.walkThreads;
-  s.buildThreads = settings.buildThreads;
-  s.folders = &sys.folders;
   ScanProgress progress;
-  s.progress = &progress;
+  const scanner s{.root = settings.root,
+                  .prefix = settings.prefix,
+                  .walkThreads = settings.walkThreads,
+                  .buildThreads = settings.buildThreads,
+                  .progress = &progress,
+                  .folders = &sys.folders};
   Playlist playlist = playlistTemplate;
   playlist.Title = settings.title;
 
@@ -111,21 +110,22 @@ int runScan(const RunSettings& settings, const platform::System& sys) {
   PlaylistOutput output(
       out, settings.out.empty() ? platform::OutputKind::regularOnly : platform::OutputKind::anyFile,
       sys.files);
+  ScanResult found;
   // Running out of memory ends the run like any other failure; the old playlist stays.
   try {
     ProgressLine line(progress);
     std::vector<MediaDir> dirs;
-    Error scanError = s.findMediaDirs(dirs);
+    Error scanError = s.findMediaDirs(dirs, found);
     // The output is opened once the walk is done, so that the walk has every descriptor.
     if (scanError) {
       line.stop();
-      warnSkipped(console, s.skipped);
+      warnSkipped(console, found.skipped);
       return fail(console, "scan failed:", scanError.message());
     }
     if (Error e = output.open(
             [&] { line.waiting("waiting for another run writing " + consoleText(out)); })) {
       line.stop();
-      warnSkipped(console, s.skipped);
+      warnSkipped(console, found.skipped);
       // The user did not choose the library's folder as the place to write: say where to turn.
       if (settings.out.empty() && e.kind() == Error::Kind::noNewFile) {
         return fail(console, "write failed:", e.message() + kNoNewFileHint);
@@ -134,11 +134,13 @@ int runScan(const RunSettings& settings, const platform::System& sys) {
     }
     line.building();
     PlaylistDocument document(output, playlist, s.buildThreads);
-    scanError = s.buildGroups(dirs, document);
+    scanError = s.buildGroups(dirs, document, found);
     line.stop();
-    warnSkipped(console, s.skipped);
-    if (document.error()) return fail(console, "write failed:", document.error().message());
-    if (scanError) return fail(console, "scan failed:", scanError.message());
+    warnSkipped(console, found.skipped);
+    if (scanError) {
+      const bool output = scanError.kind() == Error::Kind::output;
+      return fail(console, output ? "write failed:" : "scan failed:", scanError.message());
+    }
     if (Error e = document.finish()) return fail(console, "write failed:", e.message());
   } catch (const std::bad_alloc&) {
     return fail(console, "scan failed:", "out of memory");
@@ -149,14 +151,14 @@ int runScan(const RunSettings& settings, const platform::System& sys) {
   const std::optional<std::string> url = playlistURL(settings.root, settings.prefix, out);
   summary += "  playlist URL   : " +
              (url ? consoleText(*url) : "none (the playlist is not inside the library)") + "\n";
-  countLine(summary, "  groups         : ", s.groupCount);
-  countLine(summary, "  items          : ", s.itemCount);
-  countLine(summary, "  subtitles      : ", s.subtitleCount);
-  countLine(summary, "  chapters       : ", s.chapterCount);
-  countLine(summary, "  annotations    : ", s.annotationCount);
-  countLine(summary, "  thumbnails     : ", s.thumbnailCount);
-  countLine(summary, "  watermarks     : ", s.watermarkCount);
-  countLine(summary, "  audio tracks   : ", s.audioTrackCount);
+  countLine(summary, "  groups         : ", found.groupCount);
+  countLine(summary, "  items          : ", found.itemCount);
+  countLine(summary, "  subtitles      : ", found.subtitleCount);
+  countLine(summary, "  chapters       : ", found.chapterCount);
+  countLine(summary, "  annotations    : ", found.annotationCount);
+  countLine(summary, "  thumbnails     : ", found.thumbnailCount);
+  countLine(summary, "  watermarks     : ", found.watermarkCount);
+  countLine(summary, "  audio tracks   : ", found.audioTrackCount);
   summary += "\nNext: serve with QJServe and open the playlist in QJPlayer \u2192 ";
   summary += kHomePage;
   summary += '\n';

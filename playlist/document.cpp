@@ -5,6 +5,14 @@
 #include <new>
 
 namespace qj {
+namespace {
+
+// An error of the output, said to be one: the front end tells a failed write from a failed scan.
+Error outputError(const Error& e) {
+  return e ? Error(e.message(), e.reason(), Error::Kind::output) : Error();
+}
+
+}  // namespace
 
 PlaylistDocument::PlaylistDocument(PlaylistOutput& output, const Playlist& head, unsigned builders)
     : output_(output), mostBuilders_(std::max(1U, builders)) {
@@ -25,7 +33,7 @@ std::unique_ptr<PlaylistDocument::Slot> PlaylistDocument::takeSpare() {
   return slot;
 }
 
-GroupSink* PlaylistDocument::open(std::size_t part, DocumentPosition at) {
+GroupSink* PlaylistDocument::open(std::size_t part, PartStart start) {
   std::unique_lock<std::mutex> lock(mu_);
   room_.wait(lock, [&] { return cancelled_ || hasRoom(part); });
   if (cancelled_) return nullptr;
@@ -40,11 +48,14 @@ GroupSink* PlaylistDocument::open(std::size_t part, DocumentPosition at) {
   lock.unlock();
   slot.bytes.clear();
   slot.anyGroup = false;
-  slot.writer.emplace(slot.bytes, at);
+  // A part goes on after a group unless it is the first, and after an item when it begins
+  // inside a group.
+  slot.writer.emplace(slot.bytes,
+                      DocumentPosition{start.group > 0 || start.item > 0, start.item > 0});
   return &slot;
 }
 
-bool PlaylistDocument::close(std::size_t part) {
+Error PlaylistDocument::close(std::size_t part) {
   std::lock_guard<std::mutex> lock(mu_);
   Slot& closed = *window_[part - next_];
   closed.done = true;
@@ -55,7 +66,7 @@ bool PlaylistDocument::close(std::size_t part) {
     ++next_;
     --held_;
     try {
-      error_ = output_.add(slot->bytes);
+      error_ = outputError(output_.add(slot->bytes));
     } catch (...) {
       // How much of the part reached the output is unknown: the document cannot go on.
       broken_ = true;
@@ -81,7 +92,7 @@ bool PlaylistDocument::close(std::size_t part) {
   }
   if (error_) cancelled_ = true;
   room_.notify_all();
-  return !error_;
+  return error_;
 }
 
 void PlaylistDocument::cancel() {
@@ -115,23 +126,23 @@ bool PlaylistDocument::resume() {
 Error PlaylistDocument::finish() {
   if (error_) return error_;
   PlaylistWriter(output_.buffer(), DocumentPosition{anyGroup_, false}).end();
-  return output_.finish();
+  return outputError(output_.finish());
 }
 
-bool PlaylistDocument::Slot::beginGroup(const Group& head) {
+Error PlaylistDocument::Slot::beginGroup(const Group& head) {
   writer->beginGroup(head);
   anyGroup = true;
-  return true;
+  return {};
 }
 
-bool PlaylistDocument::Slot::item(Item& item) {
+Error PlaylistDocument::Slot::item(Item& item) {
   writer->item(item);
-  return true;
+  return {};
 }
 
-bool PlaylistDocument::Slot::endGroup() {
+Error PlaylistDocument::Slot::endGroup() {
   writer->endGroup();
-  return true;
+  return {};
 }
 
 }  // namespace qj

@@ -15,43 +15,9 @@
 #include "playlist/json.h"
 #include "playlist/model.h"
 #include "playlist/output.h"
+#include "playlist/sinks.h"
 
 namespace qj {
-
-// Receives one part of the document's groups, item by item, so that each item can be written out
-// and let go. Each call returns false to stop the scan.
-class GroupSink {
- public:
-  virtual ~GroupSink() = default;
-  // A group with at least one item begins; head holds its ID, Name and Expanded, no items.
-  virtual bool beginGroup(const Group& head) = 0;
-  virtual bool item(Item& item) = 0;
-  virtual bool endGroup() = 0;
-};
-
-// The groups cut into parts of the document, numbered in document order: each part holds a run
-// of groups, or a run of one large group's items. A part is built on one thread, and several
-// parts are built at once; a part that continues a group gets no beginGroup call, and one that
-// stops inside a group no endGroup.
-class PieceSinks {
- public:
-  virtual ~PieceSinks() = default;
-  // The sink for the given part, which starts at the given place, asked for on the thread that
-  // builds it; nullptr stops the scan.
-  virtual GroupSink* open(std::size_t part, DocumentPosition at) = 0;
-  // After the last call to that part's sink, on the same thread; false stops the scan.
-  virtual bool close(std::size_t part) = 0;
-  // Stop waiting in open(): the scan ends for another reason.
-  virtual void cancel() = 0;
-  // A builder begins to ask for parts, on its own thread. Called once by each builder that
-  // runs, which may be fewer than were planned.
-  virtual void joined() {}
-  // After the builders stopped on an exception: every part opened and not closed may be opened
-  // again and built from its start, and builders join anew; the closed ones stay as they are.
-  // False when the parts cannot go on (the sink's own failure stopped them, or it cannot take a
-  // part again).
-  virtual bool resume() { return false; }
-};
 
 // The one owner of the document's bytes. Builders serialize their parts into buffers of their
 // own, and whoever finishes the next part in order moves it, and every finished one after it,
@@ -64,8 +30,9 @@ class PlaylistDocument final : public PieceSinks {
   // Writes the head at once. builders is the most that may run.
   PlaylistDocument(PlaylistOutput& output, const Playlist& head, unsigned builders);
 
-  GroupSink* open(std::size_t part, DocumentPosition at) override;
-  bool close(std::size_t part) override;
+  GroupSink* open(std::size_t part, PartStart start) override;
+  // The output's error, of Error::Kind::output, once it failed; from then on for every part.
+  Error close(std::size_t part) override;
   void cancel() override;
   void joined() override;
   // False once the output failed or broke off inside an add().
@@ -74,7 +41,7 @@ class PlaylistDocument final : public PieceSinks {
   // The output's failure, if one stopped the parts.
   const Error& error() const { return error_; }
   // Ends the document (its "groups" null when no group was written) and puts it in the
-  // playlist's place.
+  // playlist's place. An error is of Error::Kind::output.
   Error finish();
 
  private:
@@ -83,9 +50,10 @@ class PlaylistDocument final : public PieceSinks {
     std::optional<PlaylistWriter> writer;
     bool done = false;
     bool anyGroup = false;
-    bool beginGroup(const Group& head) override;
-    bool item(Item& item) override;
-    bool endGroup() override;
+    // Into memory: none of them fails.
+    Error beginGroup(const Group& head) override;
+    Error item(Item& item) override;
+    Error endGroup() override;
   };
 
   // The parts on their way, open or waiting for their turn, may take about this many bytes,

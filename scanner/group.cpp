@@ -226,16 +226,18 @@ void prepareGroup(const MediaDir& dir, PreparedGroup& out) {
   preparePart(dir, out, parts, 0);
 }
 
-bool buildItems(ItemBuilder& b, const Group& head, const PreparedGroup& g, std::size_t first,
-                std::size_t end, GroupSink& sink) {
-  if (first == 0 && !sink.beginGroup(head)) return false;
+Error buildItems(ItemBuilder& b, const Group& head, const PreparedGroup& g, std::size_t first,
+                 std::size_t end, GroupSink& sink) {
+  if (first == 0) {
+    if (Error e = sink.beginGroup(head)) return e;
+  }
   const std::span<const ListedFile> companions(g.companions.data(), g.companions.size());
   for (std::size_t i = first; i < end; ++i) {
     Item& it = b.buildItem(head.Name, g.relDir, g.media[i], i, companions, g.companionsBefore[i]);
     ++b.counts.itemCount;
-    if (!sink.item(it)) return false;
+    if (Error e = sink.item(it)) return e;
   }
-  return end < g.media.size() || sink.endGroup();
+  return end < g.media.size() ? Error() : sink.endGroup();
 }
 
 Item& ItemBuilder::buildItem(const std::string& groupName, std::string_view relDir,

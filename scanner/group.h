@@ -85,8 +85,8 @@ void preparePart(const MediaDir& dir, PreparedGroup& out, const GroupParts& part
 void prepareGroup(const MediaDir& dir, PreparedGroup& out);
 
 // Items first to end of a prepared group, handed to the sink; the group's beginGroup when first
-// is 0, its endGroup when end is the last. False when the sink stopped the scan.
-bool buildItems(ItemBuilder& b, const Group& head, const PreparedGroup& g, std::size_t first,
-                std::size_t end, GroupSink& sink);
+// is 0, its endGroup when end is the last. The first error of the sink ends it and is returned.
+Error buildItems(ItemBuilder& b, const Group& head, const PreparedGroup& g, std::size_t first,
+                 std::size_t end, GroupSink& sink);
 
 }  // namespace qj

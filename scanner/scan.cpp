@@ -165,12 +165,6 @@ std::size_t heldBytes(const PreparedGroup& g) {
          g.companionsBefore.size() * sizeof(std::size_t);
 }
 
-// A place in the sequence of every item of the kept groups: item number item of group group.
-struct Cut {
-  std::size_t group;
-  std::size_t item;
-};
-
 // A group whose items are shared out over several parts of the document. Whichever thread comes
 // first reads and cuts its listing; then every thread that needs it takes parts of the listing to
 // sort until none is left, so that the threads waiting for a large group work on it instead of
@@ -190,14 +184,14 @@ struct SharedGroup {
 // Builds the parts of the document that hold the kept groups, on a pool of threads.
 class GroupBuilder {
  public:
-  GroupBuilder(scanner& s, std::vector<MediaDir>& dirs, std::vector<std::size_t>& kept,
-               std::vector<Group>& heads, PieceSinks& sinks)
-      : s_(s), dirs_(dirs), kept_(kept), heads_(heads), sinks_(sinks) {
+  GroupBuilder(const scanner& s, std::vector<MediaDir>& dirs, std::vector<std::size_t>& kept,
+               std::vector<Group>& heads, PieceSinks& sinks, Counts& counts)
+      : s_(s), dirs_(dirs), kept_(kept), heads_(heads), sinks_(sinks), counts_(counts) {
     plan();
   }
 
-  // False when a sink stopped the scan.
-  bool run(unsigned threads) {
+  // The first error a sink returned, which stopped the build.
+  Error run(unsigned threads) {
     threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, pieces()));
     closed_.assign(pieces(), 0);
     if (threads > 1) {
@@ -208,7 +202,7 @@ class GroupBuilder {
         // a part of the document on its way: all of that is given back, and one builder goes on
         // with the parts not yet closed, which may fit where they did not. The closed ones are in
         // the document already, counted, and their listings gone.
-        if (started_ < 2 || !sinks_.resume()) throw;
+        if (started_ < 2 || failure_ || !sinks_.resume()) throw;
       }
       again();
     }
@@ -222,7 +216,7 @@ class GroupBuilder {
   // Cuts the items of the kept groups, in order, into parts of the document of kPieceItems
   // each; a large group is cut across several.
   void plan() {
-    cuts_.push_back(Cut{0, 0});
+    cuts_.push_back(PartStart{0, 0});
     shared_.resize(kept_.size());
     std::size_t filled = 0;
     for (std::size_t k = 0; k < kept_.size(); ++k) {
@@ -231,12 +225,12 @@ class GroupBuilder {
       while (n - at >= kPieceItems - filled) {
         at += kPieceItems - filled;
         filled = 0;
-        cuts_.push_back(at == n ? Cut{k + 1, 0} : Cut{k, at});
+        cuts_.push_back(at == n ? PartStart{k + 1, 0} : PartStart{k, at});
         if (at < n && !shared_[k]) shared_[k] = std::make_unique<SharedGroup>();
       }
       filled += n - at;
     }
-    if (filled > 0 || cuts_.size() == 1) cuts_.push_back(Cut{kept_.size(), 0});
+    if (filled > 0 || cuts_.size() == 1) cuts_.push_back(PartStart{kept_.size(), 0});
     for (std::size_t p = 0; p + 1 < cuts_.size(); ++p) {
       for (std::size_t k = cuts_[p].group; k < lastGroup(p); ++k) {
         if (shared_[k]) ++shared_[k]->piecesLeft;
@@ -246,16 +240,14 @@ class GroupBuilder {
 
   // One past the last group that part p touches.
   std::size_t lastGroup(std::size_t p) const {
-    const Cut& b = cuts_[p + 1];
+    const PartStart& b = cuts_[p + 1];
     return std::min(kept_.size(), b.item > 0 ? b.group + 1 : b.group);
   }
 
-  bool runOn(unsigned threads) {
+  Error runOn(unsigned threads) {
     threads_ = threads;
     runOnThreads(threads, [this](unsigned) { work(); });
-    s_ += counts_;
-    counts_ = Counts();
-    return !stopped_;
+    return failure_;
   }
 
   // After the builders stopped on an exception: the parts not closed are handed out again from
@@ -309,8 +301,14 @@ class GroupBuilder {
   }
 
   void addCounts(const Counts& c) {
-    std::lock_guard<std::mutex> lock(countsMu_);
+    std::lock_guard<std::mutex> lock(mu_);
     counts_ += c;
+  }
+
+  // Keeps the first error a sink returned: the build stops for it.
+  void fail(Error e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!failure_) failure_ = std::move(e);
   }
 
   void stop() {
@@ -362,13 +360,14 @@ class GroupBuilder {
     return sg.state == State::ready ? &sg.g : nullptr;
   }
 
-  // Builds part p of the document and closes it; false when the sink stopped the scan. Only a
-  // closed part counts in the progress and lets its listings go, so that a part cut short by an
-  // exception can be built again.
+  // Builds part p of the document and closes it; false when the build stops, on an error of the
+  // sink (kept by fail) or because the parts were cancelled. Only a closed part counts in the
+  // progress and lets its listings go, so that a part cut short by an exception can be built
+  // again.
   bool buildPiece(ItemBuilder& w, std::size_t p, PreparedGroup& local) {
-    const Cut& a = cuts_[p];
-    const Cut& b = cuts_[p + 1];
-    GroupSink* sink = sinks_.open(p, DocumentPosition{a.group > 0 || a.item > 0, a.item > 0});
+    const PartStart& a = cuts_[p];
+    const PartStart& b = cuts_[p + 1];
+    GroupSink* sink = sinks_.open(p, a);
     if (sink == nullptr) return false;
     std::size_t items = 0;
     std::size_t groupsEnded = 0;
@@ -384,11 +383,17 @@ class GroupBuilder {
       } else {
         prepareGroup(dir, local);
       }
-      if (!buildItems(w, heads_[k], *g, first, end, *sink)) return false;
+      if (Error e = buildItems(w, heads_[k], *g, first, end, *sink)) {
+        fail(std::move(e));
+        return false;
+      }
       items += end - first;
       if (end == dir.mediaCount) ++groupsEnded;
     }
-    if (!sinks_.close(p)) return false;
+    if (Error e = sinks_.close(p)) {
+      fail(std::move(e));
+      return false;
+    }
     closed_[p] = 1;
     if (s_.progress != nullptr) {
       s_.progress->itemsBuilt.fetch_add(items, std::memory_order_relaxed);
@@ -406,12 +411,14 @@ class GroupBuilder {
     return true;
   }
 
-  scanner& s_;
+  const scanner& s_;
   std::vector<MediaDir>& dirs_;
   std::vector<std::size_t>& kept_;
   std::vector<Group>& heads_;
   PieceSinks& sinks_;
-  std::vector<Cut> cuts_;
+  Counts& counts_;  // of the closed parts, under mu_
+  // Where each part begins, and after them where one more would.
+  std::vector<PartStart> cuts_;
   std::vector<std::unique_ptr<SharedGroup>> shared_;
   // For each part, whether it is closed: written by the builder of the part, and read by the
   // builder that takes it, which on several builders is the same one.
@@ -420,8 +427,8 @@ class GroupBuilder {
   std::atomic<std::size_t> next_{0};
   std::atomic<unsigned> started_{0};  // builders that got a part
   std::atomic<bool> stopped_{false};
-  std::mutex countsMu_;
-  Counts counts_;  // of the closed parts, under countsMu_
+  std::mutex mu_;
+  Error failure_;  // the first error of a sink, under mu_
 };
 
 }  // namespace
@@ -471,9 +478,9 @@ std::vector<std::string> groupNames(std::vector<std::string>& dirs, const std::s
   return names;
 }
 
-Error scanner::findMediaDirs(std::vector<MediaDir>& out) {
+Error scanner::findMediaDirs(std::vector<MediaDir>& out, ScanResult& found) const {
   out.clear();
-  skipped.clear();
+  found.skipped.clear();
   auto walk = [&](WalkReaders readers) {
     // Room for as many reader threads as the walk may start.
     MediaDirCollector collector(root, std::max({1U, readers.first, readers.most}), progress);
@@ -481,7 +488,7 @@ Error scanner::findMediaDirs(std::vector<MediaDir>& out) {
       return Error("walk root dir: " + e.message(), e.kind());
     }
     out = collector.take();
-    skipped = collector.takeSkipped();
+    found.skipped = collector.takeSkipped();
     return Error();
   };
   if (walkThreads.most <= 1) return walk(walkThreads);
@@ -492,7 +499,7 @@ Error scanner::findMediaDirs(std::vector<MediaDir>& out) {
     // of it is given back, and one reader walks again, which may fit where they did not.
   }
   out.clear();
-  skipped.clear();
+  found.skipped.clear();
   if (progress != nullptr) {
     progress->directories = 0;
     progress->files = 0;
@@ -500,7 +507,8 @@ Error scanner::findMediaDirs(std::vector<MediaDir>& out) {
   return walk(WalkReaders{1, 1});
 }
 
-Error scanner::buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks) {
+Error scanner::buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks,
+                           ScanResult& found) const {
   std::sort(dirs.begin(), dirs.end(),
             [](const MediaDir& a, const MediaDir& b) { return a.path < b.path; });
   std::vector<std::string> paths;
@@ -528,8 +536,11 @@ Error scanner::buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks) {
     progress->items = items;
   }
 
-  GroupBuilder builder(*this, dirs, kept, heads, sinks);
-  if (builder.run(buildThreads)) groupCount = static_cast<std::int64_t>(kept.size());
+  static_cast<Counts&>(found) = Counts();
+  found.groupCount = 0;
+  GroupBuilder builder(*this, dirs, kept, heads, sinks, found);
+  if (Error e = builder.run(buildThreads)) return e;
+  found.groupCount = static_cast<std::int64_t>(kept.size());
   return {};
 }
 

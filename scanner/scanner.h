@@ -10,8 +10,8 @@
 #include "base/error.h"
 #include "base/paths.h"
 #include "platform/platform.h"
-#include "playlist/document.h"
 #include "playlist/model.h"
+#include "playlist/sinks.h"
 #include "scanner/listing.h"
 #include "scanner/progress.h"
 #include "scanner/walk.h"
@@ -54,12 +54,19 @@ struct Counts {
   }
 };
 
-// The run's context: where the library is, how URLs begin, and what was found.
-struct scanner : Counts {
+// What a scan found: the counts of its items and groups, and the directories it could not read.
+struct ScanResult : Counts {
+  std::int64_t groupCount = 0;
+  // Set by the walk: the directories below the root it could not read, in byte order of their
+  // paths. Hidden directories, which are never read, are not among them.
+  std::vector<SkippedDir> skipped;
+};
+
+// The scan's settings: where the library is, how URLs begin, the threads, and what the tree is
+// read through. A scan changes none of them; what it finds goes into a ScanResult.
+struct scanner {
   std::string root;    // absolute and cleaned
   std::string prefix;  // exactly as typed
-
-  std::int64_t groupCount = 0;
 
   // Threads that read directories (more of them while listings wait on the device), and threads
   // that build and serialize the groups; one and one is a walk and assembly on the calling
@@ -70,17 +77,15 @@ struct scanner : Counts {
   // What the tree is read through: the system's, or a stand-in for it.
   platform::FolderSource* folders = &platform::host().folders;
 
-  // Set by the walk: the directories below the root it could not read, in byte order of their
-  // paths. Hidden directories, which are never read, are not among them.
-  std::vector<SkippedDir> skipped;
-
-  // Every media directory below the root, in no particular order, each with its listing. The
-  // scan's two steps, for a caller that shows which one is running.
-  Error findMediaDirs(std::vector<MediaDir>& out);
+  // Every media directory below the root, in no particular order, each with its listing, and
+  // in found.skipped the directories that could not be read. The scan's two steps, for a caller
+  // that shows which one is running.
+  Error findMediaDirs(std::vector<MediaDir>& out, ScanResult& found) const;
 
   // The groups of media directories already found, sorted by path and named, in parts of the
-  // document that several threads build at once.
-  Error buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks);
+  // document that several threads build at once; found gets their counts (groupCount only once
+  // every group is built). The first error of a sink stops the build and is returned.
+  Error buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks, ScanResult& found) const;
 
   // The playback URL of a file in the directory relDir below the root ("." or "" for the root):
   // the prefix as typed, then the directory and name with the space, "%", "#", "?", the control

@@ -284,12 +284,13 @@ TEST(ProgressLine, MovesInsideOneHugeDirectory) {
   Drawn drawn;
   ProgressLine line(p, std::chrono::milliseconds(1), drawn.writer());
   std::vector<MediaDir> dirs;
-  ASSERT_FALSE(s.findMediaDirs(dirs));
+  ScanResult found;
+  ASSERT_FALSE(s.findMediaDirs(dirs, found));
   line.building();
-  ASSERT_FALSE(s.buildGroups(dirs, document));
+  ASSERT_FALSE(s.buildGroups(dirs, document, found));
   line.stop();
   ASSERT_FALSE(document.finish());
-  ASSERT_EQ(s.itemCount, kEpisodes);
+  ASSERT_EQ(found.itemCount, kEpisodes);
 
   const std::regex drawnLine(
       "(\\d+) directories, (\\d+) files read(, (\\d+) of 1 groups, (\\d+) of (\\d+) items "

@@ -62,7 +62,8 @@ TEST(JsonTest, WorkedExampleFromAScan) {
   s.prefix = "PREFIX";
   Playlist p = playlistTemplate;
   p.Title = "Local Library";
-  ASSERT_FALSE(testing::scanGroups(s, p.Groups));
+  ScanResult found;
+  ASSERT_FALSE(testing::scanGroups(s, p.Groups, found));
   setDrawForTesting(nullptr);
   const std::string out = testing::documentOf(p);
 

@@ -372,16 +372,20 @@ TEST(PlaylistDocumentTest, PiecesFromManyBuildersMakeTheWholeDocument) {
     for (std::size_t piece; (piece = next.fetch_add(1)) < 2 * groups.size();) {
       const Group& g = groups[piece / 2];
       const bool second = piece % 2 == 1;
-      GroupSink* sink = doc.open(piece, DocumentPosition{piece > 0, second});
-      ASSERT_NE(sink, nullptr);
       const std::size_t half = g.Items.size() / 2;
-      if (!second) sink->beginGroup(g);
+      GroupSink* sink = doc.open(piece, PartStart{piece / 2, second ? half : 0});
+      ASSERT_NE(sink, nullptr);
+      if (!second) {
+        EXPECT_FALSE(sink->beginGroup(g));
+      }
       for (std::size_t i = second ? half : 0; i < (second ? g.Items.size() : half); ++i) {
         Item it = g.Items[i];
-        sink->item(it);
+        EXPECT_FALSE(sink->item(it));
       }
-      if (second) sink->endGroup();
-      ASSERT_TRUE(doc.close(piece));
+      if (second) {
+        EXPECT_FALSE(sink->endGroup());
+      }
+      ASSERT_FALSE(doc.close(piece));
     }
   };
   std::vector<std::thread> threads;
@@ -396,16 +400,20 @@ void writePiece(PlaylistDocument& doc, const std::vector<Group>& groups, std::si
                 std::size_t items = SIZE_MAX) {
   const Group& g = groups[piece / 2];
   const bool second = piece % 2 == 1;
-  GroupSink* sink = doc.open(piece, DocumentPosition{piece > 0, second});
-  ASSERT_NE(sink, nullptr);
   const std::size_t half = g.Items.size() / 2;
-  if (!second) sink->beginGroup(g);
+  GroupSink* sink = doc.open(piece, PartStart{piece / 2, second ? half : 0});
+  ASSERT_NE(sink, nullptr);
+  if (!second) {
+    EXPECT_FALSE(sink->beginGroup(g));
+  }
   const std::size_t end = second ? g.Items.size() : half;
   for (std::size_t i = second ? half : 0; i < end && items > 0; ++i, --items) {
     Item it = g.Items[i];
-    sink->item(it);
+    EXPECT_FALSE(sink->item(it));
   }
-  if (second && items > 0) sink->endGroup();
+  if (second && items > 0) {
+    EXPECT_FALSE(sink->endGroup());
+  }
 }
 
 // Builders that stopped on an exception leave parts cut short, some written into and one
@@ -423,21 +431,21 @@ TEST(PlaylistDocumentTest, PiecesCutShortAreBuiltAgainAfterResume) {
   const std::vector<Group>& groups = *p.Groups;
   for (int b = 0; b < 3; ++b) doc.joined();
   writePiece(doc, groups, 0);
-  ASSERT_TRUE(doc.close(0));
+  ASSERT_FALSE(doc.close(0));
   writePiece(doc, groups, 1, 4);  // cut short
   writePiece(doc, groups, 2);
-  ASSERT_TRUE(doc.close(2));   // waits for part 1
+  ASSERT_FALSE(doc.close(2));  // waits for part 1
   writePiece(doc, groups, 3);  // whole, never closed
   writePiece(doc, groups, 4, 0);
   doc.cancel();
-  EXPECT_EQ(doc.open(5, DocumentPosition{true, true}), nullptr);
+  EXPECT_EQ(doc.open(5, PartStart{2, 1}), nullptr);
 
   ASSERT_TRUE(doc.resume());
   doc.joined();
   for (std::size_t piece = 1; piece < 2 * groups.size(); ++piece) {
     if (piece == 2) continue;
     writePiece(doc, groups, piece);
-    ASSERT_TRUE(doc.close(piece));
+    ASSERT_FALSE(doc.close(piece));
   }
   ASSERT_FALSE(doc.finish());
   EXPECT_TRUE(testing::readFile(tree.path("playlist.json")) == whole);
@@ -452,12 +460,14 @@ TEST(PlaylistDocumentTest, NoResumeAfterTheOutputFailed) {
   head.Groups.reset();
   PlaylistDocument doc(out, head, 2);
   doc.joined();
-  bool failed = false;
-  for (std::size_t piece = 0; piece < 2 * p.Groups->size() && !failed; ++piece) {
+  Error failure;
+  for (std::size_t piece = 0; piece < 2 * p.Groups->size() && !failure; ++piece) {
     writePiece(doc, *p.Groups, piece);
-    failed = !doc.close(piece);
+    failure = doc.close(piece);
   }
-  ASSERT_TRUE(failed);
+  ASSERT_TRUE(failure);
+  // Said to be the output's, so that the run reports a failed write rather than a failed scan.
+  EXPECT_EQ(failure.kind(), Error::Kind::output);
   EXPECT_TRUE(doc.error());
   EXPECT_FALSE(doc.resume());
 }

@@ -92,7 +92,8 @@ TEST_P(CompanionTable, AttachesByName) {
   scanner s;
   s.root = tree.root();
   s.prefix = "P";
-  Group g = testing::buildGroup(s, tree.listing(c.dir), c.dir);
+  ScanResult found;
+  Group g = testing::buildGroup(s, tree.listing(c.dir), c.dir, found);
 
   const std::string base = "P/" + escaped(c.dir) + "/";
   auto url = [&](const std::string& file) { return file.empty() ? file : base + escaped(file); };
@@ -114,13 +115,13 @@ TEST_P(CompanionTable, AttachesByName) {
     EXPECT_EQ(got.Poster, url(want.posterFile));
     EXPECT_TRUE(got.AudioTracks.empty());
   }
-  EXPECT_EQ(s.subtitleCount, c.counts.subtitleN);
-  EXPECT_EQ(s.chapterCount, c.counts.chapterN);
-  EXPECT_EQ(s.annotationCount, c.counts.annotationN);
-  EXPECT_EQ(s.thumbnailCount, c.counts.thumbnailN);
-  EXPECT_EQ(s.watermarkCount, c.counts.watermarkN);
-  EXPECT_EQ(s.audioTrackCount, 0);
-  EXPECT_EQ(s.itemCount, static_cast<std::int64_t>(c.items.size()));
+  EXPECT_EQ(found.subtitleCount, c.counts.subtitleN);
+  EXPECT_EQ(found.chapterCount, c.counts.chapterN);
+  EXPECT_EQ(found.annotationCount, c.counts.annotationN);
+  EXPECT_EQ(found.thumbnailCount, c.counts.thumbnailN);
+  EXPECT_EQ(found.watermarkCount, c.counts.watermarkN);
+  EXPECT_EQ(found.audioTrackCount, 0);
+  EXPECT_EQ(found.itemCount, static_cast<std::int64_t>(c.items.size()));
 }
 
 // Names with non-ASCII letters, as the plain bytes a listing gives.

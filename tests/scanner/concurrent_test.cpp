@@ -56,14 +56,15 @@ Outcome scanWith(const std::string& root, unsigned walkThreads, unsigned buildTh
   header.Title = "T";
   PlaylistDocument document(output, header, buildThreads);
   std::vector<MediaDir> dirs;
-  if (!o.err) o.err = s.findMediaDirs(dirs);
-  if (!o.err) o.err = s.buildGroups(dirs, document);
+  ScanResult found;
+  if (!o.err) o.err = s.findMediaDirs(dirs, found);
+  if (!o.err) o.err = s.buildGroups(dirs, document, found);
   if (!o.err) o.err = document.finish();
   setDrawForTesting(nullptr);
   if (!o.err) o.doc = testing::readFile(out.path("playlist.json"));
-  o.counts = {s.groupCount,      s.itemCount,      s.subtitleCount, s.chapterCount,
-              s.annotationCount, s.thumbnailCount, s.watermarkCount};
-  for (const SkippedDir& d : s.skipped) o.skipped += d.path + ": " + d.reason + "\n";
+  o.counts = {found.groupCount,      found.itemCount,      found.subtitleCount, found.chapterCount,
+              found.annotationCount, found.thumbnailCount, found.watermarkCount};
+  for (const SkippedDir& d : found.skipped) o.skipped += d.path + ": " + d.reason + "\n";
   return o;
 }
 
@@ -230,13 +231,13 @@ class RunsOutOfMemory final : public PieceSinks {
 
   int resumes() const { return resumes_; }
 
-  GroupSink* open(std::size_t piece, DocumentPosition at) override {
+  GroupSink* open(std::size_t piece, PartStart start) override {
     {
       std::unique_lock<std::mutex> lock(mu_);
       joinedOrResumed_.wait(lock, [&] { return joined_ >= 2 || resumes_ > 0; });
     }
     if (runsOut(piece, Moment::open)) throw std::bad_alloc();
-    GroupSink* sink = document_.open(piece, at);
+    GroupSink* sink = document_.open(piece, start);
     if (sink == nullptr) return nullptr;
     std::lock_guard<std::mutex> lock(mu_);
     if (relays_.size() <= piece) relays_.resize(piece + 1);
@@ -245,7 +246,7 @@ class RunsOutOfMemory final : public PieceSinks {
     relays_[piece]->items = 0;
     return relays_[piece].get();
   }
-  bool close(std::size_t piece) override {
+  Error close(std::size_t piece) override {
     if (runsOut(piece, Moment::close)) throw std::bad_alloc();
     return document_.close(piece);
   }
@@ -270,16 +271,16 @@ class RunsOutOfMemory final : public PieceSinks {
  private:
   struct Relay final : GroupSink {
     Relay(RunsOutOfMemory& owner, std::size_t piece) : owner(owner), piece(piece) {}
-    bool beginGroup(const Group& head) override {
+    Error beginGroup(const Group& head) override {
       if (owner.runsOut(piece, Moment::groupHead)) throw std::bad_alloc();
       return sink->beginGroup(head);
     }
-    bool item(Item& item) override {
+    Error item(Item& item) override {
       if (owner.runsOut(piece, Moment::item, items)) throw std::bad_alloc();
       ++items;
       return sink->item(item);
     }
-    bool endGroup() override { return sink->endGroup(); }
+    Error endGroup() override { return sink->endGroup(); }
     RunsOutOfMemory& owner;
     const std::size_t piece;
     GroupSink* sink = nullptr;
@@ -349,20 +350,21 @@ TEST_P(OutOfMemoryWhileBuilding, OneBuilderGoesOnWithTheDocumentOfOne) {
   PlaylistDocument document(output, header, c.builders);
   RunsOutOfMemory sinks(document, c);
   std::vector<MediaDir> dirs;
-  ASSERT_FALSE(s.findMediaDirs(dirs));
+  ScanResult found;
+  ASSERT_FALSE(s.findMediaDirs(dirs, found));
   if (c.times > 1) {
-    EXPECT_THROW(s.buildGroups(dirs, sinks), std::bad_alloc);
+    EXPECT_THROW(s.buildGroups(dirs, sinks, found), std::bad_alloc);
     setDrawForTesting(nullptr);
     EXPECT_EQ(sinks.resumes(), 1);
     return;
   }
-  ASSERT_FALSE(s.buildGroups(dirs, sinks));
+  ASSERT_FALSE(s.buildGroups(dirs, sinks, found));
   ASSERT_FALSE(document.finish());
   setDrawForTesting(nullptr);
   EXPECT_EQ(sinks.resumes(), 1);
-  const std::vector<std::int64_t> counts = {s.groupCount,    s.itemCount,       s.subtitleCount,
-                                            s.chapterCount,  s.annotationCount, s.thumbnailCount,
-                                            s.watermarkCount};
+  const std::vector<std::int64_t> counts = {
+      found.groupCount,      found.itemCount,      found.subtitleCount, found.chapterCount,
+      found.annotationCount, found.thumbnailCount, found.watermarkCount};
   EXPECT_EQ(counts, one_->counts);
   EXPECT_EQ(progress.itemsBuilt.load(), progress.items.load());
   EXPECT_EQ(progress.groupsBuilt.load(), progress.groups.load());

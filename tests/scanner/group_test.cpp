@@ -32,7 +32,7 @@ class GroupTest : public ::testing::Test {
   void TearDown() override { setDrawForTesting(nullptr); }
 
   Group build(const std::string& rel, const std::string& name) {
-    return testing::buildGroup(s, tree.listing(rel), name);
+    return testing::buildGroup(s, tree.listing(rel), name, found);
   }
 
   static std::vector<std::string> itemNames(const Group& g) {
@@ -43,6 +43,7 @@ class GroupTest : public ::testing::Test {
 
   FakeTree tree;
   scanner s;
+  ScanResult found;  // the counts of the groups built
 };
 
 TEST_F(GroupTest, OnlyPlainVisibleMediaFilesBecomeItemsInNameOrder) {
@@ -62,8 +63,8 @@ TEST_F(GroupTest, OnlyPlainVisibleMediaFilesBecomeItemsInNameOrder) {
   EXPECT_EQ(second.URL, "P/Kids/Ep%202.mp4");
   EXPECT_EQ(first.Subtitle, (std::vector<std::string>{"P/Kids/Ep%201.srt"}));
   EXPECT_TRUE(second.Subtitle.empty());
-  EXPECT_EQ(s.itemCount, 2);
-  EXPECT_EQ(s.subtitleCount, 1);
+  EXPECT_EQ(found.itemCount, 2);
+  EXPECT_EQ(found.subtitleCount, 1);
 }
 
 TEST_F(GroupTest, ItemStartsWithOnlyItsOwnFieldsSet) {
@@ -173,7 +174,7 @@ TEST_F(GroupTest, ItemNumbersArePaddedToThreeDigitsAndGrowPastThem) {
   EXPECT_EQ(numberOf(g.Items[999]), "1000");
   EXPECT_EQ(g.Items[999].Name, "e1000");
   for (const Item& it : g.Items) ASSERT_TRUE(std::regex_match(it.ID, shape)) << it.ID;
-  EXPECT_EQ(s.itemCount, 1000);
+  EXPECT_EQ(found.itemCount, 1000);
 }
 
 TEST_F(GroupTest, BuildItemNumbersByIndexPlusOne) {
@@ -254,15 +255,15 @@ TEST_F(GroupTest, NestedDirectoryUrlsUseSlashes) {
 TEST_F(GroupTest, DirectoryWithoutMediaGivesNoItems) {
   tree.files({"Docs/readme.txt", "Docs/Ep 1.srt"});
   EXPECT_TRUE(build("Docs", "Docs").Items.empty());
-  EXPECT_EQ(s.subtitleCount, 0);
+  EXPECT_EQ(found.subtitleCount, 0);
 }
 
 TEST_F(GroupTest, ItemCountAddsUpOverGroups) {
   tree.files({"A/a.mp4", "A/b.mp4", "B/c.mp4"});
   build("A", "A");
   build("B", "B");
-  EXPECT_EQ(s.itemCount, 3);
-  EXPECT_EQ(s.groupCount, 0);  // the scan's to set
+  EXPECT_EQ(found.itemCount, 3);
+  EXPECT_EQ(found.groupCount, 0);  // the scan's to set
 }
 
 // A listing crafted against the sort's pivot, sorted on a thread whose stack holds a few hundred

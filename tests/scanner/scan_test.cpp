@@ -6,9 +6,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,6 +36,7 @@ struct ScanOutcome {
   Error err;
   std::optional<std::vector<Group>> groups;
   scanner s;
+  ScanResult found;
 };
 
 // With afterWalk called between the walk and the building of the groups.
@@ -41,7 +46,7 @@ ScanOutcome scanRoot(const std::string& root, const std::string& prefix, unsigne
   o.s.root = root;
   o.s.prefix = prefix;
   o.s.walkThreads = WalkReaders{readers, readers};
-  o.err = testing::scanGroups(o.s, o.groups, afterWalk);
+  o.err = testing::scanGroups(o.s, o.groups, o.found, afterWalk);
   return o;
 }
 
@@ -97,7 +102,7 @@ TEST_P(ScanTable, NamesGroupsInOrder) {
     EXPECT_EQ(namesOf(o.groups), expected);
     for (const Group& g : *o.groups) EXPECT_FALSE(g.Items.empty()) << g.Name;
   }
-  EXPECT_EQ(o.s.groupCount, static_cast<std::int64_t>(expected.size()));
+  EXPECT_EQ(o.found.groupCount, static_cast<std::int64_t>(expected.size()));
 }
 
 // Season 1, Season 10 and Season 1/Extras in path byte order: the separator is compared like any
@@ -394,7 +399,7 @@ TEST(ScanTest, LinkNamedLikeMediaBecomesAnItemOfItsDirectory) {
   EXPECT_EQ(g.Items[0].Name, "Clip");
   EXPECT_EQ(g.Items[0].URL, "P/Kids/Clip.mp4");
   EXPECT_EQ(g.Items[1].Name, "a");
-  EXPECT_EQ(o.s.itemCount, 2);
+  EXPECT_EQ(o.found.itemCount, 2);
 }
 
 TEST(ScanTest, GroupsCarryTheirDirectoriesInTheirUrlsAndCountItems) {
@@ -412,8 +417,8 @@ TEST(ScanTest, GroupsCarryTheirDirectoriesInTheirUrlsAndCountItems) {
   EXPECT_EQ(g[1].Items.at(1).URL, "http://host:8000/media/Show%20A/Season%201/Ep%202.mp4");
   EXPECT_EQ(g[2].Name, "Show A/Season 1 (2)");
   EXPECT_EQ(g[2].Items.at(0).URL, "http://host:8000/media/x/Show%20A/Season%201/Ep%201.mp4");
-  EXPECT_EQ(o.s.groupCount, 3);
-  EXPECT_EQ(o.s.itemCount, 4);
+  EXPECT_EQ(o.found.groupCount, 3);
+  EXPECT_EQ(o.found.itemCount, 4);
 }
 
 // The tree of the changed-group cases: "A", then two groups named "Show/Season 1".
@@ -434,8 +439,8 @@ TEST(ScanTest, GroupMovedAwayAfterTheWalkIsBuiltFromItsReading) {
   ASSERT_FALSE(std::filesystem::exists(group));
   EXPECT_EQ(namesOf(o.groups),
             (std::vector<std::string>{"A", "Show/Season 1", "Show/Season 1 (2)"}));
-  EXPECT_EQ(o.s.groupCount, 3);
-  EXPECT_EQ(o.s.itemCount, 3);
+  EXPECT_EQ(o.found.groupCount, 3);
+  EXPECT_EQ(o.found.itemCount, 3);
   EXPECT_EQ((*o.groups)[1].Items.at(0).URL, "P/Show/Season%201/a.mp4");
 }
 
@@ -467,13 +472,125 @@ TEST(BuildGroupsTest, GroupWhoseListingBrokeOffIsDroppedAndItsNameStillNumbersAL
   dirs.push_back(reading("/lib/B", {huge, "b.mp4"}, true));
   dirs.push_back(reading("/lib/C", {huge}, true));
   testing::GroupCollector c;
-  ASSERT_FALSE(s.buildGroups(dirs, c));
+  ScanResult found;
+  ASSERT_FALSE(s.buildGroups(dirs, c, found));
   EXPECT_EQ(namesOf(c.groups), (std::vector<std::string>{"A", "B", "Show/Season 1 (2)"}));
   EXPECT_EQ(c.groups[2].Items.at(0).URL, "P/x/Show/Season%201/b.mp4");
-  EXPECT_EQ(s.groupCount, 3);
-  EXPECT_EQ(s.itemCount, 3);
-  EXPECT_EQ(s.subtitleCount, 1);
+  EXPECT_EQ(found.groupCount, 3);
+  EXPECT_EQ(found.itemCount, 3);
+  EXPECT_EQ(found.subtitleCount, 1);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The first error a sink returns stops the build, and the scan returns it.
+
+// Where in a part of the document the sink fails.
+enum class SinkCall { groupHead, item, groupEnd, close };
+
+struct SinkFailureCase {
+  const char* what;
+  unsigned builders;
+  std::size_t part;
+  SinkCall call;
+  std::size_t items = 0;  // with SinkCall::item: the items of the part taken before
+  friend void PrintTo(const SinkFailureCase& c, std::ostream* os) { *os << c.what; }
+};
+
+// Takes the parts and fails once, at the case's call, counting the calls on that part after it.
+class FailsAt final : public PieceSinks {
+ public:
+  explicit FailsAt(const SinkFailureCase& c) : c_(c) {}
+
+  std::size_t opened() const { return opened_; }
+  int callsAfterTheError() const { return late_; }
+
+  GroupSink* open(std::size_t part, PartStart) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (parts_.size() <= part) parts_.resize(part + 1);
+    parts_[part] = std::make_unique<Part>(*this, part);
+    ++opened_;
+    return parts_[part].get();
+  }
+  Error close(std::size_t part) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return parts_[part]->call(SinkCall::close);
+  }
+  void cancel() override {}
+
+ private:
+  struct Part final : GroupSink {
+    Part(FailsAt& owner, std::size_t part) : owner(owner), part(part) {}
+    Error beginGroup(const Group&) override { return call(SinkCall::groupHead); }
+    Error item(Item&) override { return call(SinkCall::item); }
+    Error endGroup() override { return call(SinkCall::groupEnd); }
+    Error call(SinkCall k) {
+      if (failed) {
+        ++owner.late_;
+        return {};
+      }
+      const SinkFailureCase& c = owner.c_;
+      if (part == c.part && k == c.call && (k != SinkCall::item || items == c.items)) {
+        failed = true;
+        return Error("no room left", Error::Kind::output);
+      }
+      if (k == SinkCall::item) ++items;
+      return {};
+    }
+    FailsAt& owner;
+    const std::size_t part;
+    std::size_t items = 0;
+    bool failed = false;
+  };
+
+  const SinkFailureCase c_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Part>> parts_;  // under mu_
+  std::atomic<std::size_t> opened_{0};
+  std::atomic<int> late_{0};
+};
+
+class SinkFailure : public ::testing::TestWithParam<SinkFailureCase> {};
+
+TEST_P(SinkFailure, StopsTheBuildAndIsTheScansError) {
+  const SinkFailureCase& c = GetParam();
+  scanner s;
+  s.root = "/lib";
+  s.prefix = "P";
+  s.buildThreads = c.builders;
+  // Three groups of 300 items in four parts: part 1 ends group A and begins group B, part 2
+  // ends B and begins C.
+  std::vector<MediaDir> dirs;
+  for (const char* dir : {"/lib/A", "/lib/B", "/lib/C"}) {
+    MediaDir d = reading(dir, {}, true);
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(appendListed(d.names, "Ep " + std::to_string(1000 + i) + ".mp4", true));
+      ++d.fileCount;
+      ++d.mediaCount;
+    }
+    dirs.push_back(std::move(d));
+  }
+  FailsAt sinks(c);
+  ScanResult found;
+  const Error e = s.buildGroups(dirs, sinks, found);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "no room left");
+  EXPECT_EQ(e.kind(), Error::Kind::output);
+  EXPECT_EQ(sinks.callsAfterTheError(), 0);
+  // One builder takes the parts in order: none after the failed one.
+  if (c.builders == 1) {
+    EXPECT_EQ(sinks.opened(), c.part + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SinkFailure,
+    ::testing::Values(SinkFailureCase{"the head of a group inside a part", 1, 1,
+                                      SinkCall::groupHead},
+                      SinkFailureCase{"an item", 1, 2, SinkCall::item, 10},
+                      SinkFailureCase{"the end of a group", 1, 1, SinkCall::groupEnd},
+                      SinkFailureCase{"closing a part", 1, 1, SinkCall::close},
+                      SinkFailureCase{"an item, several builders", 3, 2, SinkCall::item, 10},
+                      SinkFailureCase{"closing a part, several builders", 3, 0, SinkCall::close}));
 
 // Scans root where an unreadable directory means something (as nobody, in a child, when the tests
 // run as root) and reports the outcome through a pipe: "ok" (or the error's message), the group
@@ -487,10 +604,11 @@ std::vector<std::string> scanUnprivileged(const std::string& root, FunctionRef<b
     bool changed = true;
     ScanOutcome o = scanRoot(root, "P", 1, [&] { changed = afterWalk(); });
     std::string report =
-        (o.err ? o.err.message() + "\n" : "ok\n") + std::to_string(o.s.groupCount) + "\n";
+        (o.err ? o.err.message() + "\n" : "ok\n") + std::to_string(o.found.groupCount) + "\n";
     report += o.groups ? "list\n" : "none\n";
     for (const std::string& n : namesOf(o.groups)) report += n + "\n";
-    for (const SkippedDir& d : o.s.skipped) report += "skipped " + d.path + ": " + d.reason + "\n";
+    for (const SkippedDir& d : o.found.skipped)
+      report += "skipped " + d.path + ": " + d.reason + "\n";
     const char* p = report.data();
     std::size_t left = report.size();
     while (left > 0) {
@@ -586,8 +704,8 @@ TEST_P(ChangedEntries, ReadingDecides) {
   ASSERT_FALSE(o.err);
   EXPECT_TRUE(changed);
   EXPECT_EQ(namesOf(o.groups), c.groups);
-  EXPECT_EQ(o.s.itemCount, c.items);
-  EXPECT_EQ(o.s.subtitleCount, c.subtitles);
+  EXPECT_EQ(o.found.itemCount, c.items);
+  EXPECT_EQ(o.found.subtitleCount, c.subtitles);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -621,11 +739,12 @@ TEST(ScanTest, MarksAndLoopsWhateverTheListingOrder) {
     s.walkThreads = WalkReaders{readers, readers};
     s.folders = &fs;
     std::optional<std::vector<Group>> groups;
-    ASSERT_FALSE(testing::scanGroups(s, groups));
+    ScanResult found;
+    ASSERT_FALSE(testing::scanGroups(s, groups, found));
     EXPECT_EQ(namesOf(groups), std::vector<std::string>{"Movies"}) << readers;
-    ASSERT_EQ(s.skipped.size(), 1u);
-    EXPECT_EQ(s.skipped[0].path, "/lib/Movies/Mirror");
-    EXPECT_EQ(s.skipped[0].reason, "file system loop");
+    ASSERT_EQ(found.skipped.size(), 1u);
+    EXPECT_EQ(found.skipped[0].path, "/lib/Movies/Mirror");
+    EXPECT_EQ(found.skipped[0].reason, "file system loop");
   }
 }
 
@@ -756,8 +875,8 @@ TEST(ScanTest, TreeFarDeeperThanThePathLimitIsWalkedToTheBottom) {
     EXPECT_EQ(o.groups->at(0).Items[0].URL, bottomUrl);
     EXPECT_EQ(o.groups->at(1).Items.at(0).URL, "P/" + repeat("d/", 3000) + "e/clip.mp4");
     EXPECT_EQ(o.groups->at(2).Items.at(0).URL, "P/" + repeat("d/", 100) + "e/clip.mp4");
-    EXPECT_EQ(o.s.groupCount, 3);
-    EXPECT_EQ(o.s.itemCount, 3);
+    EXPECT_EQ(o.found.groupCount, 3);
+    EXPECT_EQ(o.found.itemCount, 3);
 
     // Reached through a link above the root, the long paths still lead to the same directories:
     // the elements above the last one are looked up as a normal path look-up would.
@@ -765,7 +884,7 @@ TEST(ScanTest, TreeFarDeeperThanThePathLimitIsWalkedToTheBottom) {
     ScanOutcome linked = scanRoot(tree.path("via/deep"), "P", readers);
     ASSERT_FALSE(linked.err);
     EXPECT_EQ(namesOf(linked.groups), namesOf(o.groups));
-    EXPECT_EQ(linked.s.itemCount, 3);
+    EXPECT_EQ(linked.found.itemCount, 3);
   }
 }
 
@@ -789,7 +908,7 @@ TEST(ScanTest, LinkedRootPastThePathLimitIsWalkedAsItsDirectory) {
     ASSERT_EQ(o.groups.value_or(std::vector<Group>{}).size(), 2u);
     EXPECT_EQ(o.groups->at(0).Items.at(0).URL, "P/a.mp4");
     EXPECT_EQ(o.groups->at(1).Items.at(0).URL, "P/Kids/b.mp4");
-    EXPECT_EQ(o.s.itemCount, 2);
+    EXPECT_EQ(o.found.itemCount, 2);
   }
 }
 

@@ -10,19 +10,19 @@
 
 namespace qj::testing {
 
-Error scanGroups(scanner& s, std::optional<std::vector<Group>>& groups) {
-  return scanGroups(s, groups, [] {});
+Error scanGroups(scanner s, std::optional<std::vector<Group>>& groups, ScanResult& found) {
+  return scanGroups(std::move(s), groups, found, [] {});
 }
 
-Error scanGroups(scanner& s, std::optional<std::vector<Group>>& groups,
+Error scanGroups(scanner s, std::optional<std::vector<Group>>& groups, ScanResult& found,
                  FunctionRef<void()> afterWalk) {
   groups.reset();
   s.buildThreads = 1;
   std::vector<MediaDir> dirs;
-  if (Error e = s.findMediaDirs(dirs)) return e;
+  if (Error e = s.findMediaDirs(dirs, found)) return e;
   afterWalk();
   GroupCollector collector;
-  if (Error e = s.buildGroups(dirs, collector)) return e;
+  if (Error e = s.buildGroups(dirs, collector, found)) return e;
   if (!collector.groups.empty()) groups = std::move(collector.groups);
   return {};
 }
@@ -54,7 +54,8 @@ MediaDir FakeTree::listing(std::string_view rel) const {
   s.root = root_;
   s.folders = system_.get();
   std::vector<MediaDir> dirs;
-  const Error e = s.findMediaDirs(dirs);
+  ScanResult found;
+  const Error e = s.findMediaDirs(dirs, found);
   EXPECT_FALSE(e) << e.message();
   const std::string want = path(rel);
   for (MediaDir& d : dirs) {
@@ -65,15 +66,15 @@ MediaDir FakeTree::listing(std::string_view rel) const {
   return none;
 }
 
-Group buildGroup(scanner& s, const MediaDir& dir, const std::string& name) {
+Group buildGroup(const scanner& s, const MediaDir& dir, const std::string& name, Counts& counts) {
   const Group head = groupHead(name);
   PreparedGroup g;
   prepareGroup(dir, g);
   GroupCollector collector;
-  GroupSink* sink = collector.open(0, DocumentPosition{});
+  GroupSink* sink = collector.open(0, PartStart{});
   ItemBuilder b(s);
-  buildItems(b, head, g, 0, g.media.size(), *sink);
-  s += b.counts;
+  EXPECT_FALSE(buildItems(b, head, g, 0, g.media.size(), *sink));
+  counts += b.counts;
   return std::move(collector.groups.front());
 }
 

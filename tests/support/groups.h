@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/function_ref.h"
-#include "playlist/document.h"
 #include "playlist/model.h"
+#include "playlist/sinks.h"
 #include "scanner/scanner.h"
 #include "tests/support/fake_system.h"
 
@@ -23,28 +23,28 @@ class GroupCollector final : public PieceSinks, private GroupSink {
  public:
   std::vector<Group> groups;
 
-  GroupSink* open(std::size_t, DocumentPosition) override { return this; }
-  bool close(std::size_t) override { return true; }
+  GroupSink* open(std::size_t, PartStart) override { return this; }
+  Error close(std::size_t) override { return {}; }
   void cancel() override {}
 
  private:
-  bool beginGroup(const Group& head) override {
+  Error beginGroup(const Group& head) override {
     groups.push_back(head);
-    return true;
+    return {};
   }
-  bool item(Item& item) override {
+  Error item(Item& item) override {
     groups.back().Items.push_back(std::move(item));
-    return true;
+    return {};
   }
-  bool endGroup() override { return true; }
+  Error endGroup() override { return {}; }
 };
 
-// The groups of a scan of s.root, walked and built as a run does, on one builder; absent when
-// there is none.
-Error scanGroups(scanner& s, std::optional<std::vector<Group>>& groups);
+// The groups of a scan of s.root, walked and built as a run does, on one builder whatever
+// s.buildThreads says; absent when there is none. found gets what the scan found.
+Error scanGroups(scanner s, std::optional<std::vector<Group>>& groups, ScanResult& found);
 // The same, with afterWalk called once the walk has read the tree and before any group is built,
 // where a test changes the tree to show that the groups come from what the walk read.
-Error scanGroups(scanner& s, std::optional<std::vector<Group>>& groups,
+Error scanGroups(scanner s, std::optional<std::vector<Group>>& groups, ScanResult& found,
                  FunctionRef<void()> afterWalk);
 
 // A tree of names below root, with no disk: its directories are read as a run reads them, by
@@ -72,8 +72,9 @@ class FakeTree {
   std::unique_ptr<FakeSystem> system_;
 };
 
-// The directory's group under the display name, built by the group assembly a run uses.
-Group buildGroup(scanner& s, const MediaDir& dir, const std::string& name);
+// The directory's group under the display name, built by the group assembly a run uses; what its
+// items hold is added to counts.
+Group buildGroup(const scanner& s, const MediaDir& dir, const std::string& name, Counts& counts);
 
 // The model's document, written as a run writes it.
 std::string documentOf(const Playlist& p);
