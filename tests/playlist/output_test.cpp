@@ -351,51 +351,8 @@ Playlist manyGroups() {
   return p;
 }
 
-// Parts built on several threads, some several at once and finished out of order, make the
-// same bytes as the document written in one go: the document puts them in order.
-TEST(PlaylistDocumentTest, PiecesFromManyBuildersMakeTheWholeDocument) {
-  testing::TempTree tree;
-  const Playlist p = manyGroups();
-  const std::string whole = testing::documentOf(p);
-  ASSERT_GT(whole.size(), 4 * PlaylistOutput::kBuffer);
-
-  tree.file("playlist.json", std::string(whole.size() + 5000, 'x'));  // longer old content
-  PlaylistOutput out(tree.path("playlist.json"));
-  ASSERT_FALSE(out.open());
-  Playlist head = p;
-  head.Groups.reset();
-  PlaylistDocument doc(out, head, 4);
-  // Part i holds group i's head and first half of its items, part i + 1 the rest.
-  const std::vector<Group>& groups = *p.Groups;
-  std::atomic<std::size_t> next{0};
-  auto build = [&] {
-    for (std::size_t piece; (piece = next.fetch_add(1)) < 2 * groups.size();) {
-      const Group& g = groups[piece / 2];
-      const bool second = piece % 2 == 1;
-      const std::size_t half = g.Items.size() / 2;
-      GroupSink* sink = doc.open(piece, PartStart{piece / 2, second ? half : 0});
-      ASSERT_NE(sink, nullptr);
-      if (!second) {
-        EXPECT_FALSE(sink->beginGroup(g));
-      }
-      for (std::size_t i = second ? half : 0; i < (second ? g.Items.size() : half); ++i) {
-        Item it = g.Items[i];
-        EXPECT_FALSE(sink->item(it));
-      }
-      if (second) {
-        EXPECT_FALSE(sink->endGroup());
-      }
-      ASSERT_FALSE(doc.close(piece));
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) threads.emplace_back(build);
-  for (std::thread& t : threads) t.join();
-  ASSERT_FALSE(doc.finish());
-  EXPECT_TRUE(testing::readFile(tree.path("playlist.json")) == whole);
-}
-
-// Writes part `piece` of manyGroups() as the test above cuts them, up to `items` of its items.
+// Writes part `piece` of manyGroups(), up to `items` of its items: part i holds group i / 2's
+// head and the first half of its items when i is even, the rest and its end when i is odd.
 void writePiece(PlaylistDocument& doc, const std::vector<Group>& groups, std::size_t piece,
                 std::size_t items = SIZE_MAX) {
   const Group& g = groups[piece / 2];
@@ -414,6 +371,35 @@ void writePiece(PlaylistDocument& doc, const std::vector<Group>& groups, std::si
   if (second && items > 0) {
     EXPECT_FALSE(sink->endGroup());
   }
+}
+
+// Parts built on several threads, some several at once and finished out of order, make the
+// same bytes as the document written in one go: the document puts them in order.
+TEST(PlaylistDocumentTest, PiecesFromManyBuildersMakeTheWholeDocument) {
+  testing::TempTree tree;
+  const Playlist p = manyGroups();
+  const std::string whole = testing::documentOf(p);
+  ASSERT_GT(whole.size(), 4 * PlaylistOutput::kBuffer);
+
+  tree.file("playlist.json", std::string(whole.size() + 5000, 'x'));  // longer old content
+  PlaylistOutput out(tree.path("playlist.json"));
+  ASSERT_FALSE(out.open());
+  Playlist head = p;
+  head.Groups.reset();
+  PlaylistDocument doc(out, head, 4);
+  const std::vector<Group>& groups = *p.Groups;
+  std::atomic<std::size_t> next{0};
+  auto build = [&] {
+    for (std::size_t piece; (piece = next.fetch_add(1)) < 2 * groups.size();) {
+      writePiece(doc, groups, piece);
+      ASSERT_FALSE(doc.close(piece));
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(build);
+  for (std::thread& t : threads) t.join();
+  ASSERT_FALSE(doc.finish());
+  EXPECT_TRUE(testing::readFile(tree.path("playlist.json")) == whole);
 }
 
 // Builders that stopped on an exception leave parts cut short, some written into and one
