@@ -130,9 +130,6 @@ struct DirId {
 // from several threads at once.
 class FolderSource : public HandleCloser {
  public:
-  // Whether the path names a directory, following links; fails when it does not exist or
-  // cannot be examined.
-  virtual Error isFolder(const std::string& path, bool& isDir) = 0;
   // A link (or junction) at the path's last element is refused, unless followLink is set: a
   // library root given as a link is opened as the directory it leads to. Links on the way to the
   // last element are followed, as in any path look-up.

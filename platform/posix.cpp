@@ -184,8 +184,6 @@ class PosixFolders final : public FolderSource {
     return {};
   }
 
-  Error isFolder(const std::string& path, bool& isDir) override { return statIsDir(path, isDir); }
-
   Error open(const std::string& path, bool followLink, Dir& out) override {
     const int flags = followLink ? kDirFlags & ~O_NOFOLLOW : kDirFlags;
     int fd = -1;

@@ -216,8 +216,6 @@ class Win32Folders final : public FolderSource {
     return {};
   }
 
-  Error isFolder(const std::string& path, bool& isDir) override { return statIsDir(path, isDir); }
-
   Error open(const std::string& path, bool followLink, Dir& out) override {
     // A link at the last element is refused unless followLink is set, and then the handle
     // stands for what the link names.

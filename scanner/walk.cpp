@@ -499,8 +499,6 @@ class Walk {
 
 Error walkTree(const std::string& root, WalkReaders readers, WalkVisitor& visitor,
                FolderSource& source) {
-  bool isDir = false;
-  if (source.isFolder(root, isDir) || !isDir) return {};
   readers.first = std::max(1U, readers.first);
   readers.most = std::max(readers.first, readers.most);
   return Walk(root, readers, visitor, source).run();

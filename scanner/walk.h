@@ -40,9 +40,10 @@ struct WalkReaders {
   unsigned most = 1;
 };
 
-// Walks root, read through source, which must be a directory or a link to one for anything to be
-// read, with up to readers.most readers opening and listing directories. A root link is resolved
-// once, when the walk begins, and the paths handed to the visitor keep the root as given.
+// Walks root, read through source, with up to readers.most readers opening and listing
+// directories. The root is a directory or a link to one, resolved once, when the walk begins; the
+// paths handed to the visitor keep the root as given. A root that is missing or is not a
+// directory fails the walk as one that cannot be opened does ("open <root>: <reason>").
 // Directories below the root that cannot be opened contribute nothing, and so does one that is
 // the same directory as one above it, where the source can tell (see FolderSource::mayLoop); a
 // listing that breaks off contributes what it read; the visitor hears of each. The order of the

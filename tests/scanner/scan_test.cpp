@@ -211,18 +211,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {{"{tree}/Real", "Trailer.mp4"}},
                  {"Trailer.mp4", "Kids"}},
-        ScanCase{"a root link to a file records nothing",
-                 "Clip.mp4",
-                 {"real.mp4", "beside.mp4"},
-                 {},
-                 {{"{tree}/real.mp4", "Clip.mp4"}},
-                 {}},
-        ScanCase{"a dangling root link records nothing",
-                 "Clip.mp4",
-                 {"beside.mp4"},
-                 {},
-                 {{"{tree}/nowhere", "Clip.mp4"}},
-                 {}},
         ScanCase{"names differing only in case are distinct",
                  "lib",
                  {"lib/A/Movies/a.mp4", "lib/B/movies/a.mp4"},
@@ -310,8 +298,45 @@ INSTANTIATE_TEST_SUITE_P(
                  {"lib/empty"},
                  {},
                  {}},
-        ScanCase{"an empty root gives no list", "lib", {}, {"lib"}, {}, {}},
-        ScanCase{"a missing root gives no list and no error", "missing", {}, {}, {}, {}}),
+        ScanCase{"an empty root gives no list", "lib", {}, {"lib"}, {}, {}}),
+    ::qj::testing::CaseName());
+
+// A root that is not a directory fails the scan, whatever stands beside it, so that a caller
+// that did not look first (a rescan whose library went away) hears of it.
+class RootNotADirectory : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(RootNotADirectory, FailsTheScan) {
+  const ScanCase& c = GetParam();
+  TempTree tree;
+  for (const char* f : c.files) tree.file(f);
+  for (const Link& l : c.links) tree.symlink(expand(l.target, "{tree}", tree.root()), l.at);
+  const std::string root = tree.path(c.root);
+
+  ScanOutcome o = scanRoot(root);
+  ASSERT_TRUE(o.err);
+  const std::string expected = "walk root dir: open " + root + ": ";
+  EXPECT_EQ(o.err.message().substr(0, expected.size()), expected);
+  EXPECT_FALSE(o.groups.has_value());
+  EXPECT_EQ(o.found.groupCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scan, RootNotADirectory,
+    ::testing::Values(ScanCase{"a missing root", "missing", {"beside.mp4"}, {}, {}, {}},
+                      ScanCase{"a media file", "Clip.mp4", {"Clip.mp4", "beside.mp4"}, {}, {}, {}},
+                      ScanCase{"below a file", "Clip.mp4/lib", {"Clip.mp4"}, {}, {}, {}},
+                      ScanCase{"a link to a file",
+                               "Clip.mp4",
+                               {"real.mp4", "beside.mp4"},
+                               {},
+                               {{"{tree}/real.mp4", "Clip.mp4"}},
+                               {}},
+                      ScanCase{"a dangling link",
+                               "Clip.mp4",
+                               {"beside.mp4"},
+                               {},
+                               {{"{tree}/nowhere", "Clip.mp4"}},
+                               {}}),
     ::qj::testing::CaseName());
 
 // Ordering and naming under the Windows rules, from the media directories alone: a backslash

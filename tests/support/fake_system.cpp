@@ -104,11 +104,11 @@ void misuse(std::string_view what, std::string_view path) {
 
 const char* stepName(Step step) {
   static constexpr const char* kNames[kSteps] = {
-      "isFolder",       "openDir",    "openBelow",   "identify",   "identifyEntry", "readDir",
-      "locate",         "openStream", "openInPlace", "createNew",  "giveOldOwner",  "rename",
-      "openNewToRead",  "removeNew",  "flushFolder", "write",      "writeAt",       "readAt",
-      "flush",          "close",      "status",      "setLength",  "reserve",       "sendRange",
-      "openMemoryFile", "lock",       "stillNames",  "startFlush",
+      "openDir",    "openBelow",   "identify",   "identifyEntry", "readDir",   "locate",
+      "openStream", "openInPlace", "createNew",  "giveOldOwner",  "rename",    "openNewToRead",
+      "removeNew",  "flushFolder", "write",      "writeAt",       "readAt",    "flush",
+      "close",      "status",      "setLength",  "reserve",       "sendRange", "openMemoryFile",
+      "lock",       "stillNames",  "startFlush",
   };
   const std::size_t i = index(step);
   return i < kSteps ? kNames[i] : "?";
@@ -934,15 +934,6 @@ Fault FakeSystem::closeHandle(std::intptr_t value) {
   }
   s_->handles.erase(value);
   return e != 0 ? injected(Step::close, e) : Fault{};
-}
-
-Error FakeSystem::isFolder(const std::string& path, bool& isDir) {
-  std::unique_lock lock(s_->mutex);
-  if (int e = s_->enter(Step::isFolder, lock)) return folderError("stat", path, e);
-  const Lookup l = s_->resolve(path, true);
-  if (!l.node) return folderError("stat", path, l.error);
-  isDir = l.node->isDir();
-  return {};
 }
 
 Error FakeSystem::open(const std::string& path, bool followLink, Dir& out) {

@@ -16,7 +16,6 @@ namespace qj::testing {
 // The calls the fake answers, each of which can be counted, made to fail or held.
 enum class Step {
   // The folder source.
-  isFolder,
   openDir,
   openBelow,
   identify,
@@ -168,7 +167,6 @@ class FakeSystem final : public platform::FolderSource,
 
   platform::Fault closeHandle(std::intptr_t value) override;
 
-  Error isFolder(const std::string& path, bool& isDir) override;
   Error open(const std::string& path, bool followLink, platform::Dir& out) override;
   Error openBelow(const platform::Dir& parent, const std::string& name,
                   platform::Dir& out) override;
