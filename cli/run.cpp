@@ -12,14 +12,15 @@
 #include "cli/banner.h"
 #include "cli/flags.h"
 #include "cli/progress.h"
+#include "cli/watch.h"
 #include "platform/platform.h"
+#include "platform/watch.h"
 #include "playlist/document.h"
 #include "playlist/output.h"
 #include "scanner/ids.h"
 #include "scanner/scanner.h"
 
 namespace qj {
-namespace {
 
 // A path or message as console text: control bytes (a newline, a tab, ESC and the rest, C1
 // controls included) and bytes that are not UTF-8 are shown as \xNN, so that a name planted in
@@ -58,8 +59,14 @@ int fail(platform::Console& console, std::string_view context, std::string_view 
   return 1;
 }
 
+std::string outputPath(const RunSettings& settings) {
+  return settings.out.empty() ? paths::join(settings.root, "playlist.json") : settings.out;
+}
+
+namespace {
+
 int fail(std::string_view context, std::string_view detail) {
-  return fail(platform::host().console, context, detail);
+  return qj::fail(platform::host().console, context, detail);
 }
 
 // The directories the walk could not read: the playlist lacks what they hold.
@@ -76,6 +83,17 @@ void warnSkipped(platform::Console& console, const std::vector<SkippedDir>& skip
 constexpr char kNoNewFileHint[] =
     " (the library's folder takes no new file: give -out a path you may write)";
 
+// Standard error alone.
+class QuietConsole final : public platform::Console {
+ public:
+  explicit QuietConsole(platform::Console& console) : console_(console) {}
+  void out(std::string_view) override {}
+  void err(std::string_view text) override { console_.err(text); }
+
+ private:
+  platform::Console& console_;
+};
+
 void countLine(std::string& s, std::string_view label, std::int64_t n) {
   s += label;
   s += std::to_string(n);
@@ -84,10 +102,34 @@ void countLine(std::string& s, std::string_view label, std::int64_t n) {
 
 }  // namespace
 
-int runScan(const RunSettings& settings, const platform::System& sys) {
+namespace {
+
+// The warnings of the directories not read, when they differ from those warned of already.
+bool warnSkippedOnce(platform::Console& console, const std::vector<SkippedDir>& skipped,
+                     std::vector<SkippedDir>* warned) {
+  if (warned != nullptr) {
+    auto same = [](const SkippedDir& a, const SkippedDir& b) {
+      return a.path == b.path && a.reason == b.reason;
+    };
+    if (std::ranges::equal(skipped, *warned, same)) return false;
+    *warned = skipped;
+  }
+  warnSkipped(console, skipped);
+  return true;
+}
+
+}  // namespace
+
+int scanOnce(const RunSettings& settings, const platform::System& sys, ScanPass& pass) {
   platform::Console& console = sys.console;
-  console.out("scanning : " + consoleText(settings.root) +
-              "\nprefix   : " + consoleText(settings.prefix) + "\n\n");
+  if (pass.report) {
+    console.out("scanning : " + consoleText(settings.root) +
+                "\nprefix   : " + consoleText(settings.prefix) + "\n\n");
+  }
+  pass.replaced = false;
+  pass.walked = false;
+  pass.found = ScanResult{};
+  ScanResult& found = pass.found;
 
   ScanProgress progress;
   const scanner s{.root = settings.root,
@@ -99,8 +141,8 @@ int runScan(const RunSettings& settings, const platform::System& sys) {
   Playlist playlist = playlistTemplate;
   playlist.Title = settings.title;
 
-  const std::string out =
-      settings.out.empty() ? paths::join(settings.root, "playlist.json") : settings.out;
+  const std::string out = outputPath(settings);
+  auto warn = [&] { warnSkippedOnce(console, found.skipped, pass.warnedSkipped); };
 
   // Each item is serialized as soon as it is built and goes into the new file in document
   // order, so neither the model nor the document of a large library is ever in memory whole;
@@ -110,33 +152,46 @@ int runScan(const RunSettings& settings, const platform::System& sys) {
   PlaylistOutput output(
       out, settings.out.empty() ? platform::OutputKind::regularOnly : platform::OutputKind::anyFile,
       sys.files);
-  ScanResult found;
   // Running out of memory ends the run like any other failure; the old playlist stays.
   try {
-    ProgressLine line(progress);
+    std::optional<ProgressLine> line;
+    if (pass.progress) line.emplace(progress);
+    auto stopLine = [&] {
+      if (line) line->stop();
+    };
     std::vector<MediaDir> dirs;
     Error scanError = s.findMediaDirs(dirs, found);
     // The output is opened once the walk is done, so that the walk has every descriptor.
     if (scanError) {
-      line.stop();
-      warnSkipped(console, found.skipped);
+      stopLine();
+      warn();
       return fail(console, "scan failed:", scanError.message());
     }
-    if (Error e = output.open(
-            [&] { line.waiting("waiting for another run writing " + consoleText(out)); })) {
-      line.stop();
-      warnSkipped(console, found.skipped);
+    pass.walked = true;
+    // The playlist follows from the names alone: the same names, the same playlist, but for the
+    // random digits of its identifiers, which a rewrite would only change.
+    pass.names = namesDigest(dirs);
+    if (pass.unchangedIf != nullptr && *pass.unchangedIf == pass.names) {
+      stopLine();
+      warn();
+      return 0;
+    }
+    if (Error e = output.open([&] {
+          if (line) line->waiting("waiting for another run writing " + consoleText(out));
+        })) {
+      stopLine();
+      warn();
       // The user did not choose the library's folder as the place to write: say where to turn.
       if (settings.out.empty() && e.kind() == Error::Kind::noNewFile) {
         return fail(console, "write failed:", e.message() + kNoNewFileHint);
       }
       return fail(console, "write failed:", e.message());
     }
-    line.building();
+    if (line) line->building();
     PlaylistDocument document(output, playlist, s.buildThreads);
     scanError = s.buildGroups(dirs, document, found);
-    line.stop();
-    warnSkipped(console, found.skipped);
+    stopLine();
+    warn();
     if (scanError) {
       const bool output = scanError.kind() == Error::Kind::output;
       return fail(console, output ? "write failed:" : "scan failed:", scanError.message());
@@ -145,6 +200,8 @@ int runScan(const RunSettings& settings, const platform::System& sys) {
   } catch (const std::bad_alloc&) {
     return fail(console, "scan failed:", "out of memory");
   }
+  pass.replaced = true;
+  if (!pass.report) return 0;
 
   std::string summary = "[done] summary:\n";
   summary += "  output         : " + consoleText(out) + "\n";
@@ -164,6 +221,11 @@ int runScan(const RunSettings& settings, const platform::System& sys) {
   summary += '\n';
   console.out(summary);
   return 0;
+}
+
+int runScan(const RunSettings& settings, const platform::System& sys) {
+  ScanPass pass;
+  return scanOnce(settings, sys, pass);
 }
 
 namespace {
@@ -243,8 +305,16 @@ int runMainUnguarded(int argc, char** argv) {
   RunSettings settings{root, opts.prefix, opts.out, opts.title, {}, 1};
   if (Error e = chooseThreads(settings)) return fail("invalid QJSCAN_THREADS:", e.message());
 
-  brandStart(kToolName, kTagline);
-  return runScan(settings);
+  // A quiet run writes nothing on standard output; warnings and errors still go to standard
+  // error.
+  QuietConsole quiet(platform::host().console);
+  const platform::System& host = platform::host();
+  const platform::System sys{host.folders, host.files, opts.quiet ? quiet : host.console};
+  if (!opts.quiet) brandStart(kToolName, kTagline);
+  if (!opts.watch) return runScan(settings, sys);
+  // Before any thread is started, so that every thread leaves the stop signals to the watch.
+  const std::unique_ptr<platform::ChangeWatch> changes = platform::watchChanges();
+  return runWatch(settings, WatchSettings{opts.every}, sys, *changes);
 }
 
 }  // namespace

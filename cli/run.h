@@ -2,8 +2,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
+#include "scanner/names_digest.h"
+#include "scanner/scanner.h"
 #include "scanner/walk.h"
 
 namespace qj {
@@ -26,9 +30,40 @@ struct RunSettings {
 inline constexpr unsigned kMostCoreThreads = 16;
 inline constexpr unsigned kMostWalkThreads = 16;
 
-// Returns the process's exit status: 0 when the playlist was written, 1 on a failure (after its
-// one line on standard error). The library, the playlist and the console are reached through sys.
+// Where the playlist goes: out, or playlist.json in the root.
+std::string outputPath(const RunSettings& settings);
+
+// One scan of the library and, unless its names are those of unchangedIf, one write of its
+// playlist: what a run does, and what a watch does at every rescan.
+struct ScanPass {
+  bool report = true;    // the header and the summary
+  bool progress = true;  // the progress line, where standard error is a terminal
+  const NamesDigest* unchangedIf = nullptr;
+  // When set, the folders not read are warned of only when they differ from these, which the
+  // pass then updates.
+  std::vector<SkippedDir>* warnedSkipped = nullptr;
+
+  // What the pass did: whether the walk read the tree (the root included), the digest of the
+  // names it found, whether a new playlist was written, and what it holds.
+  bool walked = false;
+  NamesDigest names{};
+  bool replaced = false;
+  ScanResult found;
+};
+
+// Returns the process's exit status: 0 when the playlist was written (or left as it was, the
+// names unchanged), 1 on a failure (after its one line on standard error). The library, the
+// playlist and the console are reached through sys.
+int scanOnce(const RunSettings& settings, const platform::System& sys, ScanPass& pass);
+
+// A run: one pass that writes the playlist and reports.
 int runScan(const RunSettings& settings, const platform::System& sys = platform::host());
+
+// A path or message as console text: control bytes and bytes that are not UTF-8 as \xNN.
+std::string consoleText(std::string_view s);
+
+// Writes context, a space and detail (as console text) on standard error; returns 1.
+int fail(platform::Console& console, std::string_view context, std::string_view detail);
 
 // The driver: parses the arguments that follow the program name, checks the root, prints the
 // banner and runs. Returns the exit status.

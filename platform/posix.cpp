@@ -18,9 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/posix_stop.h"
 #include "platform/retry.h"
 #include "platform/system_error.h"
 
@@ -366,7 +368,16 @@ extern "C" void removeNewFileAndStop(int sig) {
   ::raise(sig);
 }
 
+// Held while the new file's name is set or cleared and while a playlist is written over in
+// place, so that a watch's stop thread (see takeStopSignals) removes a whole name, and ends the
+// process only between writes in place. Recursive: a write in place may name a new file.
+std::recursive_mutex& stopGate() {
+  static std::recursive_mutex gate;
+  return gate;
+}
+
 void armCleanup(int dir, const std::string& name) {
+  const std::lock_guard hold(stopGate());
   cleanupArmed = 0;
   cleanupDir = dir;
   const std::size_t n = std::min(name.size(), sizeof cleanupName - 1);
@@ -389,6 +400,7 @@ void armCleanup(int dir, const std::string& name) {
 }
 
 void disarmCleanup() {
+  const std::lock_guard hold(stopGate());
   cleanupArmed = 0;
   if (!handlersInstalled) return;
   for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
@@ -561,6 +573,8 @@ void PosixPlace::nameNew(std::string_view tail) {
 }
 
 Fault PosixPlace::createNew(unsigned mode, File& out) {
+  // A watch that stops meanwhile finds the file made, and removes it, or never made.
+  const std::lock_guard hold(stopGate());
   Fault f = openIn(newName_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, out,
                    static_cast<mode_t>(mode));
   if (f.code == EEXIST) f.kind = Fault::Kind::nameTaken;
@@ -741,9 +755,13 @@ class PosixFiles final : public FileSteps {
   void holdStopRequests() override {
     const sigset_t set = stopSignalSet();
     ::pthread_sigmask(SIG_BLOCK, &set, &maskBeforeHold);
+    stopGate().lock();
   }
 
-  void releaseStopRequests() override { ::pthread_sigmask(SIG_SETMASK, &maskBeforeHold, nullptr); }
+  void releaseStopRequests() override {
+    stopGate().unlock();
+    ::pthread_sigmask(SIG_SETMASK, &maskBeforeHold, nullptr);
+  }
 
  private:
   // The outcome of a call that moves bytes: how many, or its error.
@@ -756,6 +774,33 @@ class PosixFiles final : public FileSteps {
 };
 
 }  // namespace
+
+void takeStopSignals(int wakeFd) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    // One the process was started to ignore (nohup, a background job) stays ignored.
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, sig);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, wakeFd] {
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGHUP) {
+        const char byte = 1;
+        (void)!::write(wakeFd, &byte, 1);
+        continue;
+      }
+      // Held for good: no name is set, and no write in place begins, from now on.
+      stopGate().lock();
+      if (cleanupArmed) ::unlinkat(cleanupDir, cleanupName, 0);
+      ::_exit(0);
+    }
+  }).detach();
+}
 
 Error stepError(std::string_view op, const std::string& path, Fault fault) {
   int err = static_cast<int>(fault.code);

@@ -1,0 +1,242 @@
+// The watch: rescans when names change or on a timer, and replaces the playlist when it differs.
+#include "cli/watch.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/paths.h"
+#include "cli/flags.h"
+#include "scanner/rules.h"
+
+namespace qj {
+
+using platform::Dir;
+using platform::DirId;
+
+void RescanSchedule::changed(Time now) {
+  if (!burstStart_) burstStart_ = now;
+  lastChange_ = now;
+}
+
+void RescanSchedule::scanned(Time start, Time end) {
+  burstStart_.reset();
+  requested_ = false;
+  lastEnd_ = end;
+  lastTook_ = end - start;
+}
+
+RescanSchedule::Time RescanSchedule::due() const {
+  if (requested_) return Time::min();
+  Time due = Time::max();
+  if (burstStart_) due = std::min(lastChange_ + kQuiet, *burstStart_ + kLongest);
+  if (every_ && lastEnd_) due = std::min(due, *lastEnd_ + *every_);
+  if (due != Time::max() && lastEnd_) due = std::max(due, *lastEnd_ + lastTook_);
+  return due;
+}
+
+namespace {
+
+// The folder source the walk reads through during a watch: every directory is watched once it is
+// opened, before it is listed.
+class WatchedFolders final : public platform::FolderSource {
+ public:
+  WatchedFolders(platform::FolderSource& folders, platform::ChangeWatch& changes)
+      : folders_(folders), changes_(changes) {}
+
+  platform::Fault closeHandle(std::intptr_t value) override { return folders_.closeHandle(value); }
+  Error open(const std::string& path, bool followLink, Dir& out) override {
+    if (Error e = folders_.open(path, followLink, out)) return e;
+    changes_.watch(out);
+    return {};
+  }
+  Error openBelow(const Dir& parent, const std::string& name, Dir& out) override {
+    if (Error e = folders_.openBelow(parent, name, out)) return e;
+    changes_.watch(out);
+    return {};
+  }
+  Error identify(const Dir& dir, DirId& out) override { return folders_.identify(dir, out); }
+  Error identifyEntry(const Dir& dir, const std::string& name, DirId& out) override {
+    return folders_.identifyEntry(dir, name, out);
+  }
+  Error read(const Dir& dir, std::vector<char>& buffer,
+             FunctionRef<void(std::string_view name, bool isDir)> onEntry) override {
+    return folders_.read(dir, buffer, onEntry);
+  }
+  bool mayLoop() const override { return folders_.mayLoop(); }
+
+ private:
+  platform::FolderSource& folders_;
+  platform::ChangeWatch& changes_;
+};
+
+// Which directory a path names, following links.
+Error identifyPath(platform::FolderSource& folders, const std::string& path, DirId& out) {
+  Dir dir;
+  if (Error e = folders.open(path, true, dir)) return e;
+  return folders.identify(dir, out);
+}
+
+// The playlist's own name in its folder: its changes are the watch's own.
+struct PlaylistSpot {
+  bool known = false;
+  DirId folder;
+  std::string name;
+};
+
+// Whether a change of a name may change the playlist. Hidden names never do (a new file being
+// written, an editor's or a copying tool's file before its rename), but the mark that leaves a
+// directory out does; a file's attributes never do, a directory's may (one made readable); the
+// playlist's own replacement is not a change of the library.
+bool changeMatters(const platform::NameChange& c, const PlaylistSpot& playlist) {
+  if (isHidden(c.name) && c.name != kNoMediaMark) return false;
+  if (c.attributesOnly && !c.isDir) return false;
+  if (playlist.known && c.folder == playlist.folder && c.name == playlist.name) return false;
+  return true;
+}
+
+class Watch {
+ public:
+  Watch(const RunSettings& settings, const WatchSettings& watch, const platform::System& sys,
+        platform::ChangeWatch& changes)
+      : settings_(settings),
+        unwatched_(sys.folders),
+        folders_(sys.folders, changes),
+        sys_{folders_, sys.files, sys.console},
+        console_(sys.console),
+        changes_(changes),
+        every_(watch.every) {
+    schedule_.setEvery(interval(0));
+  }
+
+  int run() {
+    // The first scan: as a run's, with its header and summary.
+    ScanPass first;
+    first.warnedSkipped = &warnedSkipped_;
+    const auto start = changes_.now();
+    changes_.beginScan();
+    const int status = scanOnce(settings_, sys_, first);
+    const platform::WatchGap gap = changes_.endScan(first.walked);
+    if (status != 0) return status;
+    schedule_.scanned(start, changes_.now());
+    written_ = first.names;
+    // The root's device, to tell the library from the empty mount point of an unmounted disk.
+    DirId root;
+    if (!identifyPath(unwatched_, settings_.root, root)) rootDevice_ = root.device;
+    findPlaylist();
+    noteGap(gap);
+
+    for (;;) {
+      const auto due = schedule_.due();
+      if (due > changes_.now()) {
+        const platform::Woken woken = changes_.wait(
+            due, [&](const platform::NameChange& c) { return changeMatters(c, playlist_); });
+        switch (woken) {
+          case platform::Woken::stopRequested:
+            return 0;
+          case platform::Woken::changed:
+            schedule_.changed(changes_.now());
+            continue;
+          case platform::Woken::rescanRequested:
+            schedule_.requested();
+            break;
+          case platform::Woken::deadline:
+            break;
+        }
+        if (schedule_.due() > changes_.now()) continue;
+      }
+      rescan();
+    }
+  }
+
+ private:
+  // The interval of timed rescans: -every, or where some directories are not watched (or none
+  // can be), the fallback.
+  std::optional<RescanSchedule::Duration> interval(std::size_t unwatched) const {
+    if (every_) return std::chrono::duration_cast<RescanSchedule::Duration>(*every_);
+    if (unwatched > 0 || !changes_.hearsChanges()) return kFallbackInterval;
+    return std::nullopt;
+  }
+
+  void noteGap(const platform::WatchGap& gap) {
+    schedule_.setEvery(interval(gap.folders));
+    if (gap.folders == warnedGap_) return;
+    warnedGap_ = gap.folders;
+    if (gap.folders == 0) return;
+    const auto every = *interval(gap.folders);
+    console_.err("warning: " + std::to_string(gap.folders) +
+                 (gap.folders == 1 ? " folder is" : " folders are") +
+                 " not watched: " + consoleText(gap.why) +
+                 "; changes there show at the rescans every " + durationText(every) + "\n");
+  }
+
+  void findPlaylist() {
+    const std::string out = outputPath(settings_);
+    std::string absolute;
+    if (platform::absolutePath(out, absolute)) return;
+    DirId folder;
+    if (identifyPath(unwatched_, paths::parentDir(absolute), folder)) return;
+    playlist_ = PlaylistSpot{true, folder, paths::baseName(absolute)};
+  }
+
+  // Whether the root is still the library: there, a directory, and on the device it was on.
+  bool rootInPlace() {
+    DirId now;
+    if (Error e = identifyPath(unwatched_, settings_.root, now)) {
+      std::string detail = settings_.root;
+      if (e.kind() != Error::Kind::notFound) detail += ": " + e.reason();
+      fail(console_, "root dir not found or not a directory:", detail);
+      return false;
+    }
+    if (rootDevice_ && now.device != *rootDevice_) {
+      fail(console_,
+           "root dir is on another device than when the watch began (unmounted?):", settings_.root);
+      return false;
+    }
+    return true;
+  }
+
+  void rescan() {
+    const auto start = changes_.now();
+    changes_.beginScan();
+    ScanPass pass;
+    pass.report = false;
+    pass.progress = false;
+    pass.unchangedIf = &written_;
+    pass.warnedSkipped = &warnedSkipped_;
+    const bool inPlace = rootInPlace();
+    if (inPlace && scanOnce(settings_, sys_, pass) == 0 && pass.replaced) {
+      written_ = pass.names;
+      console_.out(changes_.localTime() +
+                   "  playlist replaced: " + std::to_string(pass.found.groupCount) + " groups, " +
+                   std::to_string(pass.found.itemCount) + " items\n");
+      findPlaylist();
+    }
+    // The watches are kept as they are after a scan that did not read the tree.
+    const platform::WatchGap gap = changes_.endScan(pass.walked);
+    schedule_.scanned(start, changes_.now());
+    if (pass.walked) noteGap(gap);
+  }
+
+  const RunSettings& settings_;
+  platform::FolderSource& unwatched_;  // for what the watch looks up itself
+  WatchedFolders folders_;
+  platform::System sys_;
+  platform::Console& console_;
+  platform::ChangeWatch& changes_;
+  std::optional<std::chrono::nanoseconds> every_;
+  RescanSchedule schedule_;
+  NamesDigest written_{};
+  std::optional<std::uint64_t> rootDevice_;
+  PlaylistSpot playlist_;
+  std::vector<SkippedDir> warnedSkipped_;
+  std::size_t warnedGap_ = 0;
+};
+
+}  // namespace
+
+int runWatch(const RunSettings& settings, const WatchSettings& watch, const platform::System& sys,
+             platform::ChangeWatch& changes) {
+  return Watch(settings, watch, sys, changes).run();
+}
+
+}  // namespace qj

@@ -1,0 +1,73 @@
+// Watching a library for names that change: the change source of each system, and the signals
+// that stop a watch or ask it for a rescan.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/function_ref.h"
+#include "platform/platform.h"
+
+namespace qj::platform {
+
+using WatchClock = std::chrono::steady_clock;
+
+// A name made, removed or renamed in a watched directory, or a directory in it whose
+// attributes changed (made readable, say).
+struct NameChange {
+  DirId folder;           // the watched directory the name is in
+  std::string_view name;  // one name, never a path
+  bool isDir = false;
+  bool attributesOnly = false;
+};
+
+// What a wait for changes ended with.
+enum class Woken {
+  deadline,         // nothing that matters changed before it
+  changed,          // a name that matters changed, or the system lost count of the changes
+  rescanRequested,  // SIGHUP
+  stopRequested,    // only from a stand-in; the system's watch ends the process itself
+};
+
+// The directories of the last scan that could not be watched, and why, in words that name what
+// to raise ("the system's limit of watches, fs.inotify.max_user_watches").
+struct WatchGap {
+  std::size_t folders = 0;
+  std::string why;
+};
+
+class ChangeWatch {
+ public:
+  virtual ~ChangeWatch() = default;
+
+  // Whether the watch hears of changes at all; where it does not, timed rescans alone keep the
+  // playlist current.
+  virtual bool hearsChanges() const = 0;
+  // A scan begins: the directories it watches are the ones to keep.
+  virtual void beginScan() = 0;
+  // Starts watching the open directory for changes of the names in it, before it is listed, or
+  // renews the watch it has. May be called from several threads at once.
+  virtual void watch(const Dir& dir) = 0;
+  // The scan is over. When it read the whole tree, the watches of directories it did not reach
+  // (removed, renamed away, hidden, left out) are dropped. Tells which ones could not be watched.
+  virtual WatchGap endScan(bool complete) = 0;
+
+  virtual WatchClock::time_point now() = 0;
+  // The local time, as "2026-12-17 04:30:12".
+  virtual std::string localTime() = 0;
+  // Waits until a change for which matters() says yes (changes of a watched directory itself,
+  // and a lost count, need no asking), a rescan request, or the deadline.
+  virtual Woken wait(WatchClock::time_point deadline,
+                     FunctionRef<bool(const NameChange&)> matters) = 0;
+};
+
+// The system's watch: inotify on Linux, none elsewhere yet (hearsChanges() is false). From this
+// call on, SIGTERM and SIGINT end the process with status 0 at once: a new file being written is
+// removed first, and a playlist being written over in place is finished first. SIGHUP asks for a
+// rescan. It is to be made before any other thread is started.
+std::unique_ptr<ChangeWatch> watchChanges();
+
+}  // namespace qj::platform
