@@ -5,6 +5,8 @@
 
 #include "tests/support/names.h"
 
+#include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -141,6 +143,203 @@ INSTANTIATE_TEST_SUITE_P(
                  "flag provided but not defined: -x",
                  {}}),
     ::qj::testing::CaseName());
+
+// The watch's flags: two booleans, which take a value only after "=", and an interval that
+// needs the watch.
+struct WatchFlagCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::string message;  // empty: parsed
+  bool watch = false;
+  bool quiet = false;
+  std::optional<std::chrono::nanoseconds> every;
+  std::string dir;
+};
+
+class WatchFlags : public ::testing::TestWithParam<WatchFlagCase> {};
+
+TEST_P(WatchFlags, Parses) {
+  const WatchFlagCase& c = GetParam();
+  Options o;
+  const ParseResult r = parseFlags(c.args, o);
+  EXPECT_EQ(r.message, c.message);
+  EXPECT_EQ(r.status, c.message.empty() ? ParseStatus::ok : ParseStatus::syntaxError);
+  if (!c.message.empty()) return;
+  EXPECT_EQ(o.watch, c.watch);
+  EXPECT_EQ(o.quiet, c.quiet);
+  EXPECT_EQ(o.every, c.every);
+  EXPECT_EQ(o.dir, c.dir);
+}
+
+using namespace std::chrono_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WatchFlags,
+    ::testing::Values(
+        WatchFlagCase{"neither by default", {"-dir", "D"}, "", false, false, {}, "D"},
+        WatchFlagCase{
+            "a boolean alone is true", {"-watch", "-q", "-dir", "D"}, "", true, true, {}, "D"},
+        WatchFlagCase{"two dashes", {"--watch", "--q"}, "", true, true, {}, ""},
+        WatchFlagCase{"true and false after equals",
+                      {"-watch=true", "-q=false", "-q=1", "-watch=F"},
+                      "",
+                      false,
+                      true,
+                      {},
+                      ""},
+        WatchFlagCase{"a separate false is a non-flag and ends the flags",
+                      {"-watch", "false", "-dir", "D"},
+                      "",
+                      true,
+                      false,
+                      {},
+                      ""},
+        WatchFlagCase{"a boolean as the last argument needs no value",
+                      {"-dir", "D", "-q"},
+                      "",
+                      false,
+                      true,
+                      {},
+                      "D"},
+        WatchFlagCase{"a boolean's word that is none",
+                      {"-watch=yes"},
+                      "invalid boolean value \"yes\" for -watch: parse error",
+                      false,
+                      false,
+                      {},
+                      ""},
+        WatchFlagCase{"an empty boolean value",
+                      {"-q="},
+                      "invalid boolean value \"\" for -q: parse error",
+                      false,
+                      false,
+                      {},
+                      ""},
+        WatchFlagCase{
+            "an interval with the watch", {"-watch", "-every", "90s"}, "", true, false, 90s, ""},
+        WatchFlagCase{
+            "an interval before the watch", {"-every=1h30m", "-watch"}, "", true, false, 90min, ""},
+        WatchFlagCase{"an interval in a fraction of hours",
+                      {"-watch", "-every=1.5h"},
+                      "",
+                      true,
+                      false,
+                      90min,
+                      ""},
+        WatchFlagCase{"an interval of exactly a second",
+                      {"-watch", "-every=1000ms"},
+                      "",
+                      true,
+                      false,
+                      1s,
+                      ""},
+        WatchFlagCase{"the last interval wins",
+                      {"-watch", "-every=1m", "-every=2m"},
+                      "",
+                      true,
+                      false,
+                      2min,
+                      ""},
+        WatchFlagCase{"an interval without the watch",
+                      {"-every", "1m"},
+                      "-every needs -watch",
+                      false,
+                      false,
+                      {},
+                      ""},
+        WatchFlagCase{"an interval with the watch set false",
+                      {"-watch", "-every=1m", "-watch=false"},
+                      "-every needs -watch",
+                      false,
+                      false,
+                      {},
+                      ""},
+        WatchFlagCase{"an interval that does not parse",
+                      {"-watch", "-every", "10x"},
+                      "invalid value \"10x\" for flag -every: parse error",
+                      false,
+                      false,
+                      {},
+                      ""},
+        WatchFlagCase{"an interval without a unit",
+                      {"-watch", "-every=10"},
+                      "invalid value \"10\" for flag -every: parse error",
+                      false,
+                      false,
+                      {},
+                      ""},
+        WatchFlagCase{"an interval under a second",
+                      {"-watch", "-every=999ms"},
+                      "invalid value \"999ms\" for flag -every: less than 1s",
+                      false,
+                      false,
+                      {},
+                      ""},
+        WatchFlagCase{"a negative interval",
+                      {"-watch", "-every=-1m"},
+                      "invalid value \"-1m\" for flag -every: less than 1s",
+                      false,
+                      false,
+                      {},
+                      ""},
+        WatchFlagCase{"an interval with no value",
+                      {"-watch", "-every"},
+                      "flag needs an argument: -every",
+                      false,
+                      false,
+                      {},
+                      ""}),
+    ::qj::testing::CaseName());
+
+// The duration form, beyond what the flag allows.
+TEST(Durations, ParseAsWritten) {
+  struct Row {
+    const char* text;
+    bool ok;
+    std::chrono::nanoseconds value;
+  };
+  const Row rows[] = {
+      {"0", true, 0ns},
+      {"90s", true, 90s},
+      {"1h30m", true, 90min},
+      {"1.5h", true, 90min},
+      {".5s", true, 500ms},
+      {"5.s", true, 5s},
+      {"1h1m1s1ms1us1ns", true, 1h + 1min + 1s + 1ms + 1us + 1ns},
+      {"2\u00b5s", true, 2us},
+      {"2\u03bcs", true, 2us},
+      {"+3m", true, 3min},
+      {"-3m", true, -3min},
+      {"1.000000001s", true, 1s + 1ns},
+      {"", false, {}},
+      {".", false, {}},
+      {"s", false, {}},
+      {"1", false, {}},
+      {"1d", false, {}},
+      {"1 s", false, {}},
+      {"1s ", false, {}},
+      {"1S", false, {}},
+      {"1..5s", false, {}},
+      {"-", false, {}},
+      {"9999999999h", false, {}},
+      {"9223372036854775808ns", false, {}},
+  };
+  for (const Row& r : rows) {
+    std::chrono::nanoseconds d{-42};
+    EXPECT_EQ(parseDuration(r.text, d), r.ok) << r.text;
+    if (r.ok) {
+      EXPECT_EQ(d, r.value) << r.text;
+    }
+  }
+}
+
+TEST(Durations, TextInWholeSeconds) {
+  EXPECT_EQ(durationText(std::chrono::seconds(45)), "45s");
+  EXPECT_EQ(durationText(std::chrono::minutes(1)), "1m0s");
+  EXPECT_EQ(durationText(std::chrono::seconds(90)), "1m30s");
+  EXPECT_EQ(durationText(std::chrono::hours(2)), "2h0m0s");
+  EXPECT_EQ(durationText(std::chrono::milliseconds(1500)), "1s");
+}
 
 }  // namespace
 }  // namespace qj
