@@ -182,9 +182,7 @@ class Watch {
   bool rootInPlace() {
     DirId now;
     if (Error e = identifyPath(unwatched_, settings_.root, now)) {
-      std::string detail = settings_.root;
-      if (e.kind() != Error::Kind::notFound) detail += ": " + e.reason();
-      fail(console_, "root dir not found or not a directory:", detail);
+      fail(console_, "root dir not found or not a directory:", settings_.root + ": " + e.reason());
       return false;
     }
     if (rootDevice_ && now.device != *rootDevice_) {

@@ -127,6 +127,7 @@ struct FakeNode {
 
   Type type = Type::file;
   std::uint64_t inode = 0;
+  std::uint64_t device = 1;  // a folder's
   unsigned mode = 0644;
   FakeSystem::Owner owner = FakeSystem::kUser;
   std::uint64_t links = 0;  // the names it has in the tree
@@ -743,6 +744,11 @@ void FakeSystem::readOnlyFolder(std::string_view dirPath) {
   if (const NodePtr n = s_->folder(dirPath)) n->readOnly = true;
 }
 
+void FakeSystem::onDevice(std::string_view dirPath, std::uint64_t device) {
+  std::lock_guard lock(s_->mutex);
+  if (const NodePtr n = s_->folder(dirPath)) n->device = device;
+}
+
 bool FakeSystem::exists(std::string_view path) const {
   std::lock_guard lock(s_->mutex);
   return s_->resolve(path, false).node != nullptr;
@@ -972,7 +978,7 @@ Error FakeSystem::identify(const Dir& dir, platform::DirId& out) {
   if (int e = s_->enter(Step::identify, lock)) return folderError("fstat", {}, e);
   const Handle* h = s_->handle(dir.value());
   if (!h) return folderError("fstat", {}, EBADF);
-  out = platform::DirId{1, s_->inodes ? h->node->inode : 0};
+  out = platform::DirId{h->node->device, s_->inodes ? h->node->inode : 0};
   return {};
 }
 
@@ -984,7 +990,7 @@ Error FakeSystem::identifyEntry(const Dir& dir, const std::string& name, platfor
   if (!h->node->isDir()) return folderError("lstat", name, ENOTDIR);
   const Lookup l = s_->resolve(h->node, name, false);
   if (!l.node) return folderError("lstat", name, l.error);
-  out = platform::DirId{1, s_->inodes ? l.node->inode : 0};
+  out = platform::DirId{l.node->device, s_->inodes ? l.node->inode : 0};
   return {};
 }
 

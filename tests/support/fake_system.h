@@ -97,6 +97,9 @@ class FakeSystem final : public platform::FolderSource,
   void sparse(std::string_view path, std::uint64_t allocated);
   // New files cannot be created in it (EACCES, as for a user without write access).
   void readOnlyFolder(std::string_view dirPath);
+  // The folder is on another device than the rest (1), as the root of a file system mounted
+  // there; the folders made in it later are not.
+  void onDevice(std::string_view dirPath, std::uint64_t device);
 
   // Whether the entry exists; a link counts, wherever it leads.
   bool exists(std::string_view path) const;

@@ -1,0 +1,445 @@
+// The watch's rules over a fake clock: when a rescan is due, and what a rescan does with the
+// playlist, the change source and the folders it could not watch, over the fake system layer.
+#include "cli/watch.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_system.h"
+#include "tests/support/names.h"
+
+namespace qj {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::NameChange;
+using platform::Woken;
+using testing::FakeSystem;
+using testing::Step;
+using Time = RescanSchedule::Time;
+using Ms = std::chrono::milliseconds;
+
+// ---------------------------------------------------------------------------------------------
+// When a rescan is due.
+
+struct ScheduleStep {
+  enum Kind { change, request, scan } kind;
+  Ms at;
+  Ms end{};  // a scan's
+};
+
+ScheduleStep changeAt(Ms t) { return {ScheduleStep::change, t}; }
+ScheduleStep requestAt(Ms t) { return {ScheduleStep::request, t}; }
+ScheduleStep scanned(Ms from, Ms to) { return {ScheduleStep::scan, from, to}; }
+
+constexpr Ms kNever = Ms::max();
+constexpr Ms kAtOnce = Ms::min();
+
+struct ScheduleCase {
+  const char* what;
+  std::optional<Ms> every;
+  std::vector<ScheduleStep> steps;
+  Ms due;
+  friend void PrintTo(const ScheduleCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class Schedule : public ::testing::TestWithParam<ScheduleCase> {};
+
+TEST_P(Schedule, DueWhenTheRulesSay) {
+  const ScheduleCase& c = GetParam();
+  const Time t0 = Time() + 1000h;
+  RescanSchedule s(c.every);
+  for (const ScheduleStep& st : c.steps) {
+    switch (st.kind) {
+      case ScheduleStep::change:
+        s.changed(t0 + st.at);
+        break;
+      case ScheduleStep::request:
+        s.requested();
+        break;
+      case ScheduleStep::scan:
+        s.scanned(t0 + st.at, t0 + st.end);
+        break;
+    }
+  }
+  const Time due = s.due();
+  if (c.due == kNever) {
+    EXPECT_EQ(due, Time::max());
+  } else if (c.due == kAtOnce) {
+    EXPECT_EQ(due, Time::min());
+  } else {
+    EXPECT_EQ(std::chrono::duration_cast<Ms>(due - t0), c.due);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watch, Schedule,
+    ::testing::Values(
+        ScheduleCase{"nothing changed, no interval: never", {}, {scanned(0s, 1s)}, kNever},
+        ScheduleCase{"2 s after a change", {}, {scanned(0s, 1s), changeAt(10s)}, 12s},
+        ScheduleCase{"each change puts it off",
+                     {},
+                     {scanned(0s, 1s), changeAt(10s), changeAt(11s), changeAt(11500ms)},
+                     13500ms},
+        ScheduleCase{"at most 60 s after a burst's first change",
+                     {},
+                     {scanned(0s, 1s), changeAt(10s), changeAt(40s), changeAt(69s), changeAt(70s)},
+                     70s},
+        ScheduleCase{
+            "no sooner after a rescan than it took", {}, {scanned(0s, 30s), changeAt(31s)}, 60s},
+        ScheduleCase{"a rescan's length outweighs the 60 s",
+                     {},
+                     {scanned(0s, 90s), changeAt(91s), changeAt(92s)},
+                     180s},
+        ScheduleCase{
+            "a quick rescan spaces nothing", {}, {scanned(0s, 100ms), changeAt(100ms)}, 2100ms},
+        ScheduleCase{"a rescan ends the burst", {}, {changeAt(5s), scanned(7s, 8s)}, kNever},
+        ScheduleCase{"a change while it ran is a new burst",
+                     {},
+                     {changeAt(5s), scanned(7s, 8s), changeAt(8500ms)},
+                     10500ms},
+        ScheduleCase{"the interval after the last rescan", 10min, {scanned(0s, 1s)}, 601s},
+        ScheduleCase{
+            "a change before the interval is up", 10min, {scanned(0s, 1s), changeAt(5s)}, 7s},
+        ScheduleCase{"the interval before a burst is still",
+                     10s,
+                     {scanned(0s, 1s), changeAt(9s), changeAt(10s)},
+                     11s},
+        ScheduleCase{"the interval spaced by a long rescan", 10s, {scanned(0s, 30s)}, 60s},
+        ScheduleCase{"a request comes at once", {}, {scanned(0s, 1s), requestAt(2s)}, kAtOnce},
+        ScheduleCase{"a request outweighs the spacing",
+                     {},
+                     {scanned(0s, 30s), changeAt(31s), requestAt(31s)},
+                     kAtOnce},
+        ScheduleCase{"a rescan answers a request",
+                     {},
+                     {scanned(0s, 1s), requestAt(2s), scanned(2s, 3s)},
+                     kNever}),
+    ::qj::testing::CaseName());
+
+// ---------------------------------------------------------------------------------------------
+// The watch over the fake system: a change source whose clock moves only as the script says.
+
+constexpr const char* kRoot = "/srv/lib";
+constexpr const char* kPlaylist = "/srv/lib/playlist.json";
+constexpr const char* kStamp = "2026-12-17 04:30:12";
+
+class FakeWatch final : public platform::ChangeWatch {
+ public:
+  // At t from the start, act runs (on the fake system, say), and then the wait ends with woken;
+  // for Woken::changed with changes given, only if one of them matters.
+  void at(Ms t, std::function<void()> act, Woken woken = Woken::changed,
+          std::vector<NameChange> changes = {}) {
+    events_.push_back(Event{t, std::move(act), woken, std::move(changes)});
+  }
+  // The watch is stopped at t.
+  void stopAt(Ms t) { stopAt_ = t; }
+  void scanTakes(Ms d) { scanTakes_ = d; }
+  // In each scan, the folders past the first n cannot be watched.
+  void watchAtMost(std::size_t n) { most_ = n; }
+  void hears(bool h) { hears_ = h; }
+
+  // When each scan began, from the start.
+  const std::vector<Ms>& scans() const { return scans_; }
+  const std::vector<bool>& completeScans() const { return complete_; }
+  std::size_t waits() const { return waits_; }
+
+  bool hearsChanges() const override { return hears_; }
+  void beginScan() override {
+    scans_.push_back(elapsed());
+    watched_ = 0;
+    failed_ = 0;
+    now_ += scanTakes_;
+  }
+  void watch(const platform::Dir&) override {
+    if (++watched_ > most_) ++failed_;
+  }
+  platform::WatchGap endScan(bool complete) override {
+    complete_.push_back(complete);
+    return {failed_, failed_ > 0 ? "the limit is reached" : ""};
+  }
+  Time now() override { return now_; }
+  std::string localTime() override { return kStamp; }
+  Woken wait(Time deadline, FunctionRef<bool(const NameChange&)> matters) override {
+    ++waits_;
+    for (;;) {
+      const Ms next = next_ < events_.size() ? events_[next_].at : Ms::max();
+      const Ms stop = std::min(next, stopAt_);
+      if (deadline != Time::max() && t0_ + stop > deadline) {
+        now_ = std::max(now_, deadline);
+        return Woken::deadline;
+      }
+      if (stopAt_ <= next) {
+        now_ = std::max(now_, t0_ + stopAt_);
+        return Woken::stopRequested;
+      }
+      Event& e = events_[next_++];
+      now_ = std::max(now_, t0_ + e.at);
+      if (e.act) e.act();
+      if (e.woken != Woken::changed || e.changes.empty()) return e.woken;
+      for (const NameChange& c : e.changes) {
+        if (matters(c)) return Woken::changed;
+      }
+    }
+  }
+
+ private:
+  struct Event {
+    Ms at;
+    std::function<void()> act;
+    Woken woken;
+    std::vector<NameChange> changes;
+  };
+  Ms elapsed() const { return std::chrono::duration_cast<Ms>(now_ - t0_); }
+
+  const Time t0_ = Time() + 1000h;
+  Time now_ = t0_;
+  std::vector<Event> events_;
+  std::size_t next_ = 0;
+  Ms stopAt_ = 10min;
+  Ms scanTakes_{};
+  std::size_t most_ = SIZE_MAX;
+  bool hears_ = true;
+  std::vector<Ms> scans_;
+  std::vector<bool> complete_;
+  std::size_t watched_ = 0;
+  std::size_t failed_ = 0;
+  std::size_t waits_ = 0;
+};
+
+void smallLibrary(FakeSystem& fs) {
+  fs.file("/srv/lib/Kids/Ep 1.mp4");
+  fs.file("/srv/lib/Films/Big.mkv");
+}
+
+int watchOver(FakeSystem& fs, FakeWatch& w, const std::string& out = "",
+              std::optional<std::chrono::nanoseconds> every = std::nullopt) {
+  const RunSettings settings{kRoot, "http://h:8000", out, "", WalkReaders{1, 1}, 1};
+  return runWatch(settings, WatchSettings{every}, fs.system(), w);
+}
+
+std::string replacedLine(int groups, int items) {
+  return std::string(kStamp) + "  playlist replaced: " + std::to_string(groups) + " groups, " +
+         std::to_string(items) + " items\n";
+}
+
+// What follows the first scan's summary on standard output.
+std::string afterSummary(const std::string& out) {
+  const std::string end = "https://qjplayer.net\n";
+  const std::size_t at = out.find(end);
+  return at == std::string::npos ? out : out.substr(at + end.size());
+}
+
+TEST(Watching, ReplacesThePlaylistOnlyWhenTheNamesChange) {
+  FakeSystem fs;
+  smallLibrary(fs);
+  FakeWatch w;
+  w.at(1s, nullptr);  // a change that leaves the names as they were
+  w.at(10s, [&] { fs.file("/srv/lib/Kids/Ep 2.mp4"); });
+  w.at(20s, [&] { fs.remove("/srv/lib/Films"); });
+  w.stopAt(30s);
+  std::string before;
+  w.at(
+      5s, [&] { before = fs.content(kPlaylist); }, Woken::deadline);
+
+  EXPECT_EQ(watchOver(fs, w), 0) << fs.err();
+  EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s, 12s, 22s}));
+  EXPECT_EQ(fs.calls(Step::createNew), 3U) << "the first scan and two that found new names";
+  EXPECT_EQ(afterSummary(fs.out()), replacedLine(2, 3) + replacedLine(1, 2));
+  EXPECT_EQ(fs.err(), "");
+  const std::string doc = fs.content(kPlaylist);
+  EXPECT_NE(doc.find("Ep%202.mp4"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("Big.mkv"), std::string::npos) << doc;
+  EXPECT_NE(before.find("Big.mkv"), std::string::npos) << before;
+}
+
+TEST(Watching, ARescanRequestComesAtOnce) {
+  FakeSystem fs;
+  smallLibrary(fs);
+  FakeWatch w;
+  w.scanTakes(30s);
+  w.at(31s, nullptr);                          // due at 60 s, spaced by the 30 s scan
+  w.at(32s, nullptr, Woken::rescanRequested);  // but asked for now
+  w.stopAt(200s);
+  EXPECT_EQ(watchOver(fs, w), 0);
+  EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 32s}));
+}
+
+TEST(Watching, FirstScanThatFailsEndsTheRun) {
+  FakeSystem fs;
+  smallLibrary(fs);
+  fs.fail(Step::readDir, EIO);
+  FakeWatch w;
+  EXPECT_EQ(watchOver(fs, w), 1);
+  EXPECT_EQ(w.waits(), 0U);
+  EXPECT_EQ(fs.err(), "scan failed: walk root dir: read /srv/lib: input/output error\n");
+}
+
+// Which changes of names start a rescan.
+struct ChangeCase {
+  const char* what;
+  const char* name;
+  bool inRoot;  // in the playlist's folder, else in Kids
+  bool isDir;
+  bool attributesOnly;
+  bool rescans;
+  friend void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class Changes : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(Changes, RescanOnlyWhereTheyMayChangeThePlaylist) {
+  const ChangeCase& c = GetParam();
+  FakeSystem fs;
+  smallLibrary(fs);
+  auto idOf = [&](const char* path) {
+    platform::Dir d;
+    platform::DirId id;
+    EXPECT_FALSE(fs.open(path, true, d));
+    EXPECT_FALSE(fs.identify(d, id));
+    return id;
+  };
+  NameChange change;
+  change.folder = idOf(c.inRoot ? kRoot : "/srv/lib/Kids");
+  change.name = c.name;
+  change.isDir = c.isDir;
+  change.attributesOnly = c.attributesOnly;
+  FakeWatch w;
+  w.at(1s, nullptr, Woken::changed, {change});
+  w.stopAt(10s);
+  EXPECT_EQ(watchOver(fs, w), 0);
+  EXPECT_EQ(w.scans().size(), c.rescans ? 2U : 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watch, Changes,
+    ::testing::Values(
+        ChangeCase{"a media file", "Ep 2.mp4", false, false, false, true},
+        ChangeCase{"any file", "notes.txt", false, false, false, true},
+        ChangeCase{"a folder", "Season 1", false, true, false, true},
+        ChangeCase{"a hidden file", ".Ep 2.mp4.partial", false, false, false, false},
+        ChangeCase{"a hidden folder", ".cache", true, true, false, false},
+        ChangeCase{"the mark that leaves a folder out", ".nomedia", false, false, false, true},
+        ChangeCase{"a system folder", "@eaDir", false, true, false, true},
+        ChangeCase{"a file's attributes", "Ep 1.mp4", false, false, true, false},
+        ChangeCase{"a folder's attributes", "Season 1", false, true, true, true},
+        ChangeCase{"the playlist itself", "playlist.json", true, false, false, false},
+        ChangeCase{"the playlist's new file", ".playlist.json.a1b2", true, false, false, false},
+        ChangeCase{"a playlist's name elsewhere", "playlist.json", false, false, false, true}),
+    ::qj::testing::CaseName());
+
+TEST(Watching, FoldersThatCannotBeWatchedAreRescannedOnATimer) {
+  FakeSystem fs;
+  smallLibrary(fs);  // the root, Kids and Films
+  FakeWatch w;
+  w.watchAtMost(1);
+  w.at(70s, [&] { fs.file("/srv/lib/New/a.mp4"); });
+  w.at(
+      100s, [&] { w.watchAtMost(SIZE_MAX); }, Woken::deadline);
+  w.stopAt(10min);
+  EXPECT_EQ(watchOver(fs, w), 0);
+  // At 60 s on the timer; at 72 s for the change, now with one more folder not watched; on the
+  // timer at 132 s, the same number; at 192 s, every folder watched again, and no timer after.
+  EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 60s, 72s, 132s}));
+  EXPECT_EQ(fs.err(),
+            "warning: 2 folders are not watched: the limit is reached; changes there show at the "
+            "rescans every 1m0s\n"
+            "warning: 3 folders are not watched: the limit is reached; changes there show at the "
+            "rescans every 1m0s\n");
+}
+
+TEST(Watching, AnIntervalOfItsOwnIsKeptWhereFoldersCannotBeWatched) {
+  FakeSystem fs;
+  smallLibrary(fs);
+  FakeWatch w;
+  w.watchAtMost(2);
+  w.stopAt(25min);
+  EXPECT_EQ(watchOver(fs, w, "", std::chrono::minutes(10)), 0);
+  EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 10min, 20min}));
+  EXPECT_EQ(fs.err(),
+            "warning: 1 folder is not watched: the limit is reached; changes there show at the "
+            "rescans every 10m0s\n");
+}
+
+TEST(Watching, WithoutAChangeSourceTheTimerKeepsUp) {
+  FakeSystem fs;
+  smallLibrary(fs);
+  FakeWatch w;
+  w.hears(false);
+  w.at(
+      30s, [&] { fs.file("/srv/lib/Kids/Ep 2.mp4"); }, Woken::deadline);
+  w.stopAt(150s);
+  EXPECT_EQ(watchOver(fs, w), 0);
+  EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 60s, 120s}));
+  EXPECT_EQ(afterSummary(fs.out()), replacedLine(2, 3));
+  EXPECT_EQ(fs.err(), "");
+}
+
+// A rescan that fails says why and keeps the playlist; the watch goes on and the next rescan
+// tries again.
+TEST(Watching, FailedRescansKeepThePlaylistAndTheWatch) {
+  FakeSystem fs;
+  smallLibrary(fs);
+  fs.dir("/srv/out");
+  const std::string out = "/srv/out/playlist.json";
+  FakeWatch w;
+  std::string first;
+  w.at(1s, [&] {
+    first = fs.content(out);
+    fs.remove(kRoot);
+  });
+  w.at(10s, [&] {
+    fs.file("/srv/lib/Kids/Ep 1.mp4");
+    fs.file("/srv/lib/Kids/Ep 2.mp4");
+    fs.fail(Step::createNew, ENOSPC);
+  });
+  w.at(20s, [&] { fs.stopFailing(Step::createNew); });
+  // Another disk's empty mount point where the library was.
+  w.at(30s, [&] {
+    fs.remove(kRoot);
+    fs.dir(kRoot);
+    fs.onDevice(kRoot, 2);
+    fs.file("/srv/lib/Other/x.mp4");
+  });
+  w.stopAt(40s);
+
+  EXPECT_EQ(watchOver(fs, w, out), 0);
+  EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s, 12s, 22s, 32s}));
+  EXPECT_EQ(w.completeScans(), (std::vector<bool>{true, false, true, true, false}));
+  EXPECT_EQ(fs.err(),
+            "root dir not found or not a directory: /srv/lib: no such file or directory\n"
+            "write failed: open /srv/out/playlist.json: no space left on device\n"
+            "root dir is on another device than when the watch began (unmounted?): /srv/lib\n");
+  EXPECT_EQ(afterSummary(fs.out()), replacedLine(1, 2));
+  const std::string doc = fs.content(out);
+  EXPECT_NE(doc.find("Ep%202.mp4"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("x.mp4"), std::string::npos) << doc;
+  EXPECT_NE(first.find("Big.mkv"), std::string::npos);
+  EXPECT_FALSE(fs.removalArmed());
+}
+
+// Folders the walk cannot read are warned of once, not at every rescan, and again when they
+// change.
+TEST(Watching, UnreadFoldersAreWarnedOfWhenTheyChange) {
+  FakeSystem fs;
+  smallLibrary(fs);
+  fs.file("/srv/lib/Locked/a.mp4", "", 0644);
+  fs.file("/srv/lib/Kids/Ep 2.mp4");
+  fs.failOnce(Step::openBelow, EACCES);  // the first folder the walk opens below the root
+  FakeWatch w;
+  w.at(1s, nullptr);
+  w.stopAt(10s);
+  EXPECT_EQ(watchOver(fs, w), 0);
+  ASSERT_EQ(w.scans().size(), 2U);
+  EXPECT_EQ(fs.err(), "warning: skipped folder /srv/lib/Locked: permission denied\n");
+}
+
+}  // namespace
+}  // namespace qj
