@@ -1,7 +1,7 @@
 # What is installed, and the packages made of it: on Windows a zip with one folder
 # qjscan-<version>-win64/ holding qjscan.exe, the README and the licence (cpack -G ZIP); elsewhere
-# bin/, the manual page and share/doc/qjscan/ under the prefix, and a Debian package of them
-# (cpack -G DEB).
+# bin/, the manual page and share/doc/qjscan/ (with the examples) under the prefix, and a Debian
+# package of them (cpack -G DEB).
 set(CPACK_PACKAGE_NAME qjscan)
 set(CPACK_PACKAGE_VENDOR "The qjscan authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "make QJOVA/1.0 playlists of a media folder tree for QJPlayer")
@@ -65,6 +65,16 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
 qjscan_gzip(${PROJECT_BINARY_DIR}/debian/changelog.Debian
   ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
 install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Examples to copy and adapt: the nginx server blocks, and the systemd units and the cron file
+# that run the tool on a schedule or keep it watching.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/nginx.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/systemd/qjscan@.service
+  ${PROJECT_SOURCE_DIR}/examples/systemd/qjscan@.timer
+  ${PROJECT_SOURCE_DIR}/examples/systemd/qjscan-watch@.service
+  ${PROJECT_SOURCE_DIR}/examples/systemd/library.conf.example
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/systemd)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/cron/qjscan
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/cron)
 set(CPACK_PACKAGE_CONTACT "${QJSCAN_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION
   "qjscan walks a folder tree of audio and video files and writes one playlist

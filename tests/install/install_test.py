@@ -17,6 +17,12 @@ FILES = [
     "share/doc/qjscan/README.md",
     "share/doc/qjscan/changelog.Debian.gz",
     "share/doc/qjscan/copyright",
+    "share/doc/qjscan/examples/cron/qjscan",
+    "share/doc/qjscan/examples/nginx.conf",
+    "share/doc/qjscan/examples/systemd/library.conf.example",
+    "share/doc/qjscan/examples/systemd/qjscan-watch@.service",
+    "share/doc/qjscan/examples/systemd/qjscan@.service",
+    "share/doc/qjscan/examples/systemd/qjscan@.timer",
     "share/doc/qjscan/playlist.schema.json",
     "share/man/man1/qjscan.1.gz",
 ]
