@@ -4,7 +4,8 @@
 #   cmake -DMANIFEST=<build>/install_manifest.txt [-DOWN_FOLDER=qjscan] -P cmake/uninstall.cmake
 #
 # Says what it removed and what was already gone. Folders stay, since others' files may share
-# them (bin/, share/man/man1/), except an emptied folder named OWN_FOLDER (share/doc/qjscan/).
+# them (bin/, share/man/man1/), except an emptied folder named OWN_FOLDER (share/doc/qjscan/)
+# and the emptied folders inside it (its examples/).
 # The manifest stays too, so a second run only reports everything as gone.
 if(NOT DEFINED MANIFEST)
   message(FATAL_ERROR "uninstall: no manifest given (-DMANIFEST=<build>/install_manifest.txt)")
@@ -41,11 +42,31 @@ foreach(path IN LISTS installed)
 endforeach()
 
 if(DEFINED OWN_FOLDER)
-  list(REMOVE_DUPLICATES folders)
+  # The folders of removed files inside an own folder, and those between them and it, deepest
+  # first, then the own folder itself: each goes once it is empty.
+  set(own "")
   foreach(folder IN LISTS folders)
     get_filename_component(name "${folder}" NAME)
+    if(name STREQUAL OWN_FOLDER)
+      list(APPEND own "${folder}")
+    endif()
+  endforeach()
+  set(below "")
+  foreach(top IN LISTS own)
+    foreach(folder IN LISTS folders)
+      string(FIND "${folder}" "${top}/" at)
+      while(at EQUAL 0 AND NOT folder STREQUAL top)
+        list(APPEND below "${folder}")
+        get_filename_component(folder "${folder}" DIRECTORY)
+      endwhile()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES below)
+  list(SORT below ORDER DESCENDING)
+  list(REMOVE_DUPLICATES own)
+  foreach(folder IN LISTS below own)
     file(GLOB left "${folder}/*" "${folder}/.*")
-    if(name STREQUAL OWN_FOLDER AND IS_DIRECTORY "${folder}" AND NOT left)
+    if(IS_DIRECTORY "${folder}" AND NOT left)
       file(REMOVE_RECURSE "${folder}")
       message(STATUS "removed the empty folder ${folder}")
     endif()
