@@ -170,7 +170,7 @@ int scanOnce(const RunSettings& settings, const platform::System& sys, ScanPass&
     pass.walked = true;
     // The playlist follows from the names alone: the same names, the same playlist, but for the
     // random digits of its identifiers, which a rewrite would only change.
-    pass.names = namesDigest(dirs);
+    if (pass.digest || pass.unchangedIf != nullptr) pass.names = namesDigest(dirs);
     if (pass.unchangedIf != nullptr && *pass.unchangedIf == pass.names) {
       stopLine();
       warn();

@@ -38,13 +38,15 @@ std::string outputPath(const RunSettings& settings);
 struct ScanPass {
   bool report = true;    // the header and the summary
   bool progress = true;  // the progress line, where standard error is a terminal
+  bool digest = false;  // work out the names' digest, as a watch does to compare the next scan
   const NamesDigest* unchangedIf = nullptr;
   // When set, the folders not read are warned of only when they differ from these, which the
   // pass then updates.
   std::vector<SkippedDir>* warnedSkipped = nullptr;
 
   // What the pass did: whether the walk read the tree (the root included), the digest of the
-  // names it found, whether a new playlist was written, and what it holds.
+  // names it found (with digest or unchangedIf), whether a new playlist was written, and what it
+  // holds.
   bool walked = false;
   NamesDigest names{};
   bool replaced = false;

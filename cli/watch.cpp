@@ -111,6 +111,7 @@ class Watch {
   int run() {
     // The first scan: as a run's, with its header and summary.
     ScanPass first;
+    first.digest = true;
     first.warnedSkipped = &warnedSkipped_;
     const auto start = changes_.now();
     changes_.beginScan();
