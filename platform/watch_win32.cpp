@@ -2,6 +2,7 @@
 // Ctrl-C and a console close end the process as in any run.
 #include <windows.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "platform/watch.h"
@@ -20,9 +21,10 @@ class TimerOnly final : public ChangeWatch {
     SYSTEMTIME t;
     ::GetLocalTime(&t);
     char text[32];
-    const int n = ::wsprintfA(text, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay,
-                              t.wHour, t.wMinute, t.wSecond);
-    return std::string(text, static_cast<std::size_t>(n));
+    const int n = std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u",
+                                unsigned{t.wYear}, unsigned{t.wMonth}, unsigned{t.wDay},
+                                unsigned{t.wHour}, unsigned{t.wMinute}, unsigned{t.wSecond});
+    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
   }
   Woken wait(WatchClock::time_point deadline, FunctionRef<bool(const NameChange&)>) override {
     std::this_thread::sleep_until(deadline);
