@@ -313,7 +313,7 @@ int runMainUnguarded(int argc, char** argv) {
   if (!opts.quiet) brandStart(kToolName, kTagline);
   if (!opts.watch) return runScan(settings, sys);
   // Before any thread is started, so that every thread leaves the stop signals to the watch.
-  const std::unique_ptr<platform::ChangeWatch> changes = platform::watchChanges();
+  const std::unique_ptr<platform::ChangeWatch> changes = platform::watchChanges(settings.root);
   return runWatch(settings, WatchSettings{opts.every}, sys, *changes);
 }
 

@@ -76,18 +76,36 @@ Error identifyPath(platform::FolderSource& folders, const std::string& path, Dir
   return folders.identify(dir, out);
 }
 
-// The playlist's own name in its folder: its changes are the watch's own.
+// The playlist's own name in its folder, and its path below the root when it lies there: its
+// changes are the watch's own.
 struct PlaylistSpot {
   bool known = false;
   DirId folder;
   std::string name;
+  std::string belowRoot;
 };
+
+// Whether a path below the root lies in a hidden folder, or is a hidden name itself other than
+// the mark that leaves a folder out.
+bool hiddenPath(std::string_view path) {
+  for (;;) {
+    std::size_t end = 0;
+    while (end < path.size() && !paths::isHostSeparator(path[end])) ++end;
+    const std::string_view name = path.substr(0, end);
+    if (end == path.size()) return isHidden(name) && name != kNoMediaMark;
+    if (isHidden(name)) return true;
+    path.remove_prefix(end + 1);
+  }
+}
 
 // Whether a change of a name may change the playlist. Hidden names never do (a new file being
 // written, an editor's or a copying tool's file before its rename), but the mark that leaves a
 // directory out does; a file's attributes never do, a directory's may (one made readable); the
 // playlist's own replacement is not a change of the library.
 bool changeMatters(const platform::NameChange& c, const PlaylistSpot& playlist) {
+  if (c.pathBelowRoot) {
+    return !hiddenPath(c.name) && !(playlist.known && c.name == playlist.belowRoot);
+  }
   if (isHidden(c.name) && c.name != kNoMediaMark) return false;
   if (c.attributesOnly && !c.isDir) return false;
   if (playlist.known && c.folder == playlist.folder && c.name == playlist.name) return false;
@@ -176,7 +194,12 @@ class Watch {
     if (platform::absolutePath(out, absolute)) return;
     DirId folder;
     if (identifyPath(unwatched_, paths::parentDir(absolute), folder)) return;
-    playlist_ = PlaylistSpot{true, folder, paths::baseName(absolute)};
+    std::string below;
+    const bool outside =
+        paths::relative(settings_.root, absolute, below) || below == ".." ||
+        (below.size() > 2 && below.compare(0, 2, "..") == 0 && paths::isHostSeparator(below[2]));
+    if (outside) below.clear();
+    playlist_ = PlaylistSpot{true, folder, paths::baseName(absolute), below};
   }
 
   // Whether the root is still the library: there, a directory, and on the device it was on.

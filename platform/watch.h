@@ -19,9 +19,12 @@ using WatchClock = std::chrono::steady_clock;
 // attributes changed (made readable, say).
 struct NameChange {
   DirId folder;           // the watched directory the name is in
-  std::string_view name;  // one name, never a path
+  std::string_view name;  // one name; with pathBelowRoot, its path below the root
   bool isDir = false;
   bool attributesOnly = false;
+  // Where the system watches the root's whole subtree and tells each change by its path below
+  // the root (Windows), not by its folder.
+  bool pathBelowRoot = false;
 };
 
 // What a wait for changes ended with.
@@ -64,10 +67,13 @@ class ChangeWatch {
                      FunctionRef<bool(const NameChange&)> matters) = 0;
 };
 
-// The system's watch: inotify on Linux, none elsewhere yet (hearsChanges() is false). From this
-// call on, SIGTERM and SIGINT end the process with status 0 at once: a new file being written is
-// removed first, and a playlist being written over in place is finished first. SIGHUP asks for a
-// rescan. It is to be made before any other thread is started.
-std::unique_ptr<ChangeWatch> watchChanges();
+// The system's watch of the library at root: inotify on each folder on Linux; on Windows the
+// root's subtree, whose watch is taken up again at the next scan when it breaks off (the root
+// gone); none elsewhere (hearsChanges() is false). From this call on, SIGTERM and SIGINT (on
+// Windows Ctrl-C, Ctrl-Break, a console closed, a logoff or a shutdown) end the process with
+// status 0 at once: a new file being written is removed first, and a playlist being written over
+// in place is finished first. SIGHUP asks for a rescan. It is to be made before any other thread
+// is started.
+std::unique_ptr<ChangeWatch> watchChanges(const std::string& root);
 
 }  // namespace qj::platform

@@ -252,7 +252,7 @@ class SignalsOnly final : public PosixWatch {
 
 }  // namespace
 
-std::unique_ptr<ChangeWatch> watchChanges() {
+std::unique_ptr<ChangeWatch> watchChanges(const std::string&) {
 #if defined(__linux__)
   return std::make_unique<Inotify>();
 #else

@@ -290,6 +290,7 @@ struct ChangeCase {
   bool isDir;
   bool attributesOnly;
   bool rescans;
+  bool pathBelowRoot = false;  // name is a path below the root, as a subtree's watch tells it
   friend void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.what; }
 };
 
@@ -311,6 +312,7 @@ TEST_P(Changes, RescanOnlyWhereTheyMayChangeThePlaylist) {
   change.name = c.name;
   change.isDir = c.isDir;
   change.attributesOnly = c.attributesOnly;
+  change.pathBelowRoot = c.pathBelowRoot;
   FakeWatch w;
   w.at(1s, nullptr, Woken::changed, {change});
   w.stopAt(10s);
@@ -321,18 +323,31 @@ TEST_P(Changes, RescanOnlyWhereTheyMayChangeThePlaylist) {
 INSTANTIATE_TEST_SUITE_P(
     Watch, Changes,
     ::testing::Values(
-        ChangeCase{"a media file", "Ep 2.mp4", false, false, false, true},
-        ChangeCase{"any file", "notes.txt", false, false, false, true},
-        ChangeCase{"a folder", "Season 1", false, true, false, true},
-        ChangeCase{"a hidden file", ".Ep 2.mp4.partial", false, false, false, false},
-        ChangeCase{"a hidden folder", ".cache", true, true, false, false},
-        ChangeCase{"the mark that leaves a folder out", ".nomedia", false, false, false, true},
-        ChangeCase{"a system folder", "@eaDir", false, true, false, true},
-        ChangeCase{"a file's attributes", "Ep 1.mp4", false, false, true, false},
-        ChangeCase{"a folder's attributes", "Season 1", false, true, true, true},
-        ChangeCase{"the playlist itself", "playlist.json", true, false, false, false},
-        ChangeCase{"the playlist's new file", ".playlist.json.a1b2", true, false, false, false},
-        ChangeCase{"a playlist's name elsewhere", "playlist.json", false, false, false, true}),
+        ChangeCase{"a media file", "Ep 2.mp4", false, false, false, true, false},
+        ChangeCase{"any file", "notes.txt", false, false, false, true, false},
+        ChangeCase{"a folder", "Season 1", false, true, false, true, false},
+        ChangeCase{"a hidden file", ".Ep 2.mp4.partial", false, false, false, false, false},
+        ChangeCase{"a hidden folder", ".cache", true, true, false, false, false},
+        ChangeCase{"the mark that leaves a folder out", ".nomedia", false, false, false, true,
+                   false},
+        ChangeCase{"a system folder", "@eaDir", false, true, false, true, false},
+        ChangeCase{"a file's attributes", "Ep 1.mp4", false, false, true, false, false},
+        ChangeCase{"a folder's attributes", "Season 1", false, true, true, true, false},
+        ChangeCase{"the playlist itself", "playlist.json", true, false, false, false, false},
+        ChangeCase{"the playlist's new file", ".playlist.json.a1b2", true, false, false, false,
+                   false},
+        ChangeCase{"a playlist's name elsewhere", "playlist.json", false, false, false, true,
+                   false},
+        ChangeCase{"a path below the root", "Kids/Ep 2.mp4", true, false, false, true, true},
+        ChangeCase{"a folder's path", "Kids/Season 1", true, true, false, true, true},
+        ChangeCase{"a path in a hidden folder", "Kids/.cache/Ep 2.mp4", true, false, false, false,
+                   true},
+        ChangeCase{"a hidden folder's path", ".cache", true, true, false, false, true},
+        ChangeCase{"a hidden name's path", "Kids/.Ep 2.mp4.part", true, false, false, false, true},
+        ChangeCase{"a mark's path", "Kids/.nomedia", true, false, false, true, true},
+        ChangeCase{"the playlist's path", "playlist.json", true, false, false, false, true},
+        ChangeCase{"a playlist's name below the root", "Kids/playlist.json", true, false, false,
+                   true, true}),
     ::qj::testing::CaseName());
 
 TEST(Watching, FoldersThatCannotBeWatchedAreRescannedOnATimer) {
