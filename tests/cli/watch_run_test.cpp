@@ -832,6 +832,20 @@ std::vector<std::string> procEntries(const std::string& dir) {
   return names;
 }
 
+// A watch between rescans runs its main thread and the one that takes the signals; under
+// ThreadSanitizer the process also has the sanitizer's own.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kWatchThreads = 3;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr std::size_t kWatchThreads = 3;
+#else
+constexpr std::size_t kWatchThreads = 2;
+#endif
+#else
+constexpr std::size_t kWatchThreads = 2;
+#endif
+
 // How many watches the process's inotify instance holds, or -1 when it has none.
 int watchesOf(int pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
@@ -855,7 +869,7 @@ TEST(WatchLeftovers, NoneAfterRescans) {
   const std::string proc = "/proc/" + std::to_string(tool.pid());
   auto threads = [&] { return procEntries(proc + "/task").size(); };
   auto descriptors = [&] { return procEntries(proc + "/fd").size(); };
-  ASSERT_TRUE(waitUntil([&] { return threads() == 2; })) << threads() << " threads";
+  ASSERT_TRUE(waitUntil([&] { return threads() == kWatchThreads; })) << threads() << " threads";
   const std::size_t open = descriptors();
   EXPECT_EQ(watchesOf(tool.pid()), 3);  // lib, Show and Other
 
@@ -882,7 +896,7 @@ TEST(WatchLeftovers, NoneAfterRescans) {
         << "step " << done << ": " << errAndOut(tool);
     EXPECT_TRUE(waitUntil([&] { return watchesOf(tool.pid()) == s.watches; }))
         << "step " << done << ": " << watchesOf(tool.pid()) << " watches";
-    EXPECT_TRUE(waitUntil([&] { return threads() == 2 && descriptors() == open; }))
+    EXPECT_TRUE(waitUntil([&] { return threads() == kWatchThreads && descriptors() == open; }))
         << "step " << done << ": " << threads() << " threads, " << descriptors() << " descriptors, "
         << open << " at first";
   }
