@@ -268,10 +268,14 @@ ProcessResult runTool(const std::vector<std::string>& args, const ProcessOptions
   return runProcess(QJSCAN_BINARY, args, opts);
 }
 
-int startTool(const std::vector<std::string>& args, bool asNobody) {
+namespace {
+
+// Starts program with args in a child whose standard input is /dev/null and whose standard output
+// and error are outFd and errFd, with no other descriptor, every signal at its default action and
+// none blocked, and no core file; cwd and env as opts says; as nobody when asNobody.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, int outFd, int errFd,
+            const ProcessOptions& opts, bool asNobody) {
   std::vector<char*> argv;
-  asNobody = asNobody && isRoot();
-  const std::string program = asNobody ? nobodyCopy().path() : std::string(QJSCAN_BINARY);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -279,7 +283,9 @@ int startTool(const std::vector<std::string>& args, bool asNobody) {
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     int devnull = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(devnull, fd);
+    ::dup2(devnull, 0);
+    ::dup2(outFd < 0 ? devnull : outFd, 1);
+    ::dup2(errFd < 0 ? devnull : errFd, 2);
     rlimit open{};
     ::getrlimit(RLIMIT_NOFILE, &open);
     const int highest = static_cast<int>(std::min<rlim_t>(open.rlim_cur, 65536));
@@ -294,6 +300,15 @@ int startTool(const std::vector<std::string>& args, bool asNobody) {
     // A signal that dumps core (SIGQUIT) leaves no core file behind.
     rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
+    if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(125);
+    for (const std::string& e : opts.env) {
+      const std::size_t eq = e.find('=');
+      if (eq == std::string::npos) {
+        ::unsetenv(e.c_str());
+      } else {
+        ::setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+      }
+    }
     if (asNobody) dropPrivileges();
     ::execv(program.c_str(), argv.data());
     _exit(127);
@@ -301,14 +316,103 @@ int startTool(const std::vector<std::string>& args, bool asNobody) {
   return pid;
 }
 
-Ending waitFor(int pid) {
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+// A file that is gone from its folder at once and stays open for the test to read.
+int unnamedFile() {
+  std::string name = (std::filesystem::temp_directory_path() / "qjscan-output-XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  ::unlink(name.c_str());
+  return fd;
+}
+
+// Everything in the file from its start; with pread, so that the offset the writer shares stays
+// where the writer left it.
+std::string wholeFile(int fd) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+Ending endingOf(int st) {
   Ending e;
   if (WIFEXITED(st)) e.status = WEXITSTATUS(st);
   if (WIFSIGNALED(st)) e.signal = WTERMSIG(st);
   return e;
+}
+
+}  // namespace
+
+int startTool(const std::vector<std::string>& args, bool asNobody) {
+  asNobody = asNobody && isRoot();
+  const std::string program = asNobody ? nobodyCopy().path() : std::string(QJSCAN_BINARY);
+  return spawn(program, args, -1, -1, ProcessOptions{}, asNobody);
+}
+
+Ending waitFor(int pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return endingOf(st);
+}
+
+RunningTool::RunningTool(const std::vector<std::string>& args, const ProcessOptions& opts)
+    : RunningTool(opts.asNobody && isRoot() ? nobodyCopy().path() : std::string(QJSCAN_BINARY),
+                  args, opts) {}
+
+RunningTool::RunningTool(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& opts) {
+  outFd_ = unnamedFile();
+  errFd_ = unnamedFile();
+  pid_ = spawn(program, args, outFd_, errFd_, opts, opts.asNobody && isRoot());
+}
+
+RunningTool::~RunningTool() {
+  if (!ending_) {
+    ::kill(pid_, SIGKILL);
+    waitFor(pid_);
+  }
+  ::close(outFd_);
+  ::close(errFd_);
+}
+
+std::string RunningTool::out() const { return wholeFile(outFd_); }
+std::string RunningTool::err() const { return wholeFile(errFd_); }
+
+void RunningTool::signal(int sig) const {
+  if (!ending_) ::kill(pid_, sig);
+}
+
+bool RunningTool::running() {
+  if (ending_) return false;
+  int st = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid_, &st, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got != pid_) return true;
+  ending_ = endingOf(st);
+  return false;
+}
+
+Ending RunningTool::wait(std::chrono::milliseconds limit) {
+  if (!waitUntil([&] { return !running(); }, limit)) {
+    ::kill(pid_, SIGKILL);
+    ending_ = waitFor(pid_);
+  }
+  return *ending_;
+}
+
+bool waitUntil(FunctionRef<bool()> ready, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    ::usleep(50 * 1000);
+  }
 }
 
 int runAsNobody(FunctionRef<int()> fn) {

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,44 @@ struct Ending {
   int signal = 0;   // the signal that ended it, or 0
 };
 Ending waitFor(int pid);
+
+// The tool, or another program, running in the background while the test watches it: its
+// standard output and standard error each go to a file of their own, which out() and err() read
+// whole at any moment. Its signals and descriptors are as startTool leaves them. Of the options,
+// cwd, env and asNobody apply (check whyNotAsNobody first). The destructor kills (SIGKILL) and
+// reaps a process that wait() has not seen end, so that no test leaves one behind.
+class RunningTool {
+ public:
+  explicit RunningTool(const std::vector<std::string>& args, const ProcessOptions& opts = {});
+  // Another program in the tool's place: a shell that prepares something and then runs the tool
+  // with exec, say.
+  RunningTool(const std::string& program, const std::vector<std::string>& args,
+              const ProcessOptions& opts = {});
+  ~RunningTool();
+  RunningTool(const RunningTool&) = delete;
+  RunningTool& operator=(const RunningTool&) = delete;
+
+  int pid() const { return pid_; }
+  std::string out() const;  // all it wrote on standard output so far
+  std::string err() const;  // and on standard error
+  void signal(int sig) const;
+  // Whether it has not ended yet.
+  bool running();
+  // Waits for it to end, at most for limit; one still running then is killed, and so reported
+  // with SIGKILL.
+  Ending wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  int pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::optional<Ending> ending_;
+};
+
+// Checks ready every 50 ms until it holds or limit has passed; whether it held. A test waits so
+// for what must happen, rather than sleeping for a guessed time.
+bool waitUntil(FunctionRef<bool()> ready,
+               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The unprivileged user and group that runAsNobody and the asNobody option switch to.
 constexpr uid_t kNobody = 65534;
