@@ -101,14 +101,17 @@ bool hiddenPath(std::string_view path) {
 // Whether a change of a name may change the playlist. Hidden names never do (a new file being
 // written, an editor's or a copying tool's file before its rename), but the mark that leaves a
 // directory out does; a file's attributes never do, a directory's may (one made readable); the
-// playlist's own replacement is not a change of the library.
+// playlist's own replacement is not a change of the library, but its removal is one to mend.
 bool changeMatters(const platform::NameChange& c, const PlaylistSpot& playlist) {
   if (c.pathBelowRoot) {
-    return !hiddenPath(c.name) && !(playlist.known && c.name == playlist.belowRoot);
+    if (hiddenPath(c.name)) return false;
+    return c.removed || !(playlist.known && c.name == playlist.belowRoot);
   }
   if (isHidden(c.name) && c.name != kNoMediaMark) return false;
   if (c.attributesOnly && !c.isDir) return false;
-  if (playlist.known && c.folder == playlist.folder && c.name == playlist.name) return false;
+  if (!c.removed && playlist.known && c.folder == playlist.folder && c.name == playlist.name) {
+    return false;
+  }
   return true;
 }
 
@@ -172,8 +175,19 @@ class Watch {
   // can be), the fallback.
   std::optional<RescanSchedule::Duration> interval(std::size_t unwatched) const {
     if (every_) return std::chrono::duration_cast<RescanSchedule::Duration>(*every_);
-    if (unwatched > 0 || !changes_.hearsChanges()) return kFallbackInterval;
+    if (unwatched > 0 || rootLost_ || !changes_.hearsChanges()) return kFallbackInterval;
     return std::nullopt;
+  }
+
+  // Whether the playlist is still where the watch wrote it: one removed meanwhile is written
+  // again, though the names are the same.
+  bool playlistThere() {
+    platform::FileStatus found;
+    const std::unique_ptr<platform::OutputPlace> place = sys_.files.newPlace();
+    const platform::OutputKind kind =
+        settings_.out.empty() ? platform::OutputKind::regularOnly : platform::OutputKind::anyFile;
+    return !place->locate(outputPath(settings_), kind, found) &&
+           found.kind != platform::FileStatus::Kind::none;
   }
 
   void noteGap(const platform::WatchGap& gap) {
@@ -206,7 +220,10 @@ class Watch {
   bool rootInPlace() {
     DirId now;
     if (Error e = identifyPath(unwatched_, settings_.root, now)) {
-      fail(console_, "root dir not found or not a directory:", settings_.root + ": " + e.reason());
+      // As the driver says it: a root that is there but out of reach says why.
+      std::string detail = settings_.root;
+      if (e.kind() != Error::Kind::notFound) detail += ": " + e.reason();
+      fail(console_, "root dir not found or not a directory:", detail);
       return false;
     }
     if (rootDevice_ && now.device != *rootDevice_) {
@@ -223,7 +240,7 @@ class Watch {
     ScanPass pass;
     pass.report = false;
     pass.progress = false;
-    pass.unchangedIf = &written_;
+    pass.unchangedIf = playlistThere() ? &written_ : nullptr;
     pass.warnedSkipped = &warnedSkipped_;
     const bool inPlace = rootInPlace();
     if (inPlace && scanOnce(settings_, sys_, pass) == 0 && pass.replaced) {
@@ -233,10 +250,17 @@ class Watch {
                    std::to_string(pass.found.itemCount) + " items\n");
       findPlaylist();
     }
-    // The watches are kept as they are after a scan that did not read the tree.
+    // The watches are kept as they are after a scan that did not read the tree; while the root
+    // is lost (removed, or its disk unmounted), nothing may tell of its return, so the timed
+    // rescans look for it.
     const platform::WatchGap gap = changes_.endScan(pass.walked);
     schedule_.scanned(start, changes_.now());
-    if (pass.walked) noteGap(gap);
+    rootLost_ = !pass.walked;
+    if (pass.walked) {
+      noteGap(gap);
+    } else {
+      schedule_.setEvery(interval(warnedGap_));
+    }
   }
 
   const RunSettings& settings_;
@@ -252,6 +276,7 @@ class Watch {
   PlaylistSpot playlist_;
   std::vector<SkippedDir> warnedSkipped_;
   std::size_t warnedGap_ = 0;
+  bool rootLost_ = false;
 };
 
 }  // namespace

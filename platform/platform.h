@@ -132,7 +132,8 @@ class FolderSource : public HandleCloser {
  public:
   // A link (or junction) at the path's last element is refused, unless followLink is set: a
   // library root given as a link is opened as the directory it leads to. Links on the way to the
-  // last element are followed, as in any path look-up.
+  // last element are followed, as in any path look-up. Nothing at the path, or a file where a
+  // directory must be, is an Error of kind notFound.
   virtual Error open(const std::string& path, bool followLink, Dir& out) = 0;
   // The directory name in parent; a link of that name is refused.
   virtual Error openBelow(const Dir& parent, const std::string& name, Dir& out) = 0;

@@ -63,9 +63,10 @@ Error sysError(std::string_view op, const std::string& path, int err) {
   return stepError(op, path, reason(err), err == EMFILE || err == ENFILE);
 }
 
-// "stat <path>: <reason>", of kind notFound when nothing is at the path.
-Error statError(const std::string& path, int err) {
-  Error e = sysError("stat", path, err);
+// "op <path>: <reason>", of kind notFound when nothing is at the path, or a file where a folder
+// must be.
+Error missingError(std::string_view op, const std::string& path, int err) {
+  Error e = sysError(op, path, err);
   if (err != ENOENT && err != ENOTDIR) return e;
   return Error(e.message(), e.reason(), Error::Kind::notFound);
 }
@@ -141,14 +142,14 @@ Error currentDir(std::string& out) {
 Error statIsDir(const std::string& path, bool& isDir) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENAMETOOLONG) return statError(path, errno);
+    if (errno != ENAMETOOLONG) return missingError("stat", path, errno);
     // Past the length limit, follow the path a few names at a time and look at what it names.
     int fd = openLong(path, kSearchFlags & ~O_DIRECTORY);
-    if (fd < 0) return statError(path, errno);
+    if (fd < 0) return missingError("stat", path, errno);
     int rc = ::fstat(fd, &st);
     int err = errno;
     ::close(fd);
-    if (rc != 0) return statError(path, err);
+    if (rc != 0) return missingError("stat", path, err);
   }
   isDir = S_ISDIR(st.st_mode);
   return {};
@@ -191,7 +192,7 @@ class PosixFolders final : public FolderSource {
     int fd = -1;
     if (path.size() < PATH_MAX) fd = ::open(path.c_str(), flags);
     if (path.size() >= PATH_MAX || (fd < 0 && errno == ENAMETOOLONG)) fd = openLong(path, flags);
-    if (fd < 0) return sysError("open", path, errno);
+    if (fd < 0) return missingError("open", path, errno);
     out = Dir(*this, fd);
     return {};
   }

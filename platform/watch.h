@@ -22,6 +22,7 @@ struct NameChange {
   std::string_view name;  // one name; with pathBelowRoot, its path below the root
   bool isDir = false;
   bool attributesOnly = false;
+  bool removed = false;  // the name is gone (removed, or renamed to another)
   // Where the system watches the root's whole subtree and tells each change by its path below
   // the root (Windows), not by its folder.
   bool pathBelowRoot = false;

@@ -216,6 +216,7 @@ class Inotify final : public PosixWatch {
         change.name = std::string_view(name, ::strnlen(name, ev.len));
         change.isDir = (ev.mask & IN_ISDIR) != 0;
         change.attributesOnly = (ev.mask & ~IN_ISDIR) == IN_ATTRIB;
+        change.removed = (ev.mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
         if (matters(change)) any = true;
       }
     }

@@ -226,7 +226,12 @@ class Win32Folders final : public FolderSource {
         FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     HANDLE h = ::CreateFileW(systemPath(path).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll,
                              nullptr, OPEN_EXISTING, flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      Error e = sysError("open", path, err);
+      if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return e;
+      return Error(e.message(), e.reason(), Error::Kind::notFound);
+    }
     return adopt(h, path, out);
   }
 
@@ -279,7 +284,9 @@ class Win32Folders final : public FolderSource {
     DWORD err = 0;
     if (!ownTypeIsDir(h, err)) {
       ::CloseHandle(h);
-      return sysError("open", what, err != 0 ? err : ERROR_DIRECTORY);
+      if (err != 0) return sysError("open", what, err);
+      const Error e = sysError("open", what, ERROR_DIRECTORY);
+      return Error(e.message(), e.reason(), Error::Kind::notFound);
     }
     out = Dir(*this, reinterpret_cast<std::intptr_t>(h));
     return {};
@@ -952,6 +959,8 @@ class DirectoryChanges final : public ChangeWatch {
       NameChange change;
       change.name = path;
       change.pathBelowRoot = true;
+      change.removed = info->Action == FILE_ACTION_REMOVED ||
+                       info->Action == FILE_ACTION_RENAMED_OLD_NAME;
       if (matters(change)) any = true;
       if (info->NextEntryOffset == 0) break;
       at += info->NextEntryOffset;

@@ -429,7 +429,7 @@ TEST(Watching, FailedRescansKeepThePlaylistAndTheWatch) {
   EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s, 12s, 22s, 32s}));
   EXPECT_EQ(w.completeScans(), (std::vector<bool>{true, false, true, true, false}));
   EXPECT_EQ(fs.err(),
-            "root dir not found or not a directory: /srv/lib: no such file or directory\n"
+            "root dir not found or not a directory: /srv/lib\n"
             "write failed: open /srv/out/playlist.json: no space left on device\n"
             "root dir is on another device than when the watch began (unmounted?): /srv/lib\n");
   EXPECT_EQ(afterSummary(fs.out()), replacedLine(1, 2));
@@ -438,6 +438,44 @@ TEST(Watching, FailedRescansKeepThePlaylistAndTheWatch) {
   EXPECT_EQ(doc.find("x.mp4"), std::string::npos) << doc;
   EXPECT_NE(first.find("Big.mkv"), std::string::npos);
   EXPECT_FALSE(fs.removalArmed());
+}
+
+// A playlist removed from under the watch is written again, though the names are the same; its
+// removal is a change, where its replacement is not.
+TEST(Watching, ARemovedPlaylistIsWrittenAgain) {
+  FakeSystem fs;
+  smallLibrary(fs);
+  platform::Dir d;
+  platform::DirId root;
+  ASSERT_FALSE(fs.open(kRoot, true, d));
+  ASSERT_FALSE(fs.identify(d, root));
+  NameChange removal;
+  removal.folder = root;
+  removal.name = "playlist.json";
+  removal.removed = true;
+  FakeWatch w;
+  w.at(1s, [&] { fs.remove(kPlaylist); }, Woken::changed, {removal});
+  w.stopAt(10s);
+  EXPECT_EQ(watchOver(fs, w), 0);
+  EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s}));
+  EXPECT_TRUE(fs.exists(kPlaylist));
+  EXPECT_EQ(afterSummary(fs.out()), replacedLine(2, 2));
+}
+
+// While the root is lost, nothing tells of its return: the timed rescans look for it.
+TEST(Watching, ALostRootIsLookedForOnTheTimer) {
+  FakeSystem fs;
+  smallLibrary(fs);
+  fs.dir("/srv/out");
+  FakeWatch w;
+  w.at(1s, [&] { fs.remove(kRoot); });
+  w.at(
+      30s, [&] { fs.file("/srv/lib/Kids/Ep 2.mp4"); }, Woken::deadline);
+  w.stopAt(10min);
+  EXPECT_EQ(watchOver(fs, w, "/srv/out/playlist.json"), 0);
+  EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s, 63s}));
+  EXPECT_EQ(afterSummary(fs.out()), replacedLine(1, 1));
+  EXPECT_EQ(fs.err(), "root dir not found or not a directory: /srv/lib\n");
 }
 
 // Folders the walk cannot read are warned of once, not at every rescan, and again when they

@@ -947,9 +947,15 @@ Error FakeSystem::open(const std::string& path, bool followLink, Dir& out) {
   if (int e = s_->enter(Step::openDir, lock)) return folderError("open", path, e);
   if (s_->full()) return folderError("open", path, EMFILE);
   const Lookup l = s_->resolve(path, followLink);
-  if (!l.node) return folderError("open", path, l.error);
+  // Nothing there, or a file where a folder must be, as the system layer tells them.
+  auto missing = [&](int err) {
+    const Error e = folderError("open", path, err);
+    return err == ENOENT || err == ENOTDIR ? Error(e.message(), e.reason(), Error::Kind::notFound)
+                                           : e;
+  };
+  if (!l.node) return missing(l.error);
   if (l.node->type == FakeNode::Type::link) return folderError("open", path, ELOOP);
-  if (!l.node->isDir()) return folderError("open", path, ENOTDIR);
+  if (!l.node->isDir()) return missing(ENOTDIR);
   const std::intptr_t value = s_->openHandle(l.node, true, true, false);
   lock.unlock();
   out = Dir(static_cast<FolderSource&>(*this), value);
