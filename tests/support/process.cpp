@@ -22,6 +22,18 @@
 namespace qj::testing {
 namespace {
 
+// In a child about to run the program: "NAME=value" sets a variable, "NAME" alone removes it.
+void changeEnvironment(const std::vector<std::string>& changes) {
+  for (const std::string& e : changes) {
+    const std::size_t eq = e.find('=');
+    if (eq == std::string::npos) {
+      ::unsetenv(e.c_str());
+    } else {
+      ::setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+    }
+  }
+}
+
 void dropPrivileges() {
   if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) _exit(126);
 }
@@ -180,14 +192,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(125);
-    for (const std::string& e : opts.env) {
-      const std::size_t eq = e.find('=');
-      if (eq == std::string::npos) {
-        ::unsetenv(e.c_str());
-      } else {
-        ::setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
-      }
-    }
+    changeEnvironment(opts.env);
     if (opts.asNobody && isRoot()) dropPrivileges();
     auto limit = [](int resource, long value) {
       if (value < 0) return;
@@ -301,14 +306,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, in
     rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(125);
-    for (const std::string& e : opts.env) {
-      const std::size_t eq = e.find('=');
-      if (eq == std::string::npos) {
-        ::unsetenv(e.c_str());
-      } else {
-        ::setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
-      }
-    }
+    changeEnvironment(opts.env);
     if (asNobody) dropPrivileges();
     ::execv(program.c_str(), argv.data());
     _exit(127);

@@ -17,6 +17,7 @@
 #include "tests/support/names.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
+#include "tests/windows/wine_paths.h"
 
 namespace qj {
 namespace {
@@ -33,15 +34,8 @@ using ::qj::testing::TempTree;
 using ::qj::testing::withoutIds;
 using namespace ::qj::expected;
 
-// A host path with its separators written as backslashes, and with Wine's drive for the host's
-// root in front.
-std::string backslashed(std::string p) {
-  for (char& c : p) {
-    if (c == '/') c = '\\';
-  }
-  return p;
-}
-std::string winPath(const std::string& p) { return "Z:" + backslashed(p); }
+using ::qj::testing::backslashed;
+using ::qj::testing::winPath;
 
 ProcessResult runExe(const std::vector<std::string>& args, const ProcessOptions& opts = {}) {
   // Wine's own diagnostics would mix with the program's standard error.

@@ -15,6 +15,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
+#include "tests/windows/wine_paths.h"
 
 namespace qj {
 namespace {
@@ -26,12 +27,7 @@ using ::qj::testing::TempTree;
 using ::qj::testing::waitUntil;
 using namespace std::chrono_literals;
 
-std::string winPath(std::string p) {
-  for (char& c : p) {
-    if (c == '/') c = '\\';
-  }
-  return "Z:" + p;
-}
+using ::qj::testing::winPath;
 
 constexpr auto kStart = 60s;  // Wine's first start in a prefix takes a while
 constexpr auto kRescan = 30s;
@@ -104,7 +100,10 @@ TEST(WindowsWatch, NamesBelowTheRootShowAndQuietLeavesTheFile) {
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(w.replaced(), 4U) << w.tool().out();
-  EXPECT_EQ(w.tool().err(), "");
+  // Wine may say things of its own there; the program says nothing.
+  const std::string err = w.tool().err();
+  EXPECT_EQ(err.find("failed:"), std::string::npos) << err;
+  EXPECT_EQ(err.find("warning:"), std::string::npos) << err;
 }
 
 TEST(WindowsWatch, CtrlCEndsItWithStatusZeroAndNothingLeft) {
