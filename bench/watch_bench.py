@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The watch's figures on this machine, each against a baseline of the same run of the script.
 
-  watch_bench.py [--qjscan BIN] [--only NAME ...] LIBRARY [BIG]
+  watch_bench.py [--qjscan BIN] [--only NAME]... LIBRARY [BIG]
 
 LIBRARY is a library tree the script may add files to and remove them from again (a copy of
 gen_library.py's `--dirs 1000 --media 10 --companions 3`, about 41,000 files); BIG, for the
@@ -167,6 +167,9 @@ def setup(binary, root, scratch, runs=5):
         w.wait_started()
         watched.append(time.monotonic() - start)
         w.stop()
+        # The system takes a watch's marks down after it ends, on a thread of its own: a run
+        # timed meanwhile would share the processors with that.
+        time.sleep(3)
     folders = sum(1 for _ in os.walk(root))
     p, q = statistics.median(plain), statistics.median(watched)
     print("setup    %d folders: plain run %.3f s, first scan of a watch %.3f s: %.2f x "
@@ -201,7 +204,8 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap.add_argument("--qjscan", default=os.environ.get(
         "QJSCAN", os.path.join(here, "..", "build", "release", "qjscan")))
-    ap.add_argument("--only", nargs="+", choices=["latency", "idle", "setup", "soak"])
+    ap.add_argument("--only", action="append", choices=["latency", "idle", "setup", "soak"],
+                    help="run this figure (again for more); all four by default")
     ap.add_argument("library")
     ap.add_argument("big", nargs="?")
     args = ap.parse_args()

@@ -80,7 +80,7 @@ Error identifyPath(platform::FolderSource& folders, const std::string& path, Dir
 // changes are the watch's own.
 struct PlaylistSpot {
   bool known = false;
-  DirId folder;
+  std::optional<std::uint64_t> folder;  // the key of its folder's changes, where it is watched
   std::string name;
   std::string belowRoot;
 };
@@ -109,7 +109,7 @@ bool changeMatters(const platform::NameChange& c, const PlaylistSpot& playlist) 
   }
   if (isHidden(c.name) && c.name != kNoMediaMark) return false;
   if (c.attributesOnly && !c.isDir) return false;
-  if (!c.removed && playlist.known && c.folder == playlist.folder && c.name == playlist.name) {
+  if (!c.removed && playlist.known && playlist.folder == c.folder && c.name == playlist.name) {
     return false;
   }
   return true;
@@ -206,14 +206,14 @@ class Watch {
     const std::string out = outputPath(settings_);
     std::string absolute;
     if (platform::absolutePath(out, absolute)) return;
-    DirId folder;
-    if (identifyPath(unwatched_, paths::parentDir(absolute), folder)) return;
+    Dir folder;
+    if (unwatched_.open(paths::parentDir(absolute), true, folder)) return;
     std::string below;
     const bool outside =
         paths::relative(settings_.root, absolute, below) || below == ".." ||
         (below.size() > 2 && below.compare(0, 2, "..") == 0 && paths::isHostSeparator(below[2]));
     if (outside) below.clear();
-    playlist_ = PlaylistSpot{true, folder, paths::baseName(absolute), below};
+    playlist_ = PlaylistSpot{true, changes_.folderKey(folder), paths::baseName(absolute), below};
   }
 
   // Whether the root is still the library: there, a directory, and on the device it was on.
@@ -240,6 +240,7 @@ class Watch {
     ScanPass pass;
     pass.report = false;
     pass.progress = false;
+    pass.digest = true;
     pass.unchangedIf = playlistThere() ? &written_ : nullptr;
     pass.warnedSkipped = &warnedSkipped_;
     const bool inPlace = rootInPlace();

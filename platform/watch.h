@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +20,8 @@ using WatchClock = std::chrono::steady_clock;
 // A name made, removed or renamed in a watched directory, or a directory in it whose
 // attributes changed (made readable, say).
 struct NameChange {
-  DirId folder;           // the watched directory the name is in
-  std::string_view name;  // one name; with pathBelowRoot, its path below the root
+  std::uint64_t folder = 0;  // the watched directory the name is in, as folderKey() tells it
+  std::string_view name;     // one name; with pathBelowRoot, its path below the root
   bool isDir = false;
   bool attributesOnly = false;
   bool removed = false;  // the name is gone (removed, or renamed to another)
@@ -58,6 +60,9 @@ class ChangeWatch {
   // The scan is over. When it read the whole tree, the watches of directories it did not reach
   // (removed, renamed away, hidden, left out) are dropped. Tells which ones could not be watched.
   virtual WatchGap endScan(bool complete) = 0;
+  // What the changes in the open directory carry as their folder, when it is watched; none where
+  // it is not, or where changes are told by their path below the root instead.
+  virtual std::optional<std::uint64_t> folderKey(const Dir& dir) = 0;
 
   virtual WatchClock::time_point now() = 0;
   // The local time, as "2026-12-17 04:30:12".

@@ -1,11 +1,11 @@
 // The watch on POSIX systems: inotify on Linux, only the signals elsewhere.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -92,6 +92,12 @@ class PosixWatch : public ChangeWatch {
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
 
+// "/proc/self/fd/N", the name by which the system finds what a descriptor stands for.
+struct ProcPath {
+  explicit ProcPath(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+  char text[32];
+};
+
 class Inotify final : public PosixWatch {
  public:
   Inotify() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), initError_(fd_ < 0 ? errno : 0) {}
@@ -115,12 +121,9 @@ class Inotify final : public PosixWatch {
     int wd = -1;
     int err = initError_;
     if (fd_ >= 0) {
-      const std::string path = "/proc/self/fd/" + std::to_string(fd);
-      wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
+      wd = ::inotify_add_watch(fd_, ProcPath(fd).text, kWatchMask);
       err = errno;
     }
-    struct stat st {};
-    if (wd >= 0 && ::fstat(fd, &st) != 0) st = {};
     const std::lock_guard lock(mu_);
     if (wd < 0) {
       ++failed_;
@@ -128,15 +131,27 @@ class Inotify final : public PosixWatch {
       return;
     }
     // The same directory watched again has the same watch.
-    watched_[wd] = Watched{
-        DirId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, scan_};
+    watched_[wd] = scan_;
+  }
+
+  std::optional<std::uint64_t> folderKey(const Dir& dir) override {
+    if (fd_ < 0) return std::nullopt;
+    // Asked with IN_MASK_ADD and the same events, a watch the directory has comes back as it
+    // is; one made only now for the asking is taken away again.
+    const int wd = ::inotify_add_watch(fd_, ProcPath(static_cast<int>(dir.value())).text,
+                                       kWatchMask | IN_MASK_ADD);
+    if (wd < 0) return std::nullopt;
+    const std::lock_guard lock(mu_);
+    if (watched_.count(wd) != 0) return static_cast<std::uint64_t>(wd);
+    ::inotify_rm_watch(fd_, wd);
+    return std::nullopt;
   }
 
   WatchGap endScan(bool complete) override {
     const std::lock_guard lock(mu_);
     if (complete) {
       for (auto it = watched_.begin(); it != watched_.end();) {
-        if (it->second.scan == scan_) {
+        if (it->second == scan_) {
           ++it;
           continue;
         }
@@ -163,11 +178,6 @@ class Inotify final : public PosixWatch {
   }
 
  private:
-  struct Watched {
-    DirId id;
-    unsigned scan = 0;  // the last scan that watched it
-  };
-
   static std::string why(int err) {
     switch (err) {
       case ENOSPC:
@@ -205,14 +215,13 @@ class Inotify final : public PosixWatch {
           watched_.erase(it);  // removed, or on a file system unmounted
           continue;
         }
-        const DirId folder = it->second.id;
         lock.unlock();
         if (ev.len == 0 || (ev.mask & (IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
           any = true;  // the watched directory itself changed
           continue;
         }
         NameChange change;
-        change.folder = folder;
+        change.folder = static_cast<std::uint64_t>(ev.wd);
         change.name = std::string_view(name, ::strnlen(name, ev.len));
         change.isDir = (ev.mask & IN_ISDIR) != 0;
         change.attributesOnly = (ev.mask & ~IN_ISDIR) == IN_ATTRIB;
@@ -225,7 +234,7 @@ class Inotify final : public PosixWatch {
   int fd_;
   int initError_;
   std::mutex mu_;
-  std::unordered_map<int, Watched> watched_;
+  std::unordered_map<int, unsigned> watched_;  // each watch, and the last scan that renewed it
   unsigned scan_ = 0;
   std::size_t failed_ = 0;  // in this scan
   int failure_ = 0;         // the last one's code
@@ -240,6 +249,7 @@ class SignalsOnly final : public PosixWatch {
   void beginScan() override {}
   void watch(const Dir&) override {}
   WatchGap endScan(bool) override { return {}; }
+  std::optional<std::uint64_t> folderKey(const Dir&) override { return std::nullopt; }
   Woken wait(WatchClock::time_point deadline, FunctionRef<bool(const NameChange&)>) override {
     for (;;) {
       struct pollfd fds[1] = {{wake_.readEnd(), POLLIN, 0}};

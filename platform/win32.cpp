@@ -866,6 +866,7 @@ class DirectoryChanges final : public ChangeWatch {
     if (dir_ == INVALID_HANDLE_VALUE) open();
   }
   void watch(const Dir&) override {}  // the root's watch covers the whole tree
+  std::optional<std::uint64_t> folderKey(const Dir&) override { return std::nullopt; }
   WatchGap endScan(bool) override {
     if (dir_ != INVALID_HANDLE_VALUE) return {};
     return {1, "the library's top folder cannot be watched: " + reason(failure_)};
@@ -959,8 +960,8 @@ class DirectoryChanges final : public ChangeWatch {
       NameChange change;
       change.name = path;
       change.pathBelowRoot = true;
-      change.removed = info->Action == FILE_ACTION_REMOVED ||
-                       info->Action == FILE_ACTION_RENAMED_OLD_NAME;
+      change.removed =
+          info->Action == FILE_ACTION_REMOVED || info->Action == FILE_ACTION_RENAMED_OLD_NAME;
       if (matters(change)) any = true;
       if (info->NextEntryOffset == 0) break;
       at += info->NextEntryOffset;

@@ -131,8 +131,23 @@ constexpr const char* kRoot = "/srv/lib";
 constexpr const char* kPlaylist = "/srv/lib/playlist.json";
 constexpr const char* kStamp = "2026-12-17 04:30:12";
 
+// The key of a folder's changes: its inode in the fake system.
+std::uint64_t keyOf(FakeSystem& fs, const platform::Dir& dir) {
+  platform::DirId id;
+  EXPECT_FALSE(fs.identify(dir, id));
+  return id.inode;
+}
+
+std::uint64_t keyOf(FakeSystem& fs, const char* path) {
+  platform::Dir d;
+  EXPECT_FALSE(fs.open(path, true, d));
+  return keyOf(fs, d);
+}
+
 class FakeWatch final : public platform::ChangeWatch {
  public:
+  explicit FakeWatch(FakeSystem& fs) : fs_(fs) {}
+
   // At t from the start, act runs (on the fake system, say), and then the wait ends with woken;
   // for Woken::changed with changes given, only if one of them matters.
   void at(Ms t, std::function<void()> act, Woken woken = Woken::changed,
@@ -160,6 +175,9 @@ class FakeWatch final : public platform::ChangeWatch {
   }
   void watch(const platform::Dir&) override {
     if (++watched_ > most_) ++failed_;
+  }
+  std::optional<std::uint64_t> folderKey(const platform::Dir& dir) override {
+    return keyOf(fs_, dir);
   }
   platform::WatchGap endScan(bool complete) override {
     complete_.push_back(complete);
@@ -199,6 +217,7 @@ class FakeWatch final : public platform::ChangeWatch {
   };
   Ms elapsed() const { return std::chrono::duration_cast<Ms>(now_ - t0_); }
 
+  FakeSystem& fs_;
   const Time t0_ = Time() + 1000h;
   Time now_ = t0_;
   std::vector<Event> events_;
@@ -240,7 +259,7 @@ std::string afterSummary(const std::string& out) {
 TEST(Watching, ReplacesThePlaylistOnlyWhenTheNamesChange) {
   FakeSystem fs;
   smallLibrary(fs);
-  FakeWatch w;
+  FakeWatch w(fs);
   w.at(1s, nullptr);  // a change that leaves the names as they were
   w.at(10s, [&] { fs.file("/srv/lib/Kids/Ep 2.mp4"); });
   w.at(20s, [&] { fs.remove("/srv/lib/Films"); });
@@ -263,7 +282,7 @@ TEST(Watching, ReplacesThePlaylistOnlyWhenTheNamesChange) {
 TEST(Watching, ARescanRequestComesAtOnce) {
   FakeSystem fs;
   smallLibrary(fs);
-  FakeWatch w;
+  FakeWatch w(fs);
   w.scanTakes(30s);
   w.at(31s, nullptr);                          // due at 60 s, spaced by the 30 s scan
   w.at(32s, nullptr, Woken::rescanRequested);  // but asked for now
@@ -276,7 +295,7 @@ TEST(Watching, FirstScanThatFailsEndsTheRun) {
   FakeSystem fs;
   smallLibrary(fs);
   fs.fail(Step::readDir, EIO);
-  FakeWatch w;
+  FakeWatch w(fs);
   EXPECT_EQ(watchOver(fs, w), 1);
   EXPECT_EQ(w.waits(), 0U);
   EXPECT_EQ(fs.err(), "scan failed: walk root dir: read /srv/lib: input/output error\n");
@@ -300,20 +319,13 @@ TEST_P(Changes, RescanOnlyWhereTheyMayChangeThePlaylist) {
   const ChangeCase& c = GetParam();
   FakeSystem fs;
   smallLibrary(fs);
-  auto idOf = [&](const char* path) {
-    platform::Dir d;
-    platform::DirId id;
-    EXPECT_FALSE(fs.open(path, true, d));
-    EXPECT_FALSE(fs.identify(d, id));
-    return id;
-  };
   NameChange change;
-  change.folder = idOf(c.inRoot ? kRoot : "/srv/lib/Kids");
+  change.folder = keyOf(fs, c.inRoot ? kRoot : "/srv/lib/Kids");
   change.name = c.name;
   change.isDir = c.isDir;
   change.attributesOnly = c.attributesOnly;
   change.pathBelowRoot = c.pathBelowRoot;
-  FakeWatch w;
+  FakeWatch w(fs);
   w.at(1s, nullptr, Woken::changed, {change});
   w.stopAt(10s);
   EXPECT_EQ(watchOver(fs, w), 0);
@@ -353,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Watching, FoldersThatCannotBeWatchedAreRescannedOnATimer) {
   FakeSystem fs;
   smallLibrary(fs);  // the root, Kids and Films
-  FakeWatch w;
+  FakeWatch w(fs);
   w.watchAtMost(1);
   w.at(70s, [&] { fs.file("/srv/lib/New/a.mp4"); });
   w.at(
@@ -373,7 +385,7 @@ TEST(Watching, FoldersThatCannotBeWatchedAreRescannedOnATimer) {
 TEST(Watching, AnIntervalOfItsOwnIsKeptWhereFoldersCannotBeWatched) {
   FakeSystem fs;
   smallLibrary(fs);
-  FakeWatch w;
+  FakeWatch w(fs);
   w.watchAtMost(2);
   w.stopAt(25min);
   EXPECT_EQ(watchOver(fs, w, "", std::chrono::minutes(10)), 0);
@@ -386,7 +398,7 @@ TEST(Watching, AnIntervalOfItsOwnIsKeptWhereFoldersCannotBeWatched) {
 TEST(Watching, WithoutAChangeSourceTheTimerKeepsUp) {
   FakeSystem fs;
   smallLibrary(fs);
-  FakeWatch w;
+  FakeWatch w(fs);
   w.hears(false);
   w.at(
       30s, [&] { fs.file("/srv/lib/Kids/Ep 2.mp4"); }, Woken::deadline);
@@ -404,7 +416,7 @@ TEST(Watching, FailedRescansKeepThePlaylistAndTheWatch) {
   smallLibrary(fs);
   fs.dir("/srv/out");
   const std::string out = "/srv/out/playlist.json";
-  FakeWatch w;
+  FakeWatch w(fs);
   std::string first;
   w.at(1s, [&] {
     first = fs.content(out);
@@ -445,19 +457,16 @@ TEST(Watching, FailedRescansKeepThePlaylistAndTheWatch) {
 TEST(Watching, ARemovedPlaylistIsWrittenAgain) {
   FakeSystem fs;
   smallLibrary(fs);
-  platform::Dir d;
-  platform::DirId root;
-  ASSERT_FALSE(fs.open(kRoot, true, d));
-  ASSERT_FALSE(fs.identify(d, root));
   NameChange removal;
-  removal.folder = root;
+  removal.folder = keyOf(fs, kRoot);
   removal.name = "playlist.json";
   removal.removed = true;
-  FakeWatch w;
+  FakeWatch w(fs);
   w.at(1s, [&] { fs.remove(kPlaylist); }, Woken::changed, {removal});
+  w.at(5s, nullptr);  // and then nothing new: the playlist written again stays
   w.stopAt(10s);
   EXPECT_EQ(watchOver(fs, w), 0);
-  EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s}));
+  EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s, 7s}));
   EXPECT_TRUE(fs.exists(kPlaylist));
   EXPECT_EQ(afterSummary(fs.out()), replacedLine(2, 2));
 }
@@ -467,7 +476,7 @@ TEST(Watching, ALostRootIsLookedForOnTheTimer) {
   FakeSystem fs;
   smallLibrary(fs);
   fs.dir("/srv/out");
-  FakeWatch w;
+  FakeWatch w(fs);
   w.at(1s, [&] { fs.remove(kRoot); });
   w.at(
       30s, [&] { fs.file("/srv/lib/Kids/Ep 2.mp4"); }, Woken::deadline);
@@ -486,7 +495,7 @@ TEST(Watching, UnreadFoldersAreWarnedOfWhenTheyChange) {
   fs.file("/srv/lib/Locked/a.mp4", "", 0644);
   fs.file("/srv/lib/Kids/Ep 2.mp4");
   fs.failOnce(Step::openBelow, EACCES);  // the first folder the walk opens below the root
-  FakeWatch w;
+  FakeWatch w(fs);
   w.at(1s, nullptr);
   w.stopAt(10s);
   EXPECT_EQ(watchOver(fs, w), 0);
