@@ -183,8 +183,9 @@ class Inotify final : public PosixWatch {
       case ENOSPC:
         return "the system's limit of watches is reached (raise fs.inotify.max_user_watches)";
       case EMFILE:
-        return "the system's limit of watch instances is reached "
-               "(raise fs.inotify.max_user_instances)";
+        // From inotify_init1: the process has no descriptor left, or the user no instance.
+        return "no descriptor or watch instance is left (raise the open-file limit, or "
+               "fs.inotify.max_user_instances)";
       case ENOMEM:
         return "the kernel is out of memory for watches";
       default:
