@@ -1,6 +1,8 @@
 // Fuzz target: the flag parser never crashes, and its outcome, message and values agree with a
-// small model of the command-line rules written here independently. The input is the argument
+// small model of the command-line rules written here independently (the duration form itself is
+// the parser's, which has a table of its own). The input is the argument
 // list, arguments separated by NUL bytes.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,14 +20,34 @@ struct Model {
   qj::Options opts;
 };
 
+// The words a switch's value may be.
+int truth(std::string_view v) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (v == t) return 1;
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (v == f) return 0;
+  }
+  return -1;
+}
+
 // The rules as a user reads them: one or two dashes, then a name and "=value", or the name
 // alone with its value in the next argument; a non-flag, "-" or a consumed "--" ends the flags.
+// A switch (-watch, -q) is on alone and takes a value only after "="; -every needs -watch.
 Model model(const std::vector<std::string>& args) {
   Model m;
+  bool every = false;
+  auto end = [&] {
+    if (every && !m.opts.watch) {
+      m.status = qj::ParseStatus::syntaxError;
+      m.message = "-every needs -watch";
+    }
+    return m;
+  };
   for (std::size_t i = 0; i < args.size();) {
     const std::string_view a = args[i];
-    if (a == "-" || a.substr(0, 1) != "-") return m;
-    if (a == "--") return m;
+    if (a == "-" || a.substr(0, 1) != "-") return end();
+    if (a == "--") return end();
     const std::string_view body = a.substr(a.substr(0, 2) == "--" ? 2 : 1);
     if (body.substr(0, 1) == "-" || body.substr(0, 1) == "=") {
       m.status = qj::ParseStatus::syntaxError;
@@ -42,6 +64,51 @@ Model model(const std::vector<std::string>& args) {
     if (name == "version") {
       m.status = qj::ParseStatus::version;
       return m;
+    }
+    if (name == "watch" || name == "q") {
+      bool& on = name == "watch" ? m.opts.watch : m.opts.quiet;
+      i += 1;
+      if (!inline_) {
+        on = true;
+        continue;
+      }
+      const std::string value(body.substr(eq + 1));
+      if (truth(value) < 0) {
+        m.status = qj::ParseStatus::syntaxError;
+        m.message = "invalid boolean value \"" + value + "\" for -" + name + ": parse error";
+        return m;
+      }
+      on = truth(value) == 1;
+      continue;
+    }
+    if (name == "every") {
+      every = true;
+      std::string value;
+      if (inline_) {
+        value = std::string(body.substr(eq + 1));
+        i += 1;
+      } else if (i + 1 < args.size()) {
+        value = args[i + 1];
+        i += 2;
+      } else {
+        m.status = qj::ParseStatus::syntaxError;
+        m.message = "flag needs an argument: -every";
+        return m;
+      }
+      std::chrono::nanoseconds d{};
+      const std::string invalid = "invalid value \"" + value + "\" for flag -every: ";
+      if (!qj::parseDuration(value, d)) {
+        m.status = qj::ParseStatus::syntaxError;
+        m.message = invalid + "parse error";
+        return m;
+      }
+      if (d < std::chrono::seconds(1)) {
+        m.status = qj::ParseStatus::syntaxError;
+        m.message = invalid + "less than 1s";
+        return m;
+      }
+      m.opts.every = d;
+      continue;
     }
     std::string* slot = name == "dir"      ? &m.opts.dir
                         : name == "prefix" ? &m.opts.prefix
@@ -65,7 +132,7 @@ Model model(const std::vector<std::string>& args) {
       return m;
     }
   }
-  return m;
+  return end();
 }
 
 }  // namespace
@@ -83,8 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const qj::ParseResult r = qj::parseFlags(args, opts);
   const Model m = model(args);
   if (r.status != m.status || r.message != m.message) std::abort();
-  if (r.status == qj::ParseStatus::ok && (opts.dir != m.opts.dir || opts.prefix != m.opts.prefix ||
-                                          opts.out != m.opts.out || opts.title != m.opts.title)) {
+  if (r.status == qj::ParseStatus::ok &&
+      (opts.dir != m.opts.dir || opts.prefix != m.opts.prefix || opts.out != m.opts.out ||
+       opts.title != m.opts.title || opts.watch != m.opts.watch || opts.quiet != m.opts.quiet ||
+       opts.every != m.opts.every)) {
     std::abort();
   }
   return 0;
