@@ -105,17 +105,16 @@ void countLine(std::string& s, std::string_view label, std::int64_t n) {
 namespace {
 
 // The warnings of the directories not read, when they differ from those warned of already.
-bool warnSkippedOnce(platform::Console& console, const std::vector<SkippedDir>& skipped,
+void warnSkippedOnce(platform::Console& console, const std::vector<SkippedDir>& skipped,
                      std::vector<SkippedDir>* warned) {
   if (warned != nullptr) {
     auto same = [](const SkippedDir& a, const SkippedDir& b) {
       return a.path == b.path && a.reason == b.reason;
     };
-    if (std::ranges::equal(skipped, *warned, same)) return false;
+    if (std::ranges::equal(skipped, *warned, same)) return;
     *warned = skipped;
   }
   warnSkipped(console, skipped);
-  return true;
 }
 
 }  // namespace
@@ -155,7 +154,7 @@ int scanOnce(const RunSettings& settings, const platform::System& sys, ScanPass&
   // Running out of memory ends the run like any other failure; the old playlist stays.
   try {
     std::optional<ProgressLine> line;
-    if (pass.progress) line.emplace(progress);
+    if (pass.report) line.emplace(progress);
     auto stopLine = [&] {
       if (line) line->stop();
     };
@@ -170,7 +169,7 @@ int scanOnce(const RunSettings& settings, const platform::System& sys, ScanPass&
     pass.walked = true;
     // The playlist follows from the names alone: the same names, the same playlist, but for the
     // random digits of its identifiers, which a rewrite would only change.
-    if (pass.digest || pass.unchangedIf != nullptr) pass.names = namesDigest(dirs);
+    if (pass.digest) pass.names = namesDigest(dirs);
     if (pass.unchangedIf != nullptr && *pass.unchangedIf == pass.names) {
       stopLine();
       warn();

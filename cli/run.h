@@ -36,16 +36,16 @@ std::string outputPath(const RunSettings& settings);
 // One scan of the library and, unless its names are those of unchangedIf, one write of its
 // playlist: what a run does, and what a watch does at every rescan.
 struct ScanPass {
-  bool report = true;    // the header and the summary
-  bool progress = true;  // the progress line, where standard error is a terminal
+  // The header, the summary and, where standard error is a terminal, the progress line.
+  bool report = true;
   bool digest = false;  // work out the names' digest, as a watch does to compare the next scan
-  const NamesDigest* unchangedIf = nullptr;
+  const NamesDigest* unchangedIf = nullptr;  // with digest
   // When set, the folders not read are warned of only when they differ from these, which the
   // pass then updates.
   std::vector<SkippedDir>* warnedSkipped = nullptr;
 
   // What the pass did: whether the walk read the tree (the root included), the digest of the
-  // names it found (with digest or unchangedIf), whether a new playlist was written, and what it
+  // names it found (with digest), whether a new playlist was written, and what it
   // holds.
   bool walked = false;
   NamesDigest names{};

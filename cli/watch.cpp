@@ -239,7 +239,6 @@ class Watch {
     changes_.beginScan();
     ScanPass pass;
     pass.report = false;
-    pass.progress = false;
     pass.digest = true;
     pass.unchangedIf = playlistThere() ? &written_ : nullptr;
     pass.warnedSkipped = &warnedSkipped_;

@@ -28,7 +28,6 @@ class RescanSchedule {
   explicit RescanSchedule(std::optional<Duration> every = std::nullopt) : every_(every) {}
 
   void setEvery(std::optional<Duration> every) { every_ = every; }
-  std::optional<Duration> every() const { return every_; }
 
   // A name that matters changed.
   void changed(Time now);
