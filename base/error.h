@@ -6,7 +6,7 @@
 
 namespace qj {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The conditions a caller must tell apart from the message.
   enum class Kind {

@@ -14,7 +14,7 @@
 #include "cli/progress.h"
 #include "cli/watch.h"
 #include "platform/platform.h"
-#include "platform/watch.h"
+#include "platform/change_watch.h"
 #include "playlist/document.h"
 #include "playlist/output.h"
 #include "scanner/ids.h"

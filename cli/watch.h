@@ -7,7 +7,7 @@
 
 #include "cli/run.h"
 #include "platform/platform.h"
-#include "platform/watch.h"
+#include "platform/change_watch.h"
 
 namespace qj {
 

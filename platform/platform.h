@@ -35,7 +35,7 @@ Error statIsDir(const std::string& path, bool& isDir);
 
 // A failed step: the system's code, with the outcomes a caller acts on told apart. The kinds
 // past heldOpen are made by the caller itself and worded in the system's terms.
-struct Fault {
+struct [[nodiscard]] Fault {
   enum class Kind : unsigned char {
     none,
     other,         // what the code says

@@ -12,7 +12,7 @@
 
 #include "platform/posix_stop.h"
 #include "platform/system_error.h"
-#include "platform/watch.h"
+#include "platform/change_watch.h"
 
 #if defined(__linux__)
 #include <sys/inotify.h>

@@ -26,7 +26,7 @@
 #include "platform/platform.h"
 #include "platform/retry.h"
 #include "platform/system_error.h"
-#include "platform/watch.h"
+#include "platform/change_watch.h"
 
 // The native directory query, which reads a directory through an open handle. The system
 // headers of user mode do not declare it.

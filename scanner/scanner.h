@@ -13,7 +13,7 @@
 #include "playlist/model.h"
 #include "playlist/sinks.h"
 #include "scanner/listing.h"
-#include "scanner/progress.h"
+#include "scanner/scan_progress.h"
 #include "scanner/walk.h"
 
 namespace qj {
