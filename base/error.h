@@ -20,9 +20,6 @@ class [[nodiscard]] Error {
     // A file output whose folder takes no new file (access is refused, or the file system is
     // read-only), where no file of that name may be written in place either.
     noNewFile,
-    // Writing the playlist failed, as against reading the library: said so by the document for
-    // every error of its output.
-    output,
   };
 
   Error() = default;

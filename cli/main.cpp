@@ -1,7 +1,7 @@
 // qjscan: turns a folder tree of audio and video files into one playlist for the player.
 #include <cstdlib>
 
-#include "cli/run.h"
+#include "cli/driver.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {

@@ -1,8 +1,7 @@
-// The driver and the run, from the command line to the summary.
+// The run: one scan pass, and the lines a run prints around it.
 #include "cli/run.h"
 
 #include <algorithm>
-#include <charconv>
 #include <new>
 #include <optional>
 #include <vector>
@@ -10,11 +9,8 @@
 #include "base/paths.h"
 #include "base/unicode.h"
 #include "cli/banner.h"
-#include "cli/flags.h"
 #include "cli/progress.h"
-#include "cli/watch.h"
 #include "platform/platform.h"
-#include "platform/change_watch.h"
 #include "playlist/document.h"
 #include "playlist/output.h"
 #include "scanner/ids.h"
@@ -59,17 +55,21 @@ int fail(platform::Console& console, std::string_view context, std::string_view 
   return 1;
 }
 
-std::string outputPath(const RunSettings& settings) {
-  return settings.out.empty() ? paths::join(settings.root, "playlist.json") : settings.out;
+OutputTarget outputTarget(const std::string& root, const std::string& out) {
+  if (out.empty()) return {paths::join(root, "playlist.json"), platform::OutputKind::regularOnly};
+  return {out, platform::OutputKind::anyFile};
 }
 
-namespace {
-
-int fail(std::string_view context, std::string_view detail) {
-  return qj::fail(platform::host().console, context, detail);
+Error checkRoot(platform::FolderSource& folders, const std::string& root, platform::DirId& id) {
+  bool isDir = false;
+  if (Error e = folders.identifyPath(root, id, isDir)) {
+    if (e.kind() == Error::Kind::notFound) return Error(root, Error::Kind::notFound);
+    return Error(root + ": " + e.reason());
+  }
+  if (!isDir) return Error(root, Error::Kind::notFound);
+  return {};
 }
 
-// The directories the walk could not read: the playlist lacks what they hold.
 void warnSkipped(platform::Console& console, const std::vector<SkippedDir>& skipped) {
   std::string lines;
   for (const SkippedDir& d : skipped) {
@@ -78,21 +78,38 @@ void warnSkipped(platform::Console& console, const std::vector<SkippedDir>& skip
   if (!lines.empty()) console.err(lines);
 }
 
+void reportFailure(platform::Console& console, const PassResult& result) {
+  switch (result.outcome) {
+    case PassOutcome::scanFailed:
+      fail(console, "scan failed:", result.error.message());
+      break;
+    case PassOutcome::writeFailed:
+      fail(console, "write failed:", result.error.message());
+      break;
+    case PassOutcome::written:
+    case PassOutcome::unchanged:
+      break;
+  }
+}
+
+int exitStatus(const PassResult& result) {
+  return result.outcome == PassOutcome::scanFailed || result.outcome == PassOutcome::writeFailed
+             ? 1
+             : 0;
+}
+
+namespace {
+
 // After the error of a default output that cannot be made: its folder refused the new file,
 // and no old playlist there may be written in place.
 constexpr char kNoNewFileHint[] =
     " (the library's folder takes no new file: give -out a path you may write)";
 
-// Standard error alone.
-class QuietConsole final : public platform::Console {
- public:
-  explicit QuietConsole(platform::Console& console) : console_(console) {}
-  void out(std::string_view) override {}
-  void err(std::string_view text) override { console_.err(text); }
-
- private:
-  platform::Console& console_;
-};
+PassResult failed(PassResult& result, PassOutcome outcome, Error error) {
+  result.outcome = outcome;
+  result.error = std::move(error);
+  return std::move(result);
+}
 
 void countLine(std::string& s, std::string_view label, std::int64_t n) {
   s += label;
@@ -102,34 +119,10 @@ void countLine(std::string& s, std::string_view label, std::int64_t n) {
 
 }  // namespace
 
-namespace {
-
-// The warnings of the directories not read, when they differ from those warned of already.
-void warnSkippedOnce(platform::Console& console, const std::vector<SkippedDir>& skipped,
-                     std::vector<SkippedDir>* warned) {
-  if (warned != nullptr) {
-    auto same = [](const SkippedDir& a, const SkippedDir& b) {
-      return a.path == b.path && a.reason == b.reason;
-    };
-    if (std::ranges::equal(skipped, *warned, same)) return;
-    *warned = skipped;
-  }
-  warnSkipped(console, skipped);
-}
-
-}  // namespace
-
-int scanOnce(const RunSettings& settings, const platform::System& sys, ScanPass& pass) {
-  platform::Console& console = sys.console;
-  if (pass.report) {
-    console.out("scanning : " + consoleText(settings.root) +
-                "\nprefix   : " + consoleText(settings.prefix) + "\n\n");
-  }
-  pass.replaced = false;
-  pass.walked = false;
-  pass.found = ScanResult{};
-  ScanResult& found = pass.found;
-
+PassResult scanPass(const RunSettings& settings, const platform::System& sys,
+                    const PassOptions& options) {
+  PassResult result;
+  ScanResult& found = result.found;
   ScanProgress progress;
   const scanner s{.root = settings.root,
                   .prefix = settings.prefix,
@@ -139,69 +132,64 @@ int scanOnce(const RunSettings& settings, const platform::System& sys, ScanPass&
                   .folders = &sys.folders};
   Playlist playlist = playlistTemplate;
   playlist.Title = settings.title;
-
-  const std::string out = outputPath(settings);
-  auto warn = [&] { warnSkippedOnce(console, found.skipped, pass.warnedSkipped); };
+  const OutputTarget& target = settings.output;
 
   // Each item is serialized as soon as it is built and goes into the new file in document
   // order, so neither the model nor the document of a large library is ever in memory whole;
-  // the new file takes the old one's place once it is complete. The library is a place others
-  // fill, so the default output there is written only as a regular file; an explicit -out goes
-  // wherever the user pointed it.
-  PlaylistOutput output(
-      out, settings.out.empty() ? platform::OutputKind::regularOnly : platform::OutputKind::anyFile,
-      sys.files);
-  // Running out of memory ends the run like any other failure; the old playlist stays.
+  // the new file takes the old one's place once it is complete.
+  PlaylistOutput output(target.path, target.kind, sys.files);
+  // Running out of memory ends the pass like any other failure; the old playlist stays.
   try {
+    // Stopped, and so erased, before the pass returns and its caller prints.
     std::optional<ProgressLine> line;
-    if (pass.report) line.emplace(progress);
-    auto stopLine = [&] {
-      if (line) line->stop();
-    };
+    if (options.progress) line.emplace(progress);
     std::vector<MediaDir> dirs;
-    Error scanError = s.findMediaDirs(dirs, found);
     // The output is opened once the walk is done, so that the walk has every descriptor.
-    if (scanError) {
-      stopLine();
-      warn();
-      return fail(console, "scan failed:", scanError.message());
-    }
-    pass.walked = true;
+    if (Error e = s.findMediaDirs(dirs, found)) return failed(result, PassOutcome::scanFailed, e);
+    result.walked = true;
     // The playlist follows from the names alone: the same names, the same playlist, but for the
     // random digits of its identifiers, which a rewrite would only change.
-    if (pass.digest) pass.names = namesDigest(dirs);
-    if (pass.unchangedIf != nullptr && *pass.unchangedIf == pass.names) {
-      stopLine();
-      warn();
-      return 0;
+    if (options.digest) result.names = namesDigest(dirs);
+    if (options.unchangedIf != nullptr && *options.unchangedIf == result.names) {
+      result.outcome = PassOutcome::unchanged;
+      return result;
     }
     if (Error e = output.open([&] {
-          if (line) line->waiting("waiting for another run writing " + consoleText(out));
+          if (line) line->waiting("waiting for another run writing " + consoleText(target.path));
         })) {
-      stopLine();
-      warn();
       // The user did not choose the library's folder as the place to write: say where to turn.
-      if (settings.out.empty() && e.kind() == Error::Kind::noNewFile) {
-        return fail(console, "write failed:", e.message() + kNoNewFileHint);
+      if (target.kind == platform::OutputKind::regularOnly && e.kind() == Error::Kind::noNewFile) {
+        return failed(result, PassOutcome::writeFailed, Error(e.message() + kNoNewFileHint));
       }
-      return fail(console, "write failed:", e.message());
+      return failed(result, PassOutcome::writeFailed, e);
     }
     if (line) line->building();
     PlaylistDocument document(output, playlist, s.buildThreads);
-    scanError = s.buildGroups(dirs, document, found);
-    stopLine();
-    warn();
-    if (scanError) {
-      const bool output = scanError.kind() == Error::Kind::output;
-      return fail(console, output ? "write failed:" : "scan failed:", scanError.message());
+    // The document is the only sink of the groups: every error of their build is its output's.
+    if (Error e = s.buildGroups(dirs, document, found)) {
+      return failed(result, PassOutcome::writeFailed, e);
     }
-    if (Error e = document.finish()) return fail(console, "write failed:", e.message());
+    if (Error e = document.finish()) return failed(result, PassOutcome::writeFailed, e);
   } catch (const std::bad_alloc&) {
-    return fail(console, "scan failed:", "out of memory");
+    return failed(result, PassOutcome::scanFailed, Error("out of memory"));
   }
-  pass.replaced = true;
-  if (!pass.report) return 0;
+  result.outcome = PassOutcome::written;
+  return result;
+}
 
+PassResult reportedPass(const RunSettings& settings, const platform::System& sys,
+                        const PassOptions& options) {
+  platform::Console& console = sys.console;
+  console.out("scanning : " + consoleText(settings.root) +
+              "\nprefix   : " + consoleText(settings.prefix) + "\n\n");
+  PassResult result = scanPass(settings, sys, options);
+  warnSkipped(console, result.found.skipped);
+  if (result.outcome != PassOutcome::written) {
+    reportFailure(console, result);
+    return result;
+  }
+  const ScanResult& found = result.found;
+  const std::string& out = settings.output.path;
   std::string summary = "[done] summary:\n";
   summary += "  output         : " + consoleText(out) + "\n";
   const std::optional<std::string> url = playlistURL(settings.root, settings.prefix, out);
@@ -219,111 +207,11 @@ int scanOnce(const RunSettings& settings, const platform::System& sys, ScanPass&
   summary += kHomePage;
   summary += '\n';
   console.out(summary);
-  return 0;
+  return result;
 }
 
 int runScan(const RunSettings& settings, const platform::System& sys) {
-  ScanPass pass;
-  return scanOnce(settings, sys, pass);
-}
-
-namespace {
-
-// QJSCAN_THREADS, when set, is the number of threads of each kind. Otherwise the work gets one
-// thread per core, and so does the walk at first; it takes more while its listings wait on the
-// device (a cold cache, a network share), since a file server or a disk's queue answers many at
-// once.
-Error chooseThreads(RunSettings& settings) {
-  constexpr unsigned kMaxThreads = 256;
-  std::string value;
-  if (platform::environmentValue("QJSCAN_THREADS", value) && !value.empty()) {
-    // Digits only: from_chars takes no plus sign and no blank, and no minus for an unsigned
-    // number; anything after the digits, or a number too large to hold, is refused too.
-    unsigned n = 0;
-    const char* end = value.data() + value.size();
-    const auto [stop, ec] = std::from_chars(value.data(), end, n);
-    if (ec != std::errc{} || stop != end || n < 1 || n > kMaxThreads) {
-      return Error("\"" + value + "\" is not a whole number from 1 to " +
-                   std::to_string(kMaxThreads));
-    }
-    settings.walkThreads = WalkReaders{n, n};
-    settings.buildThreads = n;
-    return {};
-  }
-  const unsigned cores = std::clamp(platform::processorCount(), 1U, kMostCoreThreads);
-  settings.buildThreads = cores;
-  settings.walkThreads = WalkReaders{cores, std::max(cores, kMostWalkThreads)};
-  return {};
-}
-
-int runMainUnguarded(int argc, char** argv) {
-  // A closed pipe on standard output must not stop the playlist from being written, and a file
-  // size limit must show as a write error.
-  platform::ignoreWriteSignals();
-
-  std::vector<std::string> args = platform::arguments(argc, argv);
-  Options opts;
-  ParseResult parsed = parseFlags(args, opts);
-  switch (parsed.status) {
-    case ParseStatus::syntaxError:
-      platform::writeErr(consoleText(parsed.message) + "\n");
-      usage();
-      return 2;
-    case ParseStatus::help:
-      usage();
-      return 0;
-    case ParseStatus::version:
-      platform::writeOut("qjscan " QJSCAN_VERSION "\n");
-      return 0;
-    case ParseStatus::ok:
-      break;
-  }
-  // Help for the bare command; a command that leaves out what a run needs is an error, so
-  // that a scheduled job learns that no playlist was written.
-  if (args.empty()) {
-    usage();
-    return 0;
-  }
-  if (opts.dir.empty() || opts.prefix.empty()) {
-    platform::writeErr(opts.dir.empty() ? "missing required flag: -dir\n"
-                                        : "missing required flag: -prefix\n");
-    usage();
-    return 2;
-  }
-
-  std::string root;
-  if (Error e = platform::absolutePath(opts.dir, root)) return fail("invalid -dir:", e.message());
-  bool isDir = false;
-  if (Error e = platform::statIsDir(root, isDir)) {
-    // A root that is there but out of reach says why; a missing one needs no reason.
-    std::string detail = root;
-    if (e.kind() != Error::Kind::notFound) detail += ": " + e.reason();
-    return fail("root dir not found or not a directory:", detail);
-  }
-  if (!isDir) return fail("root dir not found or not a directory:", root);
-  RunSettings settings{root, opts.prefix, opts.out, opts.title, {}, 1};
-  if (Error e = chooseThreads(settings)) return fail("invalid QJSCAN_THREADS:", e.message());
-
-  // A quiet run writes nothing on standard output; warnings and errors still go to standard
-  // error.
-  QuietConsole quiet(platform::host().console);
-  const platform::System& host = platform::host();
-  const platform::System sys{host.folders, host.files, opts.quiet ? quiet : host.console};
-  if (!opts.quiet) brandStart(kToolName, kTagline);
-  if (!opts.watch) return runScan(settings, sys);
-  // Before any thread is started, so that every thread leaves the stop signals to the watch.
-  const std::unique_ptr<platform::ChangeWatch> changes = platform::watchChanges(settings.root);
-  return runWatch(settings, WatchSettings{opts.every}, sys, *changes);
-}
-
-}  // namespace
-
-int runMain(int argc, char** argv) {
-  try {
-    return runMainUnguarded(argc, argv);
-  } catch (const std::bad_alloc&) {
-    return fail("scan failed:", "out of memory");
-  }
+  return exitStatus(reportedPass(settings, sys));
 }
 
 }  // namespace qj

@@ -1,4 +1,4 @@
-// The run: header, scan, playlist file, summary.
+// The run: one scan pass over the library and its playlist, and what a run prints of it.
 #pragma once
 
 #include <string>
@@ -12,10 +12,21 @@
 
 namespace qj {
 
+// Where the playlist goes, and how it may be opened there.
+struct OutputTarget {
+  std::string path;
+  // regularOnly for the default, playlist.json in the library's top folder: a place others fill,
+  // where only a regular file is written. anyFile for -out, the user's own choice.
+  platform::OutputKind kind = platform::OutputKind::anyFile;
+};
+
+// The target of -out, or with none playlist.json in the root.
+OutputTarget outputTarget(const std::string& root, const std::string& out);
+
 struct RunSettings {
   std::string root;  // absolute and cleaned
   std::string prefix;
-  std::string out;  // empty selects root/playlist.json
+  OutputTarget output;
   std::string title;
   WalkReaders walkThreads;    // that read directories
   unsigned buildThreads = 1;  // that build and serialize the groups
@@ -30,45 +41,65 @@ struct RunSettings {
 inline constexpr unsigned kMostCoreThreads = 16;
 inline constexpr unsigned kMostWalkThreads = 16;
 
-// Where the playlist goes: out, or playlist.json in the root.
-std::string outputPath(const RunSettings& settings);
+// The start of the line of a root that is missing, no directory, or out of reach.
+inline constexpr char kRootNotFound[] = "root dir not found or not a directory:";
 
-// One scan of the library and, unless its names are those of unchangedIf, one write of its
-// playlist: what a run does, and what a watch does at every rescan.
-struct ScanPass {
-  // The header, the summary and, where standard error is a terminal, the progress line.
-  bool report = true;
-  bool digest = false;  // work out the names' digest, as a watch does to compare the next scan
-  const NamesDigest* unchangedIf = nullptr;  // with digest
-  // When set, the folders not read are warned of only when they differ from these, which the
-  // pass then updates.
-  std::vector<SkippedDir>* warnedSkipped = nullptr;
+// Whether root names a directory, links followed, and which one. The error's message is what
+// follows kRootNotFound on its line: the root, and why where it is there but cannot be looked at
+// (a missing one needs no reason). A directory that may be entered but not listed passes: the
+// walk says why it cannot be read.
+Error checkRoot(platform::FolderSource& folders, const std::string& root, platform::DirId& id);
 
-  // What the pass did: whether the walk read the tree (the root included), the digest of the
-  // names it found (with digest), whether a new playlist was written, and what it
-  // holds.
-  bool walked = false;
-  NamesDigest names{};
-  bool replaced = false;
-  ScanResult found;
+// What one scan pass did.
+enum class PassOutcome {
+  written,      // a new playlist is in place
+  unchanged,    // the names were those of PassOptions::unchangedIf: nothing written
+  scanFailed,   // reading the library failed, or memory ran out
+  writeFailed,  // the playlist could not be written; the old one stays
 };
 
-// Returns the process's exit status: 0 when the playlist was written (or left as it was, the
-// names unchanged), 1 on a failure (after its one line on standard error). The library, the
-// playlist and the console are reached through sys.
-int scanOnce(const RunSettings& settings, const platform::System& sys, ScanPass& pass);
+struct PassOptions {
+  bool progress = true;  // the progress line, where standard error is a terminal
+  bool digest = false;   // work out the names' digest, as a watch does to compare the next pass
+  // With digest: names that leave the playlist as it is, so that none is written.
+  const NamesDigest* unchangedIf = nullptr;
+};
 
-// A run: one pass that writes the playlist and reports.
+struct PassResult {
+  PassOutcome outcome = PassOutcome::written;
+  Error error;          // with scanFailed and writeFailed: what the line after "... failed:" says
+  bool walked = false;  // the walk read the tree, the root included
+  NamesDigest names{};  // with digest, once walked
+  ScanResult found;     // the counts of what was written, and the folders the walk could not read
+};
+
+// One scan of the library and, unless its names are those of unchangedIf, one write of its
+// playlist: what a run does, and what a watch does at every rescan. Prints nothing but the
+// progress line; the library, the playlist and the console are reached through sys.
+PassResult scanPass(const RunSettings& settings, const platform::System& sys,
+                    const PassOptions& options = {});
+
+// A pass with a run's lines around it: the header before, then the warnings of the folders not
+// read, and the failure's line or the summary.
+PassResult reportedPass(const RunSettings& settings, const platform::System& sys,
+                        const PassOptions& options = {});
+
+// The process's exit status after a pass: 1 for a failure, else 0.
+int exitStatus(const PassResult& result);
+
+// A run: one pass that writes the playlist and reports; returns the exit status.
 int runScan(const RunSettings& settings, const platform::System& sys = platform::host());
+
+// The line of a failed pass ("scan failed: ..." or "write failed: ...") on standard error.
+void reportFailure(platform::Console& console, const PassResult& result);
+
+// One warning line for each folder the walk could not read: the playlist lacks what they hold.
+void warnSkipped(platform::Console& console, const std::vector<SkippedDir>& skipped);
 
 // A path or message as console text: control bytes and bytes that are not UTF-8 as \xNN.
 std::string consoleText(std::string_view s);
 
 // Writes context, a space and detail (as console text) on standard error; returns 1.
 int fail(platform::Console& console, std::string_view context, std::string_view detail);
-
-// The driver: parses the arguments that follow the program name, checks the root, prints the
-// banner and runs. Returns the exit status.
-int runMain(int argc, char** argv);
 
 }  // namespace qj

@@ -55,6 +55,9 @@ class WatchedFolders final : public platform::FolderSource {
     return {};
   }
   Error identify(const Dir& dir, DirId& out) override { return folders_.identify(dir, out); }
+  Error identifyPath(const std::string& path, DirId& out, bool& isDir) override {
+    return folders_.identifyPath(path, out, isDir);
+  }
   Error identifyEntry(const Dir& dir, const std::string& name, DirId& out) override {
     return folders_.identifyEntry(dir, name, out);
   }
@@ -68,13 +71,6 @@ class WatchedFolders final : public platform::FolderSource {
   platform::FolderSource& folders_;
   platform::ChangeWatch& changes_;
 };
-
-// Which directory a path names, following links.
-Error identifyPath(platform::FolderSource& folders, const std::string& path, DirId& out) {
-  Dir dir;
-  if (Error e = folders.open(path, true, dir)) return e;
-  return folders.identify(dir, out);
-}
 
 // The playlist's own name in its folder, and its path below the root when it lies there: its
 // changes are the watch's own.
@@ -131,19 +127,17 @@ class Watch {
 
   int run() {
     // The first scan: as a run's, with its header and summary.
-    ScanPass first;
-    first.digest = true;
-    first.warnedSkipped = &warnedSkipped_;
     const auto start = changes_.now();
     changes_.beginScan();
-    const int status = scanOnce(settings_, sys_, first);
+    const PassResult first = reportedPass(settings_, sys_, {.digest = true});
     const platform::WatchGap gap = changes_.endScan(first.walked);
-    if (status != 0) return status;
+    if (first.outcome != PassOutcome::written) return exitStatus(first);
+    warnedSkipped_ = first.found.skipped;
     schedule_.scanned(start, changes_.now());
     written_ = first.names;
     // The root's device, to tell the library from the empty mount point of an unmounted disk.
     DirId root;
-    if (!identifyPath(unwatched_, settings_.root, root)) rootDevice_ = root.device;
+    if (!checkRoot(unwatched_, settings_.root, root)) rootDevice_ = root.device;
     findPlaylist();
     noteGap(gap);
 
@@ -184,9 +178,7 @@ class Watch {
   bool playlistThere() {
     platform::FileStatus found;
     const std::unique_ptr<platform::OutputPlace> place = sys_.files.newPlace();
-    const platform::OutputKind kind =
-        settings_.out.empty() ? platform::OutputKind::regularOnly : platform::OutputKind::anyFile;
-    return !place->locate(outputPath(settings_), kind, found) &&
+    return !place->locate(settings_.output.path, settings_.output.kind, found) &&
            found.kind != platform::FileStatus::Kind::none;
   }
 
@@ -203,9 +195,8 @@ class Watch {
   }
 
   void findPlaylist() {
-    const std::string out = outputPath(settings_);
     std::string absolute;
-    if (platform::absolutePath(out, absolute)) return;
+    if (platform::absolutePath(settings_.output.path, absolute)) return;
     Dir folder;
     if (unwatched_.open(paths::parentDir(absolute), true, folder)) return;
     std::string below;
@@ -219,11 +210,8 @@ class Watch {
   // Whether the root is still the library: there, a directory, and on the device it was on.
   bool rootInPlace() {
     DirId now;
-    if (Error e = identifyPath(unwatched_, settings_.root, now)) {
-      // As the driver says it: a root that is there but out of reach says why.
-      std::string detail = settings_.root;
-      if (e.kind() != Error::Kind::notFound) detail += ": " + e.reason();
-      fail(console_, "root dir not found or not a directory:", detail);
+    if (Error e = checkRoot(unwatched_, settings_.root, now)) {
+      fail(console_, kRootNotFound, e.message());
       return false;
     }
     if (rootDevice_ && now.device != *rootDevice_) {
@@ -234,21 +222,34 @@ class Watch {
     return true;
   }
 
+  // The folders not read are warned of only when they differ from those warned of last.
+  void warnSkippedOnce(const std::vector<SkippedDir>& skipped) {
+    auto same = [](const SkippedDir& a, const SkippedDir& b) {
+      return a.path == b.path && a.reason == b.reason;
+    };
+    if (std::ranges::equal(skipped, warnedSkipped_, same)) return;
+    warnedSkipped_ = skipped;
+    warnSkipped(console_, skipped);
+  }
+
   void rescan() {
     const auto start = changes_.now();
     changes_.beginScan();
-    ScanPass pass;
-    pass.report = false;
-    pass.digest = true;
-    pass.unchangedIf = playlistThere() ? &written_ : nullptr;
-    pass.warnedSkipped = &warnedSkipped_;
-    const bool inPlace = rootInPlace();
-    if (inPlace && scanOnce(settings_, sys_, pass) == 0 && pass.replaced) {
-      written_ = pass.names;
-      console_.out(changes_.localTime() +
-                   "  playlist replaced: " + std::to_string(pass.found.groupCount) + " groups, " +
-                   std::to_string(pass.found.itemCount) + " items\n");
-      findPlaylist();
+    PassResult pass;
+    if (rootInPlace()) {
+      pass = scanPass(settings_, sys_,
+                      {.progress = false,
+                       .digest = true,
+                       .unchangedIf = playlistThere() ? &written_ : nullptr});
+      warnSkippedOnce(pass.found.skipped);
+      reportFailure(console_, pass);
+      if (pass.outcome == PassOutcome::written) {
+        written_ = pass.names;
+        console_.out(changes_.localTime() +
+                     "  playlist replaced: " + std::to_string(pass.found.groupCount) + " groups, " +
+                     std::to_string(pass.found.itemCount) + " items\n");
+        findPlaylist();
+      }
     }
     // The watches are kept as they are after a scan that did not read the tree; while the root
     // is lost (removed, or its disk unmounted), nothing may tell of its return, so the timed

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "cli/run.h"
-#include "platform/platform.h"
 #include "platform/change_watch.h"
+#include "platform/platform.h"
 
 namespace qj {
 

@@ -29,10 +29,6 @@ Error fullPath(const std::string& path, std::string& out);
 // the wide-character command line, since argv holds them in the local code page.
 std::vector<std::string> arguments(int argc, char** argv);
 
-// Status of a path, following links. Fails when the path does not exist (an Error of kind
-// notFound) or cannot be examined.
-Error statIsDir(const std::string& path, bool& isDir);
-
 // A failed step: the system's code, with the outcomes a caller acts on told apart. The kinds
 // past heldOpen are made by the caller itself and worded in the system's terms.
 struct [[nodiscard]] Fault {
@@ -138,6 +134,10 @@ class FolderSource : public HandleCloser {
   // The directory name in parent; a link of that name is refused.
   virtual Error openBelow(const Dir& parent, const std::string& name, Dir& out) = 0;
   virtual Error identify(const Dir& dir, DirId& out) = 0;
+  // What the path names, links followed, looked at without opening it (a directory that may be
+  // searched but not listed is one): isDir, and which directory. Nothing there, or a file on the
+  // way, is an Error of kind notFound.
+  virtual Error identifyPath(const std::string& path, DirId& out, bool& isDir) = 0;
   // The same for the entry name of an open directory, itself and not what a link points to.
   virtual Error identifyEntry(const Dir& dir, const std::string& name, DirId& out) = 0;
   // Hands each entry of an open directory (without "." and "..") to onEntry, in the order the

@@ -139,22 +139,6 @@ Error currentDir(std::string& out) {
   }
 }
 
-Error statIsDir(const std::string& path, bool& isDir) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENAMETOOLONG) return missingError("stat", path, errno);
-    // Past the length limit, follow the path a few names at a time and look at what it names.
-    int fd = openLong(path, kSearchFlags & ~O_DIRECTORY);
-    if (fd < 0) return missingError("stat", path, errno);
-    int rc = ::fstat(fd, &st);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return missingError("stat", path, err);
-  }
-  isDir = S_ISDIR(st.st_mode);
-  return {};
-}
-
 namespace {
 
 // An entry's own type when the listing does not tell it (some file systems never do): 1 for a
@@ -175,6 +159,19 @@ int fdOf(const Dir& d) { return static_cast<int>(d.value()); }
 Error idOf(const struct stat& st, DirId& out) {
   out.device = static_cast<std::uint64_t>(st.st_dev);
   out.inode = static_cast<std::uint64_t>(st.st_ino);
+  return {};
+}
+
+// What the path names, links followed; past the length limit, followed a few names at a time.
+Error statPath(const std::string& path, struct stat& st) {
+  if (::stat(path.c_str(), &st) == 0) return {};
+  if (errno != ENAMETOOLONG) return missingError("stat", path, errno);
+  int fd = openLong(path, kSearchFlags & ~O_DIRECTORY);
+  if (fd < 0) return missingError("stat", path, errno);
+  int rc = ::fstat(fd, &st);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return missingError("stat", path, err);
   return {};
 }
 
@@ -219,6 +216,13 @@ class PosixFolders final : public FolderSource {
 #endif
     struct stat st;
     if (::fstat(fdOf(dir), &st) != 0) return Error("fstat: " + reason(errno));
+    return idOf(st, out);
+  }
+
+  Error identifyPath(const std::string& path, DirId& out, bool& isDir) override {
+    struct stat st;
+    if (Error e = statPath(path, st)) return e;
+    isDir = S_ISDIR(st.st_mode);
     return idOf(st, out);
   }
 
@@ -497,8 +501,8 @@ Fault PosixPlace::locate(const std::string& path, OutputKind kind, FileStatus& f
   for (int hops = 0;; ++hops) {
     if (name_.empty() || name_ == "." || name_ == "..") {
       // A path that ends in a separator or a dot names a directory, if anything.
-      bool isDir = false;
-      if (!statIsDir(path, isDir) && isDir) {
+      struct stat st;
+      if (!statPath(path, st) && S_ISDIR(st.st_mode)) {
         found.refusal = "is a directory";
         return {};
       }

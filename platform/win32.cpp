@@ -23,10 +23,10 @@
 
 #include "base/paths.h"
 #include "base/unicode.h"
+#include "platform/change_watch.h"
 #include "platform/platform.h"
 #include "platform/retry.h"
 #include "platform/system_error.h"
-#include "platform/change_watch.h"
 
 // The native directory query, which reads a directory through an open handle. The system
 // headers of user mode do not declare it.
@@ -181,25 +181,6 @@ std::vector<std::string> arguments(int, char**) {
   return out;
 }
 
-Error statIsDir(const std::string& path, bool& isDir) {
-  // Opened without the reparse-point flag, so that a link is followed to what it names.
-  HANDLE h = ::CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = ::GetLastError();
-    Error e = sysError("stat", path, err);
-    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return e;
-    return Error(e.message(), e.reason(), Error::Kind::notFound);
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  BOOL ok = ::GetFileInformationByHandle(h, &info);
-  DWORD err = ::GetLastError();
-  ::CloseHandle(h);
-  if (!ok) return sysError("stat", path, err);
-  isDir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  return {};
-}
-
 namespace {
 
 HANDLE handleOf(const Dir& d) { return reinterpret_cast<HANDLE>(d.value()); }
@@ -263,6 +244,25 @@ class Win32Folders final : public FolderSource {
     if (!::GetFileInformationByHandle(handleOf(dir), &info)) {
       return Error("identify: " + reason(::GetLastError()));
     }
+    return idOf(info, out);
+  }
+
+  Error identifyPath(const std::string& path, DirId& out, bool& isDir) override {
+    // Opened without the reparse-point flag, so that a link is followed to what it names.
+    HANDLE h = ::CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      Error e = sysError("stat", path, err);
+      if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return e;
+      return Error(e.message(), e.reason(), Error::Kind::notFound);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL ok = ::GetFileInformationByHandle(h, &info);
+    DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    if (!ok) return sysError("stat", path, err);
+    isDir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     return idOf(info, out);
   }
 

@@ -5,15 +5,6 @@
 #include <new>
 
 namespace qj {
-namespace {
-
-// An error of the output, said to be one: the front end tells a failed write from a failed scan.
-Error outputError(const Error& e) {
-  return e ? Error(e.message(), e.reason(), Error::Kind::output) : Error();
-}
-
-}  // namespace
-
 PlaylistDocument::PlaylistDocument(PlaylistOutput& output, const Playlist& head, unsigned builders)
     : output_(output), mostBuilders_(std::max(1U, builders)) {
   PlaylistWriter(output_.buffer()).begin(head);
@@ -66,7 +57,7 @@ Error PlaylistDocument::close(std::size_t part) {
     ++next_;
     --held_;
     try {
-      error_ = outputError(output_.add(slot->bytes));
+      error_ = output_.add(slot->bytes);
     } catch (...) {
       // How much of the part reached the output is unknown: the document cannot go on.
       broken_ = true;
@@ -126,7 +117,7 @@ bool PlaylistDocument::resume() {
 Error PlaylistDocument::finish() {
   if (error_) return error_;
   PlaylistWriter(output_.buffer(), DocumentPosition{anyGroup_, false}).end();
-  return outputError(output_.finish());
+  return output_.finish();
 }
 
 Error PlaylistDocument::Slot::beginGroup(const Group& head) {

@@ -31,7 +31,7 @@ class PlaylistDocument final : public PieceSinks {
   PlaylistDocument(PlaylistOutput& output, const Playlist& head, unsigned builders);
 
   GroupSink* open(std::size_t part, PartStart start) override;
-  // The output's error, of Error::Kind::output, once it failed; from then on for every part.
+  // The output's error once it failed; from then on for every part.
   Error close(std::size_t part) override;
   void cancel() override;
   void joined() override;
@@ -41,7 +41,7 @@ class PlaylistDocument final : public PieceSinks {
   // The output's failure, if one stopped the parts.
   const Error& error() const { return error_; }
   // Ends the document (its "groups" null when no group was written) and puts it in the
-  // playlist's place. An error is of Error::Kind::output.
+  // playlist's place.
   Error finish();
 
  private:

@@ -62,7 +62,7 @@ int fixedDraw() { return 7; }
 // Runs the tool's scan and write over fs, on one thread of each kind; out is -out, "" for the
 // default output.
 int runOver(FakeSystem& fs, const std::string& out = "") {
-  RunSettings settings{kRoot, "http://h:8000", out, "", WalkReaders{1, 1}, 1};
+  RunSettings settings{kRoot, "http://h:8000", outputTarget(kRoot, out), "", WalkReaders{1, 1}, 1};
   return runScan(settings, fs.system());
 }
 
@@ -258,7 +258,8 @@ class RunThread {
  public:
   RunThread(FakeSystem& fs, std::string title) : title_(std::move(title)) {
     thread_ = std::thread([this, &fs] {
-      RunSettings settings{kRoot, "http://h:8000", "", title_, WalkReaders{1, 1}, 1};
+      RunSettings settings{kRoot,  "http://h:8000",   outputTarget(kRoot, ""),
+                           title_, WalkReaders{1, 1}, 1};
       status_ = runScan(settings, fs.system());
     });
   }

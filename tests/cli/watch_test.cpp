@@ -240,7 +240,8 @@ void smallLibrary(FakeSystem& fs) {
 
 int watchOver(FakeSystem& fs, FakeWatch& w, const std::string& out = "",
               std::optional<std::chrono::nanoseconds> every = std::nullopt) {
-  const RunSettings settings{kRoot, "http://h:8000", out, "", WalkReaders{1, 1}, 1};
+  const RunSettings settings{kRoot, "http://h:8000",   outputTarget(kRoot, out),
+                             "",    WalkReaders{1, 1}, 1};
   return runWatch(settings, WatchSettings{every}, fs.system(), w);
 }
 

@@ -556,7 +556,7 @@ class FailsAt final : public PieceSinks {
       const SinkFailureCase& c = owner.c_;
       if (part == c.part && k == c.call && (k != SinkCall::item || items == c.items)) {
         failed = true;
-        return Error("no room left", Error::Kind::output);
+        return Error("no room left");
       }
       if (k == SinkCall::item) ++items;
       return {};
@@ -599,7 +599,6 @@ TEST_P(SinkFailure, StopsTheBuildAndIsTheScansError) {
   const Error e = s.buildGroups(dirs, sinks, found);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "no room left");
-  EXPECT_EQ(e.kind(), Error::Kind::output);
   EXPECT_EQ(sinks.callsAfterTheError(), 0);
   // One builder takes the parts in order: none after the failed one.
   if (c.builders == 1) {

@@ -104,11 +104,11 @@ void misuse(std::string_view what, std::string_view path) {
 
 const char* stepName(Step step) {
   static constexpr const char* kNames[kSteps] = {
-      "openDir",    "openBelow",   "identify",   "identifyEntry", "readDir",   "locate",
-      "openStream", "openInPlace", "createNew",  "giveOldOwner",  "rename",    "openNewToRead",
-      "removeNew",  "flushFolder", "write",      "writeAt",       "readAt",    "flush",
-      "close",      "status",      "setLength",  "reserve",       "sendRange", "openMemoryFile",
-      "lock",       "stillNames",  "startFlush",
+      "openDir",        "openBelow",  "identify",    "identifyEntry", "identifyPath", "readDir",
+      "locate",         "openStream", "openInPlace", "createNew",     "giveOldOwner", "rename",
+      "openNewToRead",  "removeNew",  "flushFolder", "write",         "writeAt",      "readAt",
+      "flush",          "close",      "status",      "setLength",     "reserve",      "sendRange",
+      "openMemoryFile", "lock",       "stillNames",  "startFlush",
   };
   const std::size_t i = index(step);
   return i < kSteps ? kNames[i] : "?";
@@ -985,6 +985,21 @@ Error FakeSystem::identify(const Dir& dir, platform::DirId& out) {
   const Handle* h = s_->handle(dir.value());
   if (!h) return folderError("fstat", {}, EBADF);
   out = platform::DirId{h->node->device, s_->inodes ? h->node->inode : 0};
+  return {};
+}
+
+Error FakeSystem::identifyPath(const std::string& path, platform::DirId& out, bool& isDir) {
+  std::unique_lock lock(s_->mutex);
+  if (int e = s_->enter(Step::identifyPath, lock)) return folderError("stat", path, e);
+  const Lookup l = s_->resolve(path, true);
+  if (!l.node) {
+    const Error e = folderError("stat", path, l.error);
+    return l.error == ENOENT || l.error == ENOTDIR
+               ? Error(e.message(), e.reason(), Error::Kind::notFound)
+               : e;
+  }
+  isDir = l.node->isDir();
+  out = platform::DirId{l.node->device, s_->inodes ? l.node->inode : 0};
   return {};
 }
 

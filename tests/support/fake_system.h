@@ -20,6 +20,7 @@ enum class Step {
   openBelow,
   identify,
   identifyEntry,
+  identifyPath,
   readDir,
   // An output place.
   locate,
@@ -174,6 +175,7 @@ class FakeSystem final : public platform::FolderSource,
   Error openBelow(const platform::Dir& parent, const std::string& name,
                   platform::Dir& out) override;
   Error identify(const platform::Dir& dir, platform::DirId& out) override;
+  Error identifyPath(const std::string& path, platform::DirId& out, bool& isDir) override;
   Error identifyEntry(const platform::Dir& dir, const std::string& name,
                       platform::DirId& out) override;
   Error read(const platform::Dir& dir, std::vector<char>& buffer,

@@ -1,0 +1,129 @@
+// The driver: the arguments, the root, the threads, and the choice between a run and a watch.
+#include "cli/driver.h"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cli/banner.h"
+#include "cli/flags.h"
+#include "cli/run.h"
+#include "cli/watch.h"
+#include "platform/change_watch.h"
+#include "platform/platform.h"
+
+namespace qj {
+namespace {
+
+int fail(std::string_view context, std::string_view detail) {
+  return qj::fail(platform::host().console, context, detail);
+}
+
+// Standard error alone.
+class QuietConsole final : public platform::Console {
+ public:
+  explicit QuietConsole(platform::Console& console) : console_(console) {}
+  void out(std::string_view) override {}
+  void err(std::string_view text) override { console_.err(text); }
+
+ private:
+  platform::Console& console_;
+};
+
+// QJSCAN_THREADS, when set, is the number of threads of each kind. Otherwise the work gets one
+// thread per core, and so does the walk at first; it takes more while its listings wait on the
+// device (a cold cache, a network share), since a file server or a disk's queue answers many at
+// once.
+Error chooseThreads(RunSettings& settings) {
+  constexpr unsigned kMaxThreads = 256;
+  std::string value;
+  if (platform::environmentValue("QJSCAN_THREADS", value) && !value.empty()) {
+    // Digits only: from_chars takes no plus sign and no blank, and no minus for an unsigned
+    // number; anything after the digits, or a number too large to hold, is refused too.
+    unsigned n = 0;
+    const char* end = value.data() + value.size();
+    const auto [stop, ec] = std::from_chars(value.data(), end, n);
+    if (ec != std::errc{} || stop != end || n < 1 || n > kMaxThreads) {
+      return Error("\"" + value + "\" is not a whole number from 1 to " +
+                   std::to_string(kMaxThreads));
+    }
+    settings.walkThreads = WalkReaders{n, n};
+    settings.buildThreads = n;
+    return {};
+  }
+  const unsigned cores = std::clamp(platform::processorCount(), 1U, kMostCoreThreads);
+  settings.buildThreads = cores;
+  settings.walkThreads = WalkReaders{cores, std::max(cores, kMostWalkThreads)};
+  return {};
+}
+
+int runMainUnguarded(int argc, char** argv) {
+  // A closed pipe on standard output must not stop the playlist from being written, and a file
+  // size limit must show as a write error.
+  platform::ignoreWriteSignals();
+
+  std::vector<std::string> args = platform::arguments(argc, argv);
+  Options opts;
+  ParseResult parsed = parseFlags(args, opts);
+  switch (parsed.status) {
+    case ParseStatus::syntaxError:
+      platform::writeErr(consoleText(parsed.message) + "\n");
+      usage();
+      return 2;
+    case ParseStatus::help:
+      usage();
+      return 0;
+    case ParseStatus::version:
+      platform::writeOut("qjscan " QJSCAN_VERSION "\n");
+      return 0;
+    case ParseStatus::ok:
+      break;
+  }
+  // Help for the bare command; a command that leaves out what a run needs is an error, so
+  // that a scheduled job learns that no playlist was written.
+  if (args.empty()) {
+    usage();
+    return 0;
+  }
+  if (opts.dir.empty() || opts.prefix.empty()) {
+    platform::writeErr(opts.dir.empty() ? "missing required flag: -dir\n"
+                                        : "missing required flag: -prefix\n");
+    usage();
+    return 2;
+  }
+
+  std::string root;
+  if (Error e = platform::absolutePath(opts.dir, root)) return fail("invalid -dir:", e.message());
+  platform::DirId rootId;
+  if (Error e = checkRoot(platform::host().folders, root, rootId)) {
+    return fail(kRootNotFound, e.message());
+  }
+  RunSettings settings{root, opts.prefix, outputTarget(root, opts.out), opts.title, {}, 1};
+  if (Error e = chooseThreads(settings)) return fail("invalid QJSCAN_THREADS:", e.message());
+
+  // A quiet run writes nothing on standard output; warnings and errors still go to standard
+  // error.
+  QuietConsole quiet(platform::host().console);
+  const platform::System& host = platform::host();
+  const platform::System sys{host.folders, host.files, opts.quiet ? quiet : host.console};
+  if (!opts.quiet) brandStart(kToolName, kTagline);
+  if (!opts.watch) return runScan(settings, sys);
+  // Before any thread is started, so that every thread leaves the stop signals to the watch.
+  const std::unique_ptr<platform::ChangeWatch> changes = platform::watchChanges(settings.root);
+  return runWatch(settings, WatchSettings{opts.every}, sys, *changes);
+}
+
+}  // namespace
+
+int runMain(int argc, char** argv) {
+  try {
+    return runMainUnguarded(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return fail("scan failed:", "out of memory");
+  }
+}
+
+}  // namespace qj
