@@ -143,10 +143,12 @@ PassResult scanPass(const RunSettings& settings, const platform::System& sys,
     // Stopped, and so erased, before the pass returns and its caller prints.
     std::optional<ProgressLine> line;
     if (options.progress) line.emplace(progress);
-    std::vector<MediaDir> dirs;
     // The output is opened once the walk is done, so that the walk has every descriptor.
-    if (Error e = s.findMediaDirs(dirs, found)) return failed(result, PassOutcome::scanFailed, e);
+    MediaDirsFound walked = s.findMediaDirs();
+    if (walked.error) return failed(result, PassOutcome::scanFailed, std::move(walked.error));
     result.walked = true;
+    found.skipped = std::move(walked.skipped);
+    std::vector<MediaDir>& dirs = walked.dirs;
     // The playlist follows from the names alone: the same names, the same playlist, but for the
     // random digits of its identifiers, which a rewrite would only change.
     if (options.digest) result.names = namesDigest(dirs);
@@ -166,9 +168,10 @@ PassResult scanPass(const RunSettings& settings, const platform::System& sys,
     if (line) line->building();
     PlaylistDocument document(output, playlist, s.buildThreads);
     // The document is the only sink of the groups: every error of their build is its output's.
-    if (Error e = s.buildGroups(dirs, document, found)) {
-      return failed(result, PassOutcome::writeFailed, e);
-    }
+    GroupsBuilt built = s.buildGroups(dirs, document);
+    static_cast<Counts&>(found) = built.counts;
+    if (built.error) return failed(result, PassOutcome::writeFailed, std::move(built.error));
+    found.groupCount = built.groupCount;
     if (Error e = document.finish()) return failed(result, PassOutcome::writeFailed, e);
   } catch (const std::bad_alloc&) {
     return failed(result, PassOutcome::scanFailed, Error("out of memory"));

@@ -478,18 +478,18 @@ std::vector<std::string> groupNames(std::vector<std::string>& dirs, const std::s
   return names;
 }
 
-Error scanner::findMediaDirs(std::vector<MediaDir>& out, ScanResult& found) const {
-  out.clear();
-  found.skipped.clear();
+MediaDirsFound scanner::findMediaDirs() const {
   auto walk = [&](WalkReaders readers) {
     // Room for as many reader threads as the walk may start.
     MediaDirCollector collector(root, std::max({1U, readers.first, readers.most}), progress);
+    MediaDirsFound found;
     if (Error e = walkTree(root, readers, collector, *folders)) {
-      return Error("walk root dir: " + e.message(), e.kind());
+      found.error = Error("walk root dir: " + e.message(), e.kind());
+      return found;
     }
-    out = collector.take();
+    found.dirs = collector.take();
     found.skipped = collector.takeSkipped();
-    return Error();
+    return found;
   };
   if (walkThreads.most <= 1) return walk(walkThreads);
   try {
@@ -498,8 +498,6 @@ Error scanner::findMediaDirs(std::vector<MediaDir>& out, ScanResult& found) cons
     // Memory ran out with several readers, each with its stack and its own pool of memory: all
     // of it is given back, and one reader walks again, which may fit where they did not.
   }
-  out.clear();
-  found.skipped.clear();
   if (progress != nullptr) {
     progress->directories = 0;
     progress->files = 0;
@@ -507,8 +505,7 @@ Error scanner::findMediaDirs(std::vector<MediaDir>& out, ScanResult& found) cons
   return walk(WalkReaders{1, 1});
 }
 
-Error scanner::buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks,
-                           ScanResult& found) const {
+GroupsBuilt scanner::buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks) const {
   std::sort(dirs.begin(), dirs.end(),
             [](const MediaDir& a, const MediaDir& b) { return a.path < b.path; });
   std::vector<std::string> paths;
@@ -536,12 +533,14 @@ Error scanner::buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks,
     progress->items = items;
   }
 
-  static_cast<Counts&>(found) = Counts();
-  found.groupCount = 0;
-  GroupBuilder builder(*this, dirs, kept, heads, sinks, found);
-  if (Error e = builder.run(buildThreads)) return e;
-  found.groupCount = static_cast<std::int64_t>(kept.size());
-  return {};
+  GroupsBuilt built;
+  GroupBuilder builder(*this, dirs, kept, heads, sinks, built.counts);
+  if (Error e = builder.run(buildThreads)) {
+    built.error = std::move(e);
+    return built;
+  }
+  built.groupCount = static_cast<std::int64_t>(kept.size());
+  return built;
 }
 
 }  // namespace qj

@@ -54,16 +54,31 @@ struct Counts {
   }
 };
 
-// What a scan found: the counts of its items and groups, and the directories it could not read.
-struct ScanResult : Counts {
-  std::int64_t groupCount = 0;
-  // Set by the walk: the directories below the root it could not read, in byte order of their
-  // paths. Hidden directories, which are never read, are not among them.
+// What the walk found: the media directories, and the directories below the root it could not
+// read, in byte order of their paths (hidden directories, which are never read, are not among
+// them). Both empty when the walk failed.
+struct MediaDirsFound {
+  Error error;
+  std::vector<MediaDir> dirs;
   std::vector<SkippedDir> skipped;
 };
 
+// What the build of the groups wrote: the counts of their items, and of the groups once every
+// one is built.
+struct GroupsBuilt {
+  Error error;  // the first error of a sink, which stopped the build
+  Counts counts;
+  std::int64_t groupCount = 0;
+};
+
+// What a scan found: the counts of its items and groups, and the directories it could not read.
+struct ScanResult : Counts {
+  std::int64_t groupCount = 0;
+  std::vector<SkippedDir> skipped;  // as MediaDirsFound::skipped
+};
+
 // The scan's settings: where the library is, how URLs begin, the threads, and what the tree is
-// read through. A scan changes none of them; what it finds goes into a ScanResult.
+// read through. A scan changes none of them; its steps return what they found.
 struct scanner {
   std::string root;    // absolute and cleaned
   std::string prefix;  // exactly as typed
@@ -78,14 +93,14 @@ struct scanner {
   platform::FolderSource* folders = &platform::host().folders;
 
   // Every media directory below the root, in no particular order, each with its listing, and
-  // in found.skipped the directories that could not be read. The scan's two steps, for a caller
-  // that shows which one is running.
-  Error findMediaDirs(std::vector<MediaDir>& out, ScanResult& found) const;
+  // the directories that could not be read. The scan's two steps, for a caller that shows which
+  // one is running.
+  [[nodiscard]] MediaDirsFound findMediaDirs() const;
 
   // The groups of media directories already found, sorted by path and named, in parts of the
-  // document that several threads build at once; found gets their counts (groupCount only once
-  // every group is built). The first error of a sink stops the build and is returned.
-  Error buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks, ScanResult& found) const;
+  // document that several threads build at once, and their counts. The first error of a sink
+  // stops the build and is returned.
+  [[nodiscard]] GroupsBuilt buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks) const;
 
   // The playback URL of a file in the directory relDir below the root ("." or "" for the root):
   // the prefix as typed, then the directory and name with the space, "%", "#", "?", the control

@@ -283,14 +283,14 @@ TEST(ProgressLine, MovesInsideOneHugeDirectory) {
   PlaylistDocument document(output, playlistTemplate, 2);
   Drawn drawn;
   ProgressLine line(p, std::chrono::milliseconds(1), drawn.writer());
-  std::vector<MediaDir> dirs;
-  ScanResult found;
-  ASSERT_FALSE(s.findMediaDirs(dirs, found));
+  MediaDirsFound walked = s.findMediaDirs();
+  ASSERT_FALSE(walked.error);
   line.building();
-  ASSERT_FALSE(s.buildGroups(dirs, document, found));
+  const GroupsBuilt built = s.buildGroups(walked.dirs, document);
+  ASSERT_FALSE(built.error);
   line.stop();
   ASSERT_FALSE(document.finish());
-  ASSERT_EQ(found.itemCount, kEpisodes);
+  ASSERT_EQ(built.counts.itemCount, kEpisodes);
 
   const std::regex drawnLine(
       "(\\d+) directories, (\\d+) files read(, (\\d+) of 1 groups, (\\d+) of (\\d+) items "

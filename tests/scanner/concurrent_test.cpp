@@ -55,16 +55,17 @@ Outcome scanWith(const std::string& root, unsigned walkThreads, unsigned buildTh
   Playlist header = playlistTemplate;
   header.Title = "T";
   PlaylistDocument document(output, header, buildThreads);
-  std::vector<MediaDir> dirs;
-  ScanResult found;
-  if (!o.err) o.err = s.findMediaDirs(dirs, found);
-  if (!o.err) o.err = s.buildGroups(dirs, document, found);
+  MediaDirsFound walked;
+  GroupsBuilt built;
+  if (!o.err) o.err = (walked = s.findMediaDirs()).error;
+  if (!o.err) o.err = (built = s.buildGroups(walked.dirs, document)).error;
   if (!o.err) o.err = document.finish();
   setDrawForTesting(nullptr);
   if (!o.err) o.doc = testing::readFile(out.path("playlist.json"));
-  o.counts = {found.groupCount,      found.itemCount,      found.subtitleCount, found.chapterCount,
-              found.annotationCount, found.thumbnailCount, found.watermarkCount};
-  for (const SkippedDir& d : found.skipped) o.skipped += d.path + ": " + d.reason + "\n";
+  const Counts& n = built.counts;
+  o.counts = {built.groupCount,  n.itemCount,      n.subtitleCount, n.chapterCount,
+              n.annotationCount, n.thumbnailCount, n.watermarkCount};
+  for (const SkippedDir& d : walked.skipped) o.skipped += d.path + ": " + d.reason + "\n";
   return o;
 }
 
@@ -349,22 +350,23 @@ TEST_P(OutOfMemoryWhileBuilding, OneBuilderGoesOnWithTheDocumentOfOne) {
   header.Title = "T";
   PlaylistDocument document(output, header, c.builders);
   RunsOutOfMemory sinks(document, c);
-  std::vector<MediaDir> dirs;
-  ScanResult found;
-  ASSERT_FALSE(s.findMediaDirs(dirs, found));
+  MediaDirsFound walked = s.findMediaDirs();
+  ASSERT_FALSE(walked.error);
   if (c.times > 1) {
-    EXPECT_THROW(s.buildGroups(dirs, sinks, found), std::bad_alloc);
+    EXPECT_THROW((void)s.buildGroups(walked.dirs, sinks), std::bad_alloc);
     setDrawForTesting(nullptr);
     EXPECT_EQ(sinks.resumes(), 1);
     return;
   }
-  ASSERT_FALSE(s.buildGroups(dirs, sinks, found));
+  const GroupsBuilt built = s.buildGroups(walked.dirs, sinks);
+  ASSERT_FALSE(built.error);
   ASSERT_FALSE(document.finish());
   setDrawForTesting(nullptr);
   EXPECT_EQ(sinks.resumes(), 1);
-  const std::vector<std::int64_t> counts = {
-      found.groupCount,      found.itemCount,      found.subtitleCount, found.chapterCount,
-      found.annotationCount, found.thumbnailCount, found.watermarkCount};
+  const Counts& n = built.counts;
+  const std::vector<std::int64_t> counts = {built.groupCount, n.itemCount,       n.subtitleCount,
+                                            n.chapterCount,   n.annotationCount, n.thumbnailCount,
+                                            n.watermarkCount};
   EXPECT_EQ(counts, one_->counts);
   EXPECT_EQ(progress.itemsBuilt.load(), progress.items.load());
   EXPECT_EQ(progress.groupsBuilt.load(), progress.groups.load());

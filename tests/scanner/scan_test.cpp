@@ -497,13 +497,13 @@ TEST(BuildGroupsTest, GroupWhoseListingBrokeOffIsDroppedAndItsNameStillNumbersAL
   dirs.push_back(reading("/lib/B", {huge, "b.mp4"}, true));
   dirs.push_back(reading("/lib/C", {huge}, true));
   testing::GroupCollector c;
-  ScanResult found;
-  ASSERT_FALSE(s.buildGroups(dirs, c, found));
+  const GroupsBuilt built = s.buildGroups(dirs, c);
+  ASSERT_FALSE(built.error);
   EXPECT_EQ(namesOf(c.groups), (std::vector<std::string>{"A", "B", "Show/Season 1 (2)"}));
   EXPECT_EQ(c.groups[2].Items.at(0).URL, "P/x/Show/Season%201/b.mp4");
-  EXPECT_EQ(found.groupCount, 3);
-  EXPECT_EQ(found.itemCount, 3);
-  EXPECT_EQ(found.subtitleCount, 1);
+  EXPECT_EQ(built.groupCount, 3);
+  EXPECT_EQ(built.counts.itemCount, 3);
+  EXPECT_EQ(built.counts.subtitleCount, 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -595,8 +595,7 @@ TEST_P(SinkFailure, StopsTheBuildAndIsTheScansError) {
     dirs.push_back(std::move(d));
   }
   FailsAt sinks(c);
-  ScanResult found;
-  const Error e = s.buildGroups(dirs, sinks, found);
+  const Error e = s.buildGroups(dirs, sinks).error;
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "no room left");
   EXPECT_EQ(sinks.callsAfterTheError(), 0);

@@ -18,11 +18,16 @@ Error scanGroups(scanner s, std::optional<std::vector<Group>>& groups, ScanResul
                  FunctionRef<void()> afterWalk) {
   groups.reset();
   s.buildThreads = 1;
-  std::vector<MediaDir> dirs;
-  if (Error e = s.findMediaDirs(dirs, found)) return e;
+  found = ScanResult();
+  MediaDirsFound walked = s.findMediaDirs();
+  if (walked.error) return walked.error;
+  found.skipped = std::move(walked.skipped);
   afterWalk();
   GroupCollector collector;
-  if (Error e = s.buildGroups(dirs, collector, found)) return e;
+  const GroupsBuilt built = s.buildGroups(walked.dirs, collector);
+  static_cast<Counts&>(found) = built.counts;
+  found.groupCount = built.groupCount;
+  if (built.error) return built.error;
   if (!collector.groups.empty()) groups = std::move(collector.groups);
   return {};
 }
@@ -53,12 +58,10 @@ MediaDir FakeTree::listing(std::string_view rel) const {
   scanner s;
   s.root = root_;
   s.folders = system_.get();
-  std::vector<MediaDir> dirs;
-  ScanResult found;
-  const Error e = s.findMediaDirs(dirs, found);
-  EXPECT_FALSE(e) << e.message();
+  MediaDirsFound found = s.findMediaDirs();
+  EXPECT_FALSE(found.error) << found.error.message();
   const std::string want = path(rel);
-  for (MediaDir& d : dirs) {
+  for (MediaDir& d : found.dirs) {
     if (d.path == want) return std::move(d);
   }
   MediaDir none;
