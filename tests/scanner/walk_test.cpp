@@ -29,16 +29,16 @@ class WaitingVisitor final : public WalkVisitor {
  public:
   bool enter(unsigned, std::string_view) override { return true; }
   void file(unsigned, std::string_view) override {}
-  bool listed(unsigned lane, const std::string& path, bool) override {
+  bool listed(unsigned reader, const std::string& path, bool) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard<std::mutex> lock(mu_);
-    lanes.insert(lane);
+    readers.insert(reader);
     paths.push_back(path);
     return true;
   }
   void unread(unsigned, const std::string&, const Error&) override {}
 
-  std::set<unsigned> lanes;
+  std::set<unsigned> readers;
   std::vector<std::string> paths;
 
  private:
@@ -64,10 +64,10 @@ TEST_P(Readers, FollowTheWaiting) {
   ASSERT_FALSE(walkTree(t.path("lib"), c.readers, v));
   EXPECT_EQ(v.paths.size(), kDirs + 1u);
   EXPECT_EQ(std::set<std::string>(v.paths.begin(), v.paths.end()).size(), v.paths.size());
-  ASSERT_FALSE(v.lanes.empty());
-  EXPECT_LT(*v.lanes.rbegin(), c.readers.most);
+  ASSERT_FALSE(v.readers.empty());
+  EXPECT_LT(*v.readers.rbegin(), c.readers.most);
   if (c.grows) {
-    EXPECT_GT(v.lanes.size(), c.readers.first);
+    EXPECT_GT(v.readers.size(), c.readers.first);
   }
 }
 
