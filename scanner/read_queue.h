@@ -70,7 +70,7 @@ class ReaderGrowth {
  private:
   const unsigned most_;
   std::uint64_t handedOut_ = 0;  // listings handed out while the readers may still grow
-  // Listings timed since the readers were last counted: how many, how long they took, and how
+  // Listings timed since it last could tell: how many, how long they took, and how
   // much of that on a processor.
   std::uint64_t seen_ = 0;
   std::uint64_t took_ = 0;
