@@ -27,6 +27,11 @@ struct ListingTime {
   bool roughly = false;      // worked is counted in clock ticks
 };
 
+// The time of a listing that took `took` nanoseconds, from the usage of its thread before and
+// after it.
+ListingTime listingTime(std::uint64_t took, const platform::ThreadUsage& before,
+                        const platform::ThreadUsage& after);
+
 // Times the calling thread from its construction to stop().
 class ListingClock {
  public:
@@ -38,8 +43,8 @@ class ListingClock {
   platform::ThreadUsage before_;
 };
 
-// Which listings are timed, and whether those timed waited on the device longer than they
-// computed, which calls for the most readers allowed.
+// Which listings are timed, and how many readers run once those timed have shown whether they
+// wait on the device longer than they compute: the most allowed if they do.
 class ReaderGrowth {
  public:
   explicit ReaderGrowth(unsigned most) : most_(most) {}
@@ -57,14 +62,15 @@ class ReaderGrowth {
     worked_ += t.worked;
     roughly_ = roughly_ || t.roughly;
   }
-  // Whether enough listings have been timed since the last answer to tell, and they waited;
-  // once it can tell, the count begins again.
-  bool due(unsigned readers);
+  // How many readers are to run, with `readers` running now: the most allowed when enough
+  // listings have been timed since it last could tell, and they waited; else as many as run now.
+  // Once it can tell, the count begins again.
+  unsigned readersWanted(unsigned readers);
 
  private:
   const unsigned most_;
   std::uint64_t handedOut_ = 0;  // listings handed out while the readers may still grow
-  // Listings timed since the readers were last counted: how many, how long they took, and how
+  // Listings timed since it last could tell: how many, how long they took, and how
   // much of that on a processor.
   std::uint64_t seen_ = 0;
   std::uint64_t took_ = 0;
@@ -72,14 +78,15 @@ class ReaderGrowth {
   bool roughly_ = false;  // processor time is counted in clock ticks
 };
 
-// Jobs handed to readers, and what the readers hand back. read(job, reader, buffer) opens and
-// lists one directory as reader number `reader` with that reader's own listing buffer, and
-// returns a Done. Reader 0 is the thread that pushes and collects: it reads the jobs itself when
-// no other reader runs, and while it has nothing else to do, unless listings wait on the device,
-// where it would wait with them instead of handing out what the others found meanwhile. The
-// readers number readers.first at the start and grow to readers.most once listings are seen to
-// wait on the device.
-template <class Job, class Done, class Read>
+// Jobs handed to readers, and the answers the readers hand back. read(job, reader, buffer) opens
+// and lists one directory as reader number `reader` with that reader's own listing buffer, and
+// returns an Answer. Clock times the listings chosen to be timed: ListingClock, or in a test a
+// stand-in that gives fixed times. Reader 0 is the thread that pushes and collects: it reads the
+// jobs itself when no other reader runs, and while it has nothing else to do, unless listings wait
+// on the device, where it would wait with them instead of handing out what the others found
+// meanwhile. The readers number readers.first at the start and grow to readers.most once listings
+// are seen to wait on the device.
+template <class Job, class Answer, class Read, class Clock = ListingClock>
 class ReadQueue {
  public:
   ReadQueue(WalkReaders readers, Read read)
@@ -105,7 +112,7 @@ class ReadQueue {
     const Entry e{j, growth_.timeNext(readers())};
     if (pool_.empty()) {
       ListingTime t;
-      done_.push_back(run(e, 0, buffer_, t));
+      answers_.push_back(run(e, 0, buffer_, t));
       growth_.add(t);
     } else {
       outbox_.push_back(e);
@@ -114,10 +121,10 @@ class ReadQueue {
 
   // Hands the readers the jobs pushed since the last call, waits for answers and takes them all
   // into batch, which was empty; false when a reader failed (stop() tells how).
-  bool collect(std::vector<Done>& batch) {
+  bool collect(std::vector<Answer>& batch) {
     assert(batch.empty());
     if (pool_.empty()) {
-      batch.swap(done_);
+      batch.swap(answers_);
     } else if (!collectFromThreads(batch)) {
       return false;
     }
@@ -130,12 +137,13 @@ class ReadQueue {
   // they compute leave the processors idle: then the most readers allowed, since a disk's queue
   // and a file server answer many requests at once.
   void adapt() {
-    if (!growth_.due(readers())) return;
+    const unsigned wanted = growth_.readersWanted(readers());
+    if (wanted <= readers()) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
       waiting_ = true;
     }
-    addReaders(most_);
+    addReaders(wanted);
   }
 
   // Stops the readers and waits for them to end; the first exception one of them threw, if any.
@@ -156,11 +164,11 @@ class ReadQueue {
     bool timed;  // the reader tells how long it took, and how much of it computing
   };
 
-  bool collectFromThreads(std::vector<Done>& batch) {
+  bool collectFromThreads(std::vector<Answer>& batch) {
     send();
     std::unique_lock<std::mutex> lock(mu_);
     // Nothing to do but wait: read one here.
-    while (!stop_ && done_.empty() && !jobs_.empty() && !waiting_) {
+    while (!stop_ && answers_.empty() && !jobs_.empty() && !waiting_) {
       const Entry e = jobs_.back();
       jobs_.pop_back();
       lock.unlock();
@@ -169,22 +177,22 @@ class ReadQueue {
       growth_.add(t);
       lock.lock();
     }
-    doneReady_.wait(lock, [&] { return stop_ || !done_.empty() || !batch.empty(); });
+    answerReady_.wait(lock, [&] { return stop_ || !answers_.empty() || !batch.empty(); });
     if (stop_) return false;
-    batch.insert(batch.end(), std::make_move_iterator(done_.begin()),
-                 std::make_move_iterator(done_.end()));
-    done_.clear();
+    batch.insert(batch.end(), std::make_move_iterator(answers_.begin()),
+                 std::make_move_iterator(answers_.end()));
+    answers_.clear();
     for (const ListingTime& t : times_) growth_.add(t);
     times_.clear();
     return true;
   }
 
-  Done run(const Entry& e, unsigned reader, std::vector<char>& buffer, ListingTime& time) {
+  Answer run(const Entry& e, unsigned reader, std::vector<char>& buffer, ListingTime& time) {
     if (!e.timed) return read_(e.job, reader, buffer);
-    const ListingClock clock;
-    Done d = read_(e.job, reader, buffer);
+    const Clock clock;
+    Answer a = read_(e.job, reader, buffer);
     time = clock.stop();
-    return d;
+    return a;
   }
 
   // Starts threads until there are n readers, as far as the system gives threads and memory.
@@ -220,12 +228,12 @@ class ReadQueue {
         jobs_.pop_back();
         lock.unlock();
         ListingTime t;
-        Done d = run(e, reader, buffer, t);
+        Answer a = run(e, reader, buffer, t);
         lock.lock();
-        done_.push_back(std::move(d));
+        answers_.push_back(std::move(a));
         if (e.timed) times_.push_back(t);
         // The calling thread waits only once it has no job left to read itself.
-        if (done_.size() == 1 && (jobs_.empty() || waiting_)) doneReady_.notify_one();
+        if (answers_.size() == 1 && (jobs_.empty() || waiting_)) answerReady_.notify_one();
       }
     } catch (...) {
       // The walk stops; the exception goes on from the calling thread.
@@ -233,7 +241,7 @@ class ReadQueue {
       if (!readerFailure_) readerFailure_ = std::current_exception();
       stop_ = true;
       lock.unlock();
-      doneReady_.notify_all();
+      answerReady_.notify_all();
     }
   }
 
@@ -248,10 +256,10 @@ class ReadQueue {
   // Shared with the readers, under mu_ once a thread of theirs runs.
   std::mutex mu_;
   std::condition_variable jobsReady_;
-  std::condition_variable doneReady_;
+  std::condition_variable answerReady_;
   std::vector<Entry> jobs_;
-  std::vector<Done> done_;
-  std::vector<ListingTime> times_;  // of the timed listings among done_
+  std::vector<Answer> answers_;
+  std::vector<ListingTime> times_;  // of the timed listings among answers_
   bool stop_ = false;
   bool waiting_ = false;  // listings were seen to wait on the device: the calling thread reads none
   std::exception_ptr readerFailure_;

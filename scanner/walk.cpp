@@ -1,5 +1,33 @@
 // The tree walk: the traversal owns the tree of directories and a cache of open ones; the readers
 // of its read queue only open and list the directories it hands them.
+//
+// The parts, in the order a directory meets them:
+//   Node          a directory from when it is found until it and everything below it is read;
+//                 nodes_ holds the tree, frontier_ the directories found and not yet handed out.
+//   plan          picks the route to a directory that fits the descriptor budget (reserve).
+//   ReadQueue     (read_queue.h) hands each Job to a reader thread; ReadDirectory opens and lists
+//                 the directory, tells the visitor of its entries and returns an Answer.
+//   takeAnswer    makes nodes of the answer's subdirectories and keeps its handle in the cache;
+//   markRead      then gives back, up the tree, the nodes nothing below needs any more.
+//   open_         the cache: directories held open so that their children open through them;
+//                 one closes when no child waits for it (closeIfUnneeded) or, least recently
+//                 used first, to make room (evict).
+//
+// The routes to a directory, from the cheapest:
+//   Root              the root, by its path as given; a link there is followed.
+//   FromOpenAncestor  name by name below the nearest ancestor the cache holds open.
+//   ByParentPath      no ancestor open: the parent by its path (ParentByPath, taken only if it is
+//                     the directory read there), then the directory below it; two descriptors.
+//   OneAtATime        one descriptor: the directory is identified in its parent, the parent is
+//                     closed, and the directory opened by its path is taken only if it matches.
+// Below the root, names are opened without following links.
+//
+// The descriptor budget (cap_): directories in the cache and descriptors reserved for jobs out
+// never exceed it, and jobs out number at most half of it. It starts from the open-file limit
+// (initialBudget: 2 to 64). When an open fails for want of descriptors while the walk holds
+// others, the budget shrinks to one fewer than were held then and the directory waits to be tried
+// again; at a budget of one every directory is reached OneAtATime; with nothing held and still no
+// descriptor to be had, the walk fails.
 #include "scanner/walk.h"
 
 #include <algorithm>
@@ -51,7 +79,7 @@ struct Node {
   std::string path;
   std::uint32_t parent = kNone;
   const Node* up = nullptr;   // the parent, for a reader to look up the directories above
-  std::uint32_t refs = 0;     // 1 until it is read, and 1 for each child not yet done with
+  std::uint32_t refs = 0;     // 1 until it is read, and 1 for each child not yet given back
   std::uint32_t waiting = 0;  // children not yet read
   std::uint32_t pins = 0;     // jobs out that open through handle
   Dir handle;                 // held in the cache, or closed
@@ -105,8 +133,8 @@ struct Job {
   std::size_t need = 1;  // descriptors it may hold at once
 };
 
-// What a reader hands back.
-struct Done {
+// What a reader hands back for a job.
+struct Answer {
   std::uint32_t node = kNone;
   std::uint32_t baseNode = kNone;  // the open ancestor it went through, if any
   std::size_t need = 0;
@@ -185,29 +213,29 @@ struct ReadDirectory {
   WalkVisitor& visitor;
   bool checkLoops;  // each directory is compared with those on its path from the root
 
-  Done operator()(const Job& j, unsigned reader, std::vector<char>& buffer) const {
-    Done d;
-    d.node = j.node;
-    if (const auto* a = std::get_if<FromOpenAncestor>(&j.route)) d.baseNode = a->baseNode;
-    d.need = j.need;
+  Answer operator()(const Job& j, unsigned reader, std::vector<char>& buffer) const {
+    Answer answer;
+    answer.node = j.node;
+    if (const auto* a = std::get_if<FromOpenAncestor>(&j.route)) answer.baseNode = a->baseNode;
+    answer.need = j.need;
     const bool isRoot = std::holds_alternative<Root>(j.route);
     const std::string& path = *j.path;
     Dir h;
     if (Error e = reach(src, j, h)) {
       if (e.kind() == Kind::noDescriptors || isRoot) {
-        d.failed = std::move(e);
+        answer.failed = std::move(e);
       } else {
         visitor.unread(reader, path, e);
       }
-      return d;
+      return answer;
     }
-    if (checkLoops && !src.identify(h, d.id) && d.id.inode != 0) {
+    if (checkLoops && !src.identify(h, answer.id) && answer.id.inode != 0) {
       // Without its id (a share that gives every file the inode 0 tells none) the directory is
       // read all the same: it may only be met once more.
       for (const Node* a = j.parent; a != nullptr; a = a->up) {
-        if (a->id == d.id) {
+        if (a->id == answer.id) {
           visitor.unread(reader, path, Error(kLoop));
-          return d;
+          return answer;
         }
       }
     }
@@ -216,28 +244,28 @@ struct ReadDirectory {
       if (!isDir) {
         v.file(reader, name);
       } else if (v.enter(reader, name)) {
-        d.subdirs.append(name);
-        d.subdirs.push_back('\0');
+        answer.subdirs.append(name);
+        answer.subdirs.push_back('\0');
       }
     });
     if (re && re.kind() == Kind::noDescriptors) {
       // A listing that needs a descriptor of its own takes it before the first entry: nothing
       // was handed over, and the directory is read again once there is room.
       h.reset();
-      d.subdirs.clear();
-      d.failed = std::move(re);
-      return d;
+      answer.subdirs.clear();
+      answer.failed = std::move(re);
+      return answer;
     }
     if (!visitor.listed(reader, path, !re)) {
       // Left out whole: nothing below it is entered, and a break in its listing does not matter.
-      d.subdirs.clear();
+      answer.subdirs.clear();
     } else if (re && isRoot) {
-      d.failed = Error("read " + path + ": " + re.reason(), re.reason(), re.kind());
+      answer.failed = Error("read " + path + ": " + re.reason(), re.reason(), re.kind());
     } else if (re) {
       visitor.unread(reader, path, re);
     }
-    if (!d.subdirs.empty() && !d.failed) d.handle = std::move(h);
-    return d;
+    if (!answer.subdirs.empty() && !answer.failed) answer.handle = std::move(h);
+    return answer;
   }
 };
 
@@ -269,13 +297,13 @@ class Walk {
  private:
   Error traverse() {
     Error failed;
-    std::vector<Done> batch;
+    std::vector<Answer> batch;
     while (queue_.out() > 0 || (!failed && !frontier_.empty())) {
       if (!failed) dispatch();
       if (queue_.out() == 0) continue;
       if (!queue_.collect(batch)) return {};  // a reader failed; its exception is on its way
-      for (Done& d : batch) {
-        if (Error e = finish(d); e && !failed) failed = std::move(e);
+      for (Answer& answer : batch) {
+        if (Error e = takeAnswer(answer); e && !failed) failed = std::move(e);
       }
       batch.clear();
       if (!failed) queue_.adapt();
@@ -379,8 +407,9 @@ class Walk {
     open_.erase(at);
   }
 
-  // Closes a handle nothing needs any more.
-  void settle(std::uint32_t i) {
+  // Closes node i's handle once no child waits to be opened through it and no job out goes
+  // through it.
+  void closeIfUnneeded(std::uint32_t i) {
     const Node& n = nodes_[i];
     if (n.handle.valid() && n.waiting == 0 && n.pins == 0) closeHandle(i);
   }
@@ -392,53 +421,55 @@ class Walk {
     }
   }
 
-  // One answer of a reader; an error when the walk fails.
-  Error finish(Done& d) {
-    assert(reserved_ >= d.need);
-    reserved_ -= d.need;
-    if (d.baseNode != kNone) {
-      assert(nodes_[d.baseNode].pins > 0);
-      --nodes_[d.baseNode].pins;
-      settle(d.baseNode);
+  // Takes a reader's answer into the tree: its subdirectories wait to be handed out, its handle
+  // goes to the cache; a directory that found no descriptor waits to be tried again. An error when
+  // the walk fails.
+  Error takeAnswer(Answer& answer) {
+    assert(reserved_ >= answer.need);
+    reserved_ -= answer.need;
+    if (answer.baseNode != kNone) {
+      assert(nodes_[answer.baseNode].pins > 0);
+      --nodes_[answer.baseNode].pins;
+      closeIfUnneeded(answer.baseNode);
     }
-    if (d.failed) {
+    if (answer.failed) {
       // Out of descriptors with others held: fewer are kept from now on, and the directory is
       // tried again. With none held, not even one directory can be opened.
-      if (d.failed.kind() != Kind::noDescriptors || (d.need == 1 && held() == 0)) {
-        done(d.node);
-        return std::move(d.failed);
+      if (answer.failed.kind() != Kind::noDescriptors || (answer.need == 1 && held() == 0)) {
+        markRead(answer.node);
+        return std::move(answer.failed);
       }
-      cap_ = std::max<std::size_t>(1, std::min(cap_, held() + d.need - 1));
+      cap_ = std::max<std::size_t>(1, std::min(cap_, held() + answer.need - 1));
       shrinkToCap();
-      frontier_.push_back(d.node);
+      frontier_.push_back(answer.node);
       return {};
     }
-    const std::uint32_t t = d.node;
-    if (!d.subdirs.empty()) {
-      assert(d.handle.valid() && !nodes_[t].handle.valid() && nodes_[t].id == DirId{});
+    const std::uint32_t t = answer.node;
+    if (!answer.subdirs.empty()) {
+      assert(answer.handle.valid() && !nodes_[t].handle.valid() && nodes_[t].id == DirId{});
       // Before its children exist: the readers of those read it.
-      nodes_[t].id = d.id;
+      nodes_[t].id = answer.id;
       std::uint32_t count = 0;
-      for (std::size_t at = 0; at < d.subdirs.size();) {
-        const std::size_t end = d.subdirs.find('\0', at);
+      for (std::size_t at = 0; at < answer.subdirs.size();) {
+        const std::size_t end = answer.subdirs.find('\0', at);
         std::uint32_t c = newNode(t);
         std::string& path = nodes_[c].path;
         const std::string& parentPath = nodes_[t].path;
         path.assign(parentPath);
         if (path.empty() || !paths::isHostSeparator(path.back())) path += paths::hostSeparator;
-        path.append(d.subdirs, at, end - at);
+        path.append(answer.subdirs, at, end - at);
         frontier_.push_back(c);
         ++count;
         at = end + 1;
       }
       Node& n = nodes_[t];
       n.waiting = count;
-      n.handle = std::move(d.handle);
+      n.handle = std::move(answer.handle);
       n.used = ++clock_;
       open_.push_back(t);
       shrinkToCap();
     }
-    done(t);
+    markRead(t);
     return {};
   }
 
@@ -462,13 +493,13 @@ class Walk {
     return i;
   }
 
-  // Node t has been read: its parent waits for one child less, and nodes nothing refers to any
-  // more are given back, up the tree.
-  void done(std::uint32_t t) {
+  // Node t has been read, or given up: its parent waits for one child less, and nodes nothing
+  // refers to any more are given back, up the tree.
+  void markRead(std::uint32_t t) {
     if (const std::uint32_t p = nodes_[t].parent; p != kNone) {
       assert(nodes_[p].waiting > 0);
       --nodes_[p].waiting;
-      settle(p);
+      closeIfUnneeded(p);
     }
     for (std::uint32_t i = t; i != kNone;) {
       Node& n = nodes_[i];
@@ -492,7 +523,7 @@ class Walk {
   std::size_t reserved_ = 0;             // descriptors reserved for jobs out
   std::uint64_t clock_ = 0;
   // Last, so that its readers stop before the tree they read goes.
-  ReadQueue<Job, Done, ReadDirectory> queue_;
+  ReadQueue<Job, Answer, ReadDirectory> queue_;
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 namespace qj {
 
-// What the walk reads. Each call names the reader that makes it, by its number (lane), from 0 up
+// What the walk reads. Each call names the reader that makes it by its number, `reader`, from 0 up
 // to the number of readers; the calls of one reader come one at a time, and those for one
 // directory in a row: its enter() and file() calls in the order the system lists its entries,
 // then listed(), then unread() when its listing broke off. Different readers call at the same
@@ -17,19 +17,19 @@ namespace qj {
 class WalkVisitor {
  public:
   virtual ~WalkVisitor() = default;
-  // Whether to enter the subdirectory called name of the directory reader lane is reading.
-  virtual bool enter(unsigned lane, std::string_view name) = 0;
-  // A non-directory entry (a link to a directory included) of the directory reader lane is
+  // Whether to enter the subdirectory called name of the directory this reader is reading.
+  virtual bool enter(unsigned reader, std::string_view name) = 0;
+  // A non-directory entry (a link to a directory included) of the directory this reader is
   // reading.
-  virtual void file(unsigned lane, std::string_view name) = 0;
-  // The directory at path was read: its entries are reader lane's calls since its last listed().
+  virtual void file(unsigned reader, std::string_view name) = 0;
+  // The directory at path was read: its entries are this reader's calls since its last listed().
   // Whether the subdirectories it was told to enter are entered after all; a directory left out
   // this way is not reported as unread either.
-  virtual bool listed(unsigned lane, const std::string& path, bool complete) = 0;
+  virtual bool listed(unsigned reader, const std::string& path, bool complete) = 0;
   // A directory below the root that could not be opened, that is the same directory as one on
   // its own path from the root (a loop of mounts), or whose listing broke off (after its listed()
   // call), and why.
-  virtual void unread(unsigned lane, const std::string& path, const Error& why) = 0;
+  virtual void unread(unsigned reader, const std::string& path, const Error& why) = 0;
 };
 
 // How many readers open and list directories: first at the start; more, up to most, once the

@@ -1,14 +1,12 @@
-// The walk's readers: more of them while listings wait, never more than the most allowed, and
-// every directory read once whatever their number.
+// The walk: every directory read once whatever the number of readers, never more readers than
+// the most allowed, under descriptor limits and past file system loops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -23,22 +21,20 @@ namespace {
 
 using testing::TempTree;
 
-// Waits a little in every listing, as a reader does on a cold disk or a network share, and
-// notes which reader threads (by number) read and which directories.
-class WaitingVisitor final : public WalkVisitor {
+// Notes every directory read, as often as it is, and which reader threads (by number) read.
+class ReaderVisitor final : public WalkVisitor {
  public:
   bool enter(unsigned, std::string_view) override { return true; }
   void file(unsigned, std::string_view) override {}
-  bool listed(unsigned lane, const std::string& path, bool) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool listed(unsigned reader, const std::string& path, bool) override {
     std::lock_guard<std::mutex> lock(mu_);
-    lanes.insert(lane);
+    readers.insert(reader);
     paths.push_back(path);
     return true;
   }
   void unread(unsigned, const std::string&, const Error&) override {}
 
-  std::set<unsigned> lanes;
+  std::set<unsigned> readers;
   std::vector<std::string> paths;
 
  private:
@@ -48,34 +44,32 @@ class WaitingVisitor final : public WalkVisitor {
 struct ReadersCase {
   const char* what;
   WalkReaders readers;
-  bool grows;  // more reader threads read than the walk began with
 };
 
 std::ostream& operator<<(std::ostream& os, const ReadersCase& c) { return os << c.what; }
 
 class Readers : public ::testing::TestWithParam<ReadersCase> {};
 
-TEST_P(Readers, FollowTheWaiting) {
+// When more readers start is the read queue's rule, tested on its own with the listing times as
+// data; here, a real tree read by real threads.
+TEST_P(Readers, EveryDirectoryIsReadOnceByReadersBelowTheMost) {
   const ReadersCase& c = GetParam();
   TempTree t;
   constexpr int kDirs = 300;
   for (int d = 0; d < kDirs; ++d) t.file("lib/d" + std::to_string(d) + "/a.mp4");
-  WaitingVisitor v;
+  ReaderVisitor v;
   ASSERT_FALSE(walkTree(t.path("lib"), c.readers, v));
   EXPECT_EQ(v.paths.size(), kDirs + 1u);
   EXPECT_EQ(std::set<std::string>(v.paths.begin(), v.paths.end()).size(), v.paths.size());
-  ASSERT_FALSE(v.lanes.empty());
-  EXPECT_LT(*v.lanes.rbegin(), c.readers.most);
-  if (c.grows) {
-    EXPECT_GT(v.lanes.size(), c.readers.first);
-  }
+  ASSERT_FALSE(v.readers.empty());
+  EXPECT_LT(*v.readers.rbegin(), c.readers.most);
 }
 
 INSTANTIATE_TEST_SUITE_P(Walk, Readers,
-                         ::testing::Values(ReadersCase{"one may grow to eight", {1, 8}, true},
-                                           ReadersCase{"two may grow to sixteen", {2, 16}, true},
-                                           ReadersCase{"one stays one", {1, 1}, false},
-                                           ReadersCase{"three stay three", {3, 3}, false}),
+                         ::testing::Values(ReadersCase{"one may grow to eight", {1, 8}},
+                                           ReadersCase{"two may grow to sixteen", {2, 16}},
+                                           ReadersCase{"one stays one", {1, 1}},
+                                           ReadersCase{"three stay three", {3, 3}}),
                          ::qj::testing::CaseName());
 
 // Notes every directory read and every one that could not be.
