@@ -10,9 +10,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/change_watch.h"
 #include "platform/posix_stop.h"
 #include "platform/system_error.h"
-#include "platform/change_watch.h"
 
 #if defined(__linux__)
 #include <sys/inotify.h>
