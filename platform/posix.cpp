@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/posix_calls.h"
 #include "platform/posix_stop.h"
 #include "platform/retry.h"
 #include "platform/system_error.h"
@@ -178,14 +180,21 @@ Error idOf(const struct stat& st, DirId& out) {
   return {};
 }
 
+// The close that handles are closed by: the system's, or a test's stand-in for it.
+std::atomic<CloseCall> closeCall{&::close};
+
+// A close broken off by a signal (EINTR) has closed the descriptor all the same on Linux, and
+// on the other systems it may have: it is never made again, lest it close a descriptor another
+// thread opened meanwhile, and is told as interrupted, which a handle counts as closed.
+Fault closeFd(std::intptr_t value) {
+  if (closeCall.load()(static_cast<int>(value)) == 0) return {};
+  return Fault{errno == EINTR ? Fault::Kind::interrupted : Fault::Kind::other,
+               static_cast<std::uint32_t>(errno)};
+}
+
 class PosixFolders final : public FolderSource {
  public:
-  Fault closeHandle(std::intptr_t value) override {
-    if (::close(static_cast<int>(value)) != 0 && errno != EINTR) {
-      return Fault{Fault::Kind::other, static_cast<std::uint32_t>(errno)};
-    }
-    return {};
-  }
+  Fault closeHandle(std::intptr_t value) override { return closeFd(value); }
 
   Error open(const std::string& path, bool followLink, Dir& out) override {
     const int flags = followLink ? kDirFlags & ~O_NOFOLLOW : kDirFlags;
@@ -634,10 +643,7 @@ Fault PosixPlace::stillNames(const File& file, bool& same) {
 
 class PosixFiles final : public FileSteps {
  public:
-  Fault closeHandle(std::intptr_t value) override {
-    if (::close(static_cast<int>(value)) != 0) return faultOf(errno);
-    return {};
-  }
+  Fault closeHandle(std::intptr_t value) override { return closeFd(value); }
 
   std::unique_ptr<OutputPlace> newPlace() override { return std::make_unique<PosixPlace>(*this); }
 
@@ -801,6 +807,10 @@ void takeStopSignals(int wakeFd) {
       ::_exit(0);
     }
   }).detach();
+}
+
+CloseCall replaceCloseForTesting(CloseCall call) {
+  return closeCall.exchange(call != nullptr ? call : &::close);
 }
 
 Error stepError(std::string_view op, const std::string& path, Fault fault) {

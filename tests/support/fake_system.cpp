@@ -891,6 +891,11 @@ std::size_t FakeSystem::openHandles() const {
   return s_->handles.size();
 }
 
+bool FakeSystem::isOpen(std::intptr_t handle) const {
+  std::lock_guard lock(s_->mutex);
+  return s_->handles.count(handle) != 0;
+}
+
 std::size_t FakeSystem::mostOpenHandles() const {
   std::lock_guard lock(s_->mutex);
   return s_->mostOpen;

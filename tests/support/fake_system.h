@@ -159,6 +159,7 @@ class FakeSystem final : public platform::FolderSource,
   // ---- What the run did.
 
   std::size_t openHandles() const;
+  bool isOpen(std::intptr_t handle) const;
   std::size_t mostOpenHandles() const;  // the most open at once so far
   std::size_t calls(Step step) const;   // a call held by block counts from when it came
   bool stopRequestsHeld() const;        // between holdStopRequests and releaseStopRequests
