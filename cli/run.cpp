@@ -13,8 +13,8 @@
 #include "cli/flags.h"
 #include "cli/progress.h"
 #include "cli/watch.h"
-#include "platform/platform.h"
 #include "platform/change_watch.h"
+#include "platform/platform.h"
 #include "playlist/document.h"
 #include "playlist/output.h"
 #include "scanner/ids.h"
@@ -150,7 +150,7 @@ int scanOnce(const RunSettings& settings, const platform::System& sys, ScanPass&
   // wherever the user pointed it.
   PlaylistOutput output(
       out, settings.out.empty() ? platform::OutputKind::regularOnly : platform::OutputKind::anyFile,
-      sys.files);
+      sys.files, sys.stops);
   // Running out of memory ends the run like any other failure; the old playlist stays.
   try {
     std::optional<ProgressLine> line;
@@ -308,12 +308,14 @@ int runMainUnguarded(int argc, char** argv) {
   // error.
   QuietConsole quiet(platform::host().console);
   const platform::System& host = platform::host();
-  const platform::System sys{host.folders, host.files, opts.quiet ? quiet : host.console};
+  const platform::System sys{host.folders, host.files, opts.quiet ? quiet : host.console,
+                             host.stops};
   if (!opts.quiet) brandStart(kToolName, kTagline);
   if (!opts.watch) return runScan(settings, sys);
   // Before any thread is started, so that every thread leaves the stop signals to the watch.
+  const std::unique_ptr<platform::StopSource> requests = platform::takeStopSignals();
   const std::unique_ptr<platform::ChangeWatch> changes = platform::watchChanges(settings.root);
-  return runWatch(settings, WatchSettings{opts.every}, sys, *changes);
+  return runWatch(settings, WatchSettings{opts.every}, sys, *changes, *requests);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/function_ref.h"
+#include "platform/stop_signals.h"
 
 namespace qj::platform {
 
@@ -266,12 +267,6 @@ class FileSteps : public HandleCloser {
   // Whether a file of this length is within the process's file-size limit.
   virtual bool withinFileSizeLimit(std::uint64_t length) = 0;
 
-  // A signal that would end the process (Ctrl-C, a kill, a closed terminal; on Windows a
-  // console's Ctrl-C or close event) waits from holdStopRequests() until releaseStopRequests(),
-  // and then takes effect.
-  virtual void holdStopRequests() = 0;
-  virtual void releaseStopRequests() = 0;
-
  protected:
   ~FileSteps() = default;
 };
@@ -291,6 +286,7 @@ struct System {
   FolderSource& folders;
   FileSteps& files;
   Console& console;
+  StopHold& stops;
 };
 
 // The operating system itself.

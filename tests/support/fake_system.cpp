@@ -646,7 +646,7 @@ class FakeSystem::Place final : public platform::OutputPlace {
 // ---------------------------------------------------------------------------------------------
 // Setting up.
 
-FakeSystem::FakeSystem() : s_(std::make_unique<State>()), system_{*this, *this, *this} {}
+FakeSystem::FakeSystem() : s_(std::make_unique<State>()), system_{*this, *this, *this, *this} {}
 
 FakeSystem::~FakeSystem() = default;
 
@@ -1198,16 +1198,6 @@ bool FakeSystem::withinFileSizeLimit(std::uint64_t length) {
   return length <= s_->sizeLimit;
 }
 
-void FakeSystem::holdStopRequests() {
-  std::lock_guard lock(s_->mutex);
-  s_->stopsHeld = true;
-}
-
-void FakeSystem::releaseStopRequests() {
-  std::lock_guard lock(s_->mutex);
-  s_->stopsHeld = false;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The console.
 
@@ -1219,6 +1209,19 @@ void FakeSystem::out(std::string_view text) {
 void FakeSystem::err(std::string_view text) {
   std::lock_guard lock(s_->mutex);
   s_->err += text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop requests.
+
+void FakeSystem::hold() {
+  std::lock_guard lock(s_->mutex);
+  s_->stopsHeld = true;
+}
+
+void FakeSystem::release() {
+  std::lock_guard lock(s_->mutex);
+  s_->stopsHeld = false;
 }
 
 }  // namespace qj::testing

@@ -57,7 +57,8 @@ const char* stepName(Step step);
 // owner-read cannot be read. Every call may come from any thread.
 class FakeSystem final : public platform::FolderSource,
                          public platform::FileSteps,
-                         public platform::Console {
+                         public platform::Console,
+                         public platform::StopHold {
  public:
   struct Owner {
     unsigned uid;
@@ -72,7 +73,7 @@ class FakeSystem final : public platform::FolderSource,
   FakeSystem(const FakeSystem&) = delete;
   FakeSystem& operator=(const FakeSystem&) = delete;
 
-  // {folders = *this, files = *this, console = *this}
+  // {folders = *this, files = *this, console = *this, stops = *this}
   const platform::System& system() { return system_; }
 
   // ---- The tree. Missing folders above a path are made; a misused call fails the test.
@@ -162,7 +163,7 @@ class FakeSystem final : public platform::FolderSource,
   bool isOpen(std::intptr_t handle) const;
   std::size_t mostOpenHandles() const;  // the most open at once so far
   std::size_t calls(Step step) const;   // a call held by block counts from when it came
-  bool stopRequestsHeld() const;        // between holdStopRequests and releaseStopRequests
+  bool stopRequestsHeld() const;        // between hold() and release()
   bool removalArmed() const;            // between armRemoval and disarmRemoval
   std::string out() const;
   std::string err() const;
@@ -198,11 +199,12 @@ class FakeSystem final : public platform::FolderSource,
   platform::Fault lock(const platform::File& file, bool wait, bool& locked) override;
   platform::File openMemoryFile() override;
   bool withinFileSizeLimit(std::uint64_t length) override;
-  void holdStopRequests() override;
-  void releaseStopRequests() override;
 
   void out(std::string_view text) override;
   void err(std::string_view text) override;
+
+  void hold() override;
+  void release() override;
 
  private:
   struct State;
