@@ -264,8 +264,6 @@ class FileSteps : public HandleCloser {
   virtual Fault lock(const File& file, bool wait, bool& locked) = 0;
   // An anonymous file in memory, where the system has one; an invalid handle elsewhere.
   virtual File openMemoryFile() = 0;
-  // Whether a file of this length is within the process's file-size limit.
-  virtual bool withinFileSizeLimit(std::uint64_t length) = 0;
 
  protected:
   ~FileSteps() = default;
@@ -310,6 +308,9 @@ void ignoreWriteSignals();
 
 // How many files the process may have open at once.
 std::size_t openFileLimit();
+
+// The longest file the process may write (ulimit -f); the most there is where no limit applies.
+std::uint64_t fileSizeLimit();
 
 // The processors this process may run on: those of its affinity mask where the system has one
 // (taskset, a container's CPU set), else every online one; at least 1.

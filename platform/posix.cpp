@@ -670,12 +670,6 @@ class PosixFiles final : public FileSteps {
     return {};
   }
 
-  bool withinFileSizeLimit(std::uint64_t length) override {
-    struct rlimit rl;
-    return ::getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
-           length <= static_cast<std::uint64_t>(rl.rlim_cur);
-  }
-
  private:
   // The outcome of a call that moves bytes: how many, or its error.
   static Fault counted(ssize_t n, std::size_t& count) {
@@ -773,6 +767,12 @@ std::size_t openFileLimit() {
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   return static_cast<std::size_t>(rl.rlim_cur);
+}
+
+std::uint64_t fileSizeLimit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return static_cast<std::uint64_t>(rl.rlim_cur);
 }
 
 unsigned processorCount() {

@@ -676,9 +676,6 @@ class Win32Files final : public FileSteps {
 
   // The content is held in the heap.
   File openMemoryFile() override { return {}; }
-
-  // No limit applies to the length of a file.
-  bool withinFileSizeLimit(std::uint64_t) override { return true; }
 };
 
 }  // namespace
@@ -769,6 +766,9 @@ std::size_t openFileLimit() {
   // Handles are limited only by memory.
   return SIZE_MAX;
 }
+
+// No limit applies to the length of a file.
+std::uint64_t fileSizeLimit() { return UINT64_MAX; }
 
 unsigned processorCount() {
   DWORD_PTR process = 0, system = 0;

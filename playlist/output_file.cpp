@@ -133,7 +133,7 @@ Fault HeldContent::copyTo(const File& file, std::size_t from, std::size_t length
 Fault writeOver(platform::FileSteps& files, const File& file, const FileStatus& old,
                 const HeldContent& content) {
   const std::size_t size = content.size();
-  if (!files.withinFileSizeLimit(size)) return Fault::of(Kind::tooLarge);
+  if (size > platform::fileSizeLimit()) return Fault::of(Kind::tooLarge);
   const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(old.size, size));
   // Gives back what was reserved or written past the old length.
   auto cutBack = [&] { (void)files.setLength(file, old.size); };

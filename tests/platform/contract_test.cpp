@@ -358,6 +358,37 @@ const ContractCase kCases[] = {
        place->removeNew();
        EXPECT_EQ(s.names(""), Names{".list.json.tail"});
      }},
+    // The content held in memory for a write in place.
+    {"sendRange copies from a memory file and fails past its end",
+     [](Subject& s) {
+       File memory = s.files().openMemoryFile();
+       ASSERT_TRUE(memory.valid());
+       writeAll(s, memory, "0123456789");
+       File f;
+       std::unique_ptr<OutputPlace> place = newFileBeside(s, "list.json", f);
+       writeAll(s, f, "abc");
+       std::size_t copied = 0;
+       ASSERT_FALSE(s.files().sendRange(memory, f, 2, 100, copied));
+       EXPECT_EQ(copied, 8u);
+       EXPECT_EQ(s.content(".list.json.tail"), "ab23456789");
+       const Fault past = s.files().sendRange(memory, f, 10, 5, copied);
+       EXPECT_EQ(copied, 0u);
+       EXPECT_EQ(past.code, static_cast<std::uint32_t>(EIO));
+     }},
+    {"reserve keeps the length",
+     [](Subject& s) {
+       File f;
+       std::unique_ptr<OutputPlace> place = newFileBeside(s, "list.json", f);
+       writeAll(s, f, "abc");
+       bool reserved = false;
+       ASSERT_FALSE(s.files().reserve(f, 1 << 20, reserved));
+       FileStatus st;
+       ASSERT_FALSE(s.files().status(f, st));
+       EXPECT_EQ(st.size, 3u);
+       if (reserved) {
+         EXPECT_GE(st.allocated, 1u << 20);
+       }
+     }},
     // The lock of a write in place.
     {"lock is held by one open file until it closes",
      [](Subject& s) {

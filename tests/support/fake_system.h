@@ -116,16 +116,10 @@ class FakeSystem final : public platform::FolderSource,
 
   // false: every folder's id has the inode 0, as on a share that has no inode numbers to give.
   void inodeNumbers(bool have);
-  // false: giveOldOwner fails with notPermitted (EPERM), as for a user who cannot chown.
-  void keepOwner(bool canGive);
   // false: reserve succeeds without reserving, as on a file system that cannot.
   void canReserve(bool can);
   // false: sendRange copies nothing, as where the system cannot copy between the two files.
   void canSendRange(bool can);
-  // false: openMemoryFile gives an invalid handle, as on a system without memory files.
-  void memoryFiles(bool have);
-  // The process's file-size limit: writes past it fail with EFBIG, as with SIGXFSZ ignored.
-  void fileSizeLimit(std::uint64_t bytes);
   // At most n handles (directories, files, memory files) open at once; past it, opens fail with
   // EMFILE (directory opens with an Error of kind noDescriptors).
   void limitDescriptors(std::size_t n);
@@ -198,7 +192,6 @@ class FakeSystem final : public platform::FolderSource,
                             std::size_t length, std::size_t& copied) override;
   platform::Fault lock(const platform::File& file, bool wait, bool& locked) override;
   platform::File openMemoryFile() override;
-  bool withinFileSizeLimit(std::uint64_t length) override;
 
   void out(std::string_view text) override;
   void err(std::string_view text) override;
