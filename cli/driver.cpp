@@ -14,6 +14,7 @@
 #include "cli/watch.h"
 #include "platform/change_watch.h"
 #include "platform/platform.h"
+#include "platform/stop_signals.h"
 
 namespace qj {
 namespace {
@@ -108,12 +109,14 @@ int runMainUnguarded(int argc, char** argv) {
   // error.
   QuietConsole quiet(platform::host().console);
   const platform::System& host = platform::host();
-  const platform::System sys{host.folders, host.files, opts.quiet ? quiet : host.console};
+  const platform::System sys{host.folders, host.files, opts.quiet ? quiet : host.console,
+                             host.stops};
   if (!opts.quiet) brandStart(kToolName, kTagline);
   if (!opts.watch) return runScan(settings, sys);
   // Before any thread is started, so that every thread leaves the stop signals to the watch.
+  const std::unique_ptr<platform::StopSource> requests = platform::takeStopSignals();
   const std::unique_ptr<platform::ChangeWatch> changes = platform::watchChanges(settings.root);
-  return runWatch(settings, WatchSettings{opts.every}, sys, *changes);
+  return runWatch(settings, WatchSettings{opts.every}, sys, *changes, *requests);
 }
 
 }  // namespace

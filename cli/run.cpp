@@ -137,7 +137,7 @@ PassResult scanPass(const RunSettings& settings, const platform::System& sys,
   // Each item is serialized as soon as it is built and goes into the new file in document
   // order, so neither the model nor the document of a large library is ever in memory whole;
   // the new file takes the old one's place once it is complete.
-  PlaylistOutput output(target.path, target.kind, sys.files);
+  PlaylistOutput output(target.path, target.kind, sys.files, sys.stops);
   // Running out of memory ends the pass like any other failure; the old playlist stays.
   try {
     // Stopped, and so erased, before the pass returns and its caller prints.

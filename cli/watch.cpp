@@ -114,13 +114,14 @@ bool changeMatters(const platform::NameChange& c, const PlaylistSpot& playlist) 
 class Watch {
  public:
   Watch(const RunSettings& settings, const WatchSettings& watch, const platform::System& sys,
-        platform::ChangeWatch& changes)
+        platform::ChangeWatch& changes, platform::StopSource& requests)
       : settings_(settings),
         unwatched_(sys.folders),
         folders_(sys.folders, changes),
-        sys_{folders_, sys.files, sys.console},
+        sys_{folders_, sys.files, sys.console, sys.stops},
         console_(sys.console),
         changes_(changes),
+        requests_(requests),
         every_(watch.every) {
     schedule_.setEvery(interval(0));
   }
@@ -146,17 +147,19 @@ class Watch {
       if (due > changes_.now()) {
         const platform::Woken woken = changes_.wait(
             due, [&](const platform::NameChange& c) { return changeMatters(c, playlist_); });
-        switch (woken) {
-          case platform::Woken::stopRequested:
+        // Asked after every wait, whatever ended it, so that no request waits for the next one.
+        switch (requests_.take()) {
+          case platform::Request::stop:
             return 0;
-          case platform::Woken::changed:
-            schedule_.changed(changes_.now());
-            continue;
-          case platform::Woken::rescanRequested:
+          case platform::Request::rescan:
             schedule_.requested();
             break;
-          case platform::Woken::deadline:
+          case platform::Request::none:
             break;
+        }
+        if (woken == platform::Woken::changed) {
+          schedule_.changed(changes_.now());
+          continue;
         }
         if (schedule_.due() > changes_.now()) continue;
       }
@@ -270,6 +273,7 @@ class Watch {
   platform::System sys_;
   platform::Console& console_;
   platform::ChangeWatch& changes_;
+  platform::StopSource& requests_;
   std::optional<std::chrono::nanoseconds> every_;
   RescanSchedule schedule_;
   NamesDigest written_{};
@@ -283,8 +287,8 @@ class Watch {
 }  // namespace
 
 int runWatch(const RunSettings& settings, const WatchSettings& watch, const platform::System& sys,
-             platform::ChangeWatch& changes) {
-  return Watch(settings, watch, sys, changes).run();
+             platform::ChangeWatch& changes, platform::StopSource& requests) {
+  return Watch(settings, watch, sys, changes, requests).run();
 }
 
 }  // namespace qj

@@ -8,6 +8,7 @@
 #include "cli/run.h"
 #include "platform/change_watch.h"
 #include "platform/platform.h"
+#include "platform/stop_signals.h"
 
 namespace qj {
 
@@ -57,10 +58,11 @@ struct WatchSettings {
 };
 
 // Runs the first scan as a run does (header and summary), then keeps the playlist current until
-// the process is stopped; a stand-in watch may end it with Woken::stopRequested, and the status
-// is then 0. Returns 1 when the first scan fails; a failed rescan prints its line, keeps the
-// playlist and the watch goes on. The library is read through sys and watched through changes.
+// the process is stopped, or requests tells a stop (a stand-in; the system's stop ends the
+// process itself), when the status is 0. Returns 1 when the first scan fails; a failed rescan
+// prints its line, keeps the playlist and the watch goes on. The library is read through sys,
+// watched through changes, and a rescan asked for through requests.
 int runWatch(const RunSettings& settings, const WatchSettings& watch, const platform::System& sys,
-             platform::ChangeWatch& changes);
+             platform::ChangeWatch& changes, platform::StopSource& requests);
 
 }  // namespace qj

@@ -1,5 +1,4 @@
-// Watching a library for names that change: the change source of each system, and the signals
-// that stop a watch or ask it for a rescan.
+// Watching a library for names that change: the change source of each system.
 #pragma once
 
 #include <chrono>
@@ -32,10 +31,9 @@ struct NameChange {
 
 // What a wait for changes ended with.
 enum class Woken {
-  deadline,         // nothing that matters changed before it
-  changed,          // a name that matters changed, or the system lost count of the changes
-  rescanRequested,  // SIGHUP
-  stopRequested,    // only from a stand-in; the system's watch ends the process itself
+  deadline,   // nothing that matters changed before it
+  changed,    // a name that matters changed, or the system lost count of the changes
+  requested,  // the stop source may have a request: the system's watch wakes for SIGHUP
 };
 
 // The directories of the last scan that could not be watched, and why, in words that name what
@@ -68,18 +66,16 @@ class ChangeWatch {
   // The local time, as "2026-12-17 04:30:12".
   virtual std::string localTime() = 0;
   // Waits until a change for which matters() says yes (changes of a watched directory itself,
-  // and a lost count, need no asking), a rescan request, or the deadline.
+  // and a lost count, need no asking), a request of the system's stop source (takeStopSignals),
+  // or the deadline.
   virtual Woken wait(WatchClock::time_point deadline,
                      FunctionRef<bool(const NameChange&)> matters) = 0;
 };
 
 // The system's watch of the library at root: inotify on each folder on Linux; on Windows the
 // root's subtree, whose watch is taken up again at the next scan when it breaks off (the root
-// gone); none elsewhere (hearsChanges() is false). From this call on, SIGTERM and SIGINT (on
-// Windows Ctrl-C, Ctrl-Break, a console closed, a logoff or a shutdown) end the process with
-// status 0 at once: a new file being written is removed first, and a playlist being written over
-// in place is finished first. SIGHUP asks for a rescan. It is to be made before any other thread
-// is started.
+// gone); none elsewhere (hearsChanges() is false). It leaves the signals alone: a watch that is
+// to stop on them takes them with takeStopSignals (platform/stop_signals.h).
 std::unique_ptr<ChangeWatch> watchChanges(const std::string& root);
 
 }  // namespace qj::platform

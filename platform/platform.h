@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/function_ref.h"
+#include "platform/stop_signals.h"
 
 namespace qj::platform {
 
@@ -263,14 +264,6 @@ class FileSteps : public HandleCloser {
   virtual Fault lock(const File& file, bool wait, bool& locked) = 0;
   // An anonymous file in memory, where the system has one; an invalid handle elsewhere.
   virtual File openMemoryFile() = 0;
-  // Whether a file of this length is within the process's file-size limit.
-  virtual bool withinFileSizeLimit(std::uint64_t length) = 0;
-
-  // A signal that would end the process (Ctrl-C, a kill, a closed terminal; on Windows a
-  // console's Ctrl-C or close event) waits from holdStopRequests() until releaseStopRequests(),
-  // and then takes effect.
-  virtual void holdStopRequests() = 0;
-  virtual void releaseStopRequests() = 0;
 
  protected:
   ~FileSteps() = default;
@@ -291,6 +284,7 @@ struct System {
   FolderSource& folders;
   FileSteps& files;
   Console& console;
+  StopHold& stops;
 };
 
 // The operating system itself.
@@ -314,6 +308,9 @@ void ignoreWriteSignals();
 
 // How many files the process may have open at once.
 std::size_t openFileLimit();
+
+// The longest file the process may write (ulimit -f); the most there is where no limit applies.
+std::uint64_t fileSizeLimit();
 
 // The processors this process may run on: those of its affinity mask where the system has one
 // (taskset, a container's CPU set), else every online one; at least 1.

@@ -1,7 +1,6 @@
 // The operating-system interface on POSIX hosts (Linux, macOS, the BSDs).
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -12,18 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <mutex>
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/posix_calls.h"
 #include "platform/posix_stop.h"
 #include "platform/retry.h"
+#include "platform/stop_signals.h"
 #include "platform/system_error.h"
 
 #if defined(__linux__) && __has_include(<sys/sysmacros.h>)
@@ -175,14 +175,21 @@ Error statPath(const std::string& path, struct stat& st) {
   return {};
 }
 
+// The close that handles are closed by: the system's, or a test's stand-in for it.
+std::atomic<CloseCall> closeCall{&::close};
+
+// A close broken off by a signal (EINTR) has closed the descriptor all the same on Linux, and
+// on the other systems it may have: it is never made again, lest it close a descriptor another
+// thread opened meanwhile, and is told as interrupted, which a handle counts as closed.
+Fault closeFd(std::intptr_t value) {
+  if (closeCall.load()(static_cast<int>(value)) == 0) return {};
+  return Fault{errno == EINTR ? Fault::Kind::interrupted : Fault::Kind::other,
+               static_cast<std::uint32_t>(errno)};
+}
+
 class PosixFolders final : public FolderSource {
  public:
-  Fault closeHandle(std::intptr_t value) override {
-    if (::close(static_cast<int>(value)) != 0 && errno != EINTR) {
-      return Fault{Fault::Kind::other, static_cast<std::uint32_t>(errno)};
-    }
-    return {};
-  }
+  Fault closeHandle(std::intptr_t value) override { return closeFd(value); }
 
   Error open(const std::string& path, bool followLink, Dir& out) override {
     const int flags = followLink ? kDirFlags & ~O_NOFOLLOW : kDirFlags;
@@ -335,87 +342,6 @@ FileStatus statusOf(const struct stat& st) {
   s.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
   return s;
 }
-
-// The signals that end the process by default and that a handler can catch. SIGPIPE and SIGXFSZ
-// are ignored for the whole run, so that they show as failed writes instead.
-constexpr int kStopSignals[] = {
-    SIGINT,    SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
-#if defined(SIGIO)
-    SIGIO,
-#endif
-#if defined(SIGPWR)
-    SIGPWR,
-#endif
-#if defined(SIGSTKFLT)
-    SIGSTKFLT,
-#endif
-};
-
-sigset_t stopSignalSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kStopSignals) sigaddset(&set, sig);
-  return set;
-}
-
-// The new file that a signal must remove before it ends the process: its folder and its name,
-// set before the file is created and cleared once it is renamed or removed.
-volatile sig_atomic_t cleanupArmed = 0;
-int cleanupDir = -1;
-char cleanupName[PATH_MAX];
-struct sigaction savedActions[std::size(kStopSignals)];
-bool handlersInstalled = false;
-
-extern "C" void removeNewFileAndStop(int sig) {
-  if (cleanupArmed) ::unlinkat(cleanupDir, cleanupName, 0);
-  // The signal's own action then ends the process, with the status it would have had.
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-// Held while the new file's name is set or cleared and while a playlist is written over in
-// place, so that a watch's stop thread (see takeStopSignals) removes a whole name, and ends the
-// process only between writes in place. Recursive: a write in place may name a new file.
-std::recursive_mutex& stopGate() {
-  static std::recursive_mutex gate;
-  return gate;
-}
-
-void armCleanup(int dir, const std::string& name) {
-  const std::lock_guard hold(stopGate());
-  cleanupArmed = 0;
-  cleanupDir = dir;
-  const std::size_t n = std::min(name.size(), sizeof cleanupName - 1);
-  std::memcpy(cleanupName, name.data(), n);
-  cleanupName[n] = '\0';
-  cleanupArmed = 1;
-  if (handlersInstalled) return;
-  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
-    struct sigaction old {};
-    ::sigaction(kStopSignals[i], nullptr, &old);
-    savedActions[i] = old;
-    // A signal the parent ignores (nohup) stays ignored; one with a handler is not ours.
-    if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO) != 0) continue;
-    struct sigaction sa {};
-    sa.sa_handler = removeNewFileAndStop;
-    sa.sa_mask = stopSignalSet();
-    ::sigaction(kStopSignals[i], &sa, nullptr);
-  }
-  handlersInstalled = true;
-}
-
-void disarmCleanup() {
-  const std::lock_guard hold(stopGate());
-  cleanupArmed = 0;
-  if (!handlersInstalled) return;
-  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
-    ::sigaction(kStopSignals[i], &savedActions[i], nullptr);
-  }
-  handlersInstalled = false;
-}
-
-// The signal mask before holdStopRequests().
-thread_local sigset_t maskBeforeHold;
 
 int fdOf(const File& f) { return static_cast<int>(f.value()); }
 
@@ -638,10 +564,7 @@ Fault PosixPlace::stillNames(const File& file, bool& same) {
 
 class PosixFiles final : public FileSteps {
  public:
-  Fault closeHandle(std::intptr_t value) override {
-    if (::close(static_cast<int>(value)) != 0) return faultOf(errno);
-    return {};
-  }
+  Fault closeHandle(std::intptr_t value) override { return closeFd(value); }
 
   std::unique_ptr<OutputPlace> newPlace() override { return std::make_unique<PosixPlace>(*this); }
 
@@ -751,23 +674,6 @@ class PosixFiles final : public FileSteps {
     return {};
   }
 
-  bool withinFileSizeLimit(std::uint64_t length) override {
-    struct rlimit rl;
-    return ::getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
-           length <= static_cast<std::uint64_t>(rl.rlim_cur);
-  }
-
-  void holdStopRequests() override {
-    const sigset_t set = stopSignalSet();
-    ::pthread_sigmask(SIG_BLOCK, &set, &maskBeforeHold);
-    stopGate().lock();
-  }
-
-  void releaseStopRequests() override {
-    stopGate().unlock();
-    ::pthread_sigmask(SIG_SETMASK, &maskBeforeHold, nullptr);
-  }
-
  private:
   // The outcome of a call that moves bytes: how many, or its error.
   static Fault counted(ssize_t n, std::size_t& count) {
@@ -780,31 +686,8 @@ class PosixFiles final : public FileSteps {
 
 }  // namespace
 
-void takeStopSignals(int wakeFd) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    // One the process was started to ignore (nohup, a background job) stays ignored.
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaddset(&set, sig);
-  }
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, wakeFd] {
-    for (;;) {
-      int sig = 0;
-      if (::sigwait(&set, &sig) != 0) continue;
-      if (sig == SIGHUP) {
-        const char byte = 1;
-        (void)!::write(wakeFd, &byte, 1);
-        continue;
-      }
-      // Held for good: no name is set, and no write in place begins, from now on.
-      stopGate().lock();
-      if (cleanupArmed) ::unlinkat(cleanupDir, cleanupName, 0);
-      ::_exit(0);
-    }
-  }).detach();
+CloseCall replaceCloseForTesting(CloseCall call) {
+  return closeCall.exchange(call != nullptr ? call : &::close);
 }
 
 Error stepError(std::string_view op, const std::string& path, Fault fault) {
@@ -871,7 +754,7 @@ const System& host() {
   static PosixFolders folders;
   static PosixFiles files;
   static HostConsole console;
-  static const System system{folders, files, console};
+  static const System system{folders, files, console, stopHold()};
   return system;
 }
 
@@ -888,6 +771,12 @@ std::size_t openFileLimit() {
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   return static_cast<std::size_t>(rl.rlim_cur);
+}
+
+std::uint64_t fileSizeLimit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return static_cast<std::uint64_t>(rl.rlim_cur);
 }
 
 unsigned processorCount() {

@@ -1,5 +1,5 @@
-// The watch on POSIX systems: inotify on Linux, only the signals elsewhere.
-#include <fcntl.h>
+// The watch on POSIX systems: inotify on Linux; elsewhere it hears of no change, and wakes for a
+// rescan request alone.
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,41 +21,6 @@
 namespace qj::platform {
 namespace {
 
-// The pipe the stop thread wakes a waiting watch through when a rescan is asked for.
-class WakePipe {
- public:
-  WakePipe() {
-    if (::pipe(fds_) != 0) {
-      fds_[0] = fds_[1] = -1;
-      return;
-    }
-    for (int fd : fds_) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-  }
-  ~WakePipe() {
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  WakePipe(const WakePipe&) = delete;
-  WakePipe& operator=(const WakePipe&) = delete;
-
-  int readEnd() const { return fds_[0]; }
-  int writeEnd() const { return fds_[1]; }
-  // Takes every byte written so far; whether there was one.
-  bool drain() const {
-    char buf[64];
-    bool any = false;
-    while (::read(fds_[0], buf, sizeof buf) > 0) any = true;
-    return any;
-  }
-
- private:
-  int fds_[2];
-};
-
 // Milliseconds from now to deadline for poll: rounded up, so that a wait never ends before its
 // deadline; -1 for a deadline too far to matter.
 int pollTimeout(WatchClock::time_point deadline) {
@@ -67,8 +32,6 @@ int pollTimeout(WatchClock::time_point deadline) {
 
 class PosixWatch : public ChangeWatch {
  public:
-  PosixWatch() { takeStopSignals(wake_.writeEnd()); }
-
   WatchClock::time_point now() override { return WatchClock::now(); }
 
   std::string localTime() override {
@@ -79,9 +42,6 @@ class PosixWatch : public ChangeWatch {
     const std::size_t n = ::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return std::string(text, n);
   }
-
- protected:
-  WakePipe wake_;
 };
 
 #if defined(__linux__)
@@ -168,10 +128,11 @@ class Inotify final : public PosixWatch {
   Woken wait(WatchClock::time_point deadline,
              FunctionRef<bool(const NameChange&)> matters) override {
     for (;;) {
-      struct pollfd fds[2] = {{wake_.readEnd(), POLLIN, 0}, {fd_, POLLIN, 0}};
+      // A descriptor of -1 (no stop signals taken) is passed over.
+      struct pollfd fds[2] = {{rescanWakeFd(), POLLIN, 0}, {fd_, POLLIN, 0}};
       const int n = ::poll(fds, fd_ >= 0 ? 2 : 1, pollTimeout(deadline));
       if (n < 0 && errno != EINTR) return Woken::deadline;
-      if (wake_.drain()) return Woken::rescanRequested;
+      if (n > 0 && (fds[0].revents & POLLIN) != 0) return Woken::requested;
       if (n > 0 && (fds[1].revents & POLLIN) != 0 && readEvents(matters)) return Woken::changed;
       if (WatchClock::now() >= deadline) return Woken::deadline;
     }
@@ -253,10 +214,10 @@ class SignalsOnly final : public PosixWatch {
   std::optional<std::uint64_t> folderKey(const Dir&) override { return std::nullopt; }
   Woken wait(WatchClock::time_point deadline, FunctionRef<bool(const NameChange&)>) override {
     for (;;) {
-      struct pollfd fds[1] = {{wake_.readEnd(), POLLIN, 0}};
+      struct pollfd fds[1] = {{rescanWakeFd(), POLLIN, 0}};
       const int n = ::poll(fds, 1, pollTimeout(deadline));
       if (n < 0 && errno != EINTR) return Woken::deadline;
-      if (wake_.drain()) return Woken::rescanRequested;
+      if (n > 0 && (fds[0].revents & POLLIN) != 0) return Woken::requested;
       if (WatchClock::now() >= deadline) return Woken::deadline;
     }
   }

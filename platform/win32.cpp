@@ -26,7 +26,10 @@
 #include "platform/change_watch.h"
 #include "platform/platform.h"
 #include "platform/retry.h"
+#include "platform/stop_signals.h"
 #include "platform/system_error.h"
+#include "platform/win32_stop.h"
+#include "platform/win32_system.h"
 
 // The native directory query, which reads a directory through an open handle. The system
 // headers of user mode do not declare it.
@@ -44,7 +47,8 @@ namespace {
 constexpr NTSTATUS kNoMoreFiles = static_cast<NTSTATUS>(0x80000006L);
 constexpr NTSTATUS kNoSuchFile = static_cast<NTSTATUS>(0xC000000FL);
 constexpr ULONG kOpenForBackupIntent = 0x00004000;
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Names: UTF-16 from the system, UTF-8 everywhere else.
@@ -83,12 +87,16 @@ std::string reason(DWORD err) {
   return asReason(std::move(s));
 }
 
+namespace {
+
 Error sysError(std::string_view op, const std::string& path, DWORD err) {
   return stepError(op, path, reason(err),
                    err == ERROR_TOO_MANY_OPEN_FILES || err == ERROR_NO_SYSTEM_RESOURCES);
 }
 
 DWORD ntError(NTSTATUS st) { return ::RtlNtStatusToDosError(st); }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Paths.
@@ -119,6 +127,8 @@ std::wstring systemPath(const std::string& path) {
   }
   return L"\\\\?\\" + w;
 }
+
+namespace {
 
 // A symbolic link, a junction, or another reparse point that stands for another name: never a
 // directory, never followed. A reparse point without a tag comes from a system that reports no
@@ -363,49 +373,6 @@ bool seek(HANDLE h, std::uint64_t to) {
   return ::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
 }
 
-// The new file that a console's Ctrl-C or close event must remove before the process ends, and
-// whether the old file is being written in place, when the event waits until it is whole.
-std::mutex cleanupMutex;
-std::wstring cleanupPath;
-std::atomic<bool> inPlaceWrite{false};
-
-// Set by a watch: a stop request then ends the process with status 0.
-std::atomic<bool> watchEndsCleanly{false};
-
-BOOL WINAPI onStopRequest(DWORD) {
-  if (watchEndsCleanly.load()) {
-    // Held for good: no new file is named or made, and no write in place begins, from now on.
-    cleanupMutex.lock();
-    if (!cleanupPath.empty()) ::DeleteFileW(cleanupPath.c_str());
-    while (inPlaceWrite.load()) ::Sleep(10);
-    std::_Exit(0);
-  }
-  {
-    std::lock_guard<std::mutex> lock(cleanupMutex);
-    // Opened with delete sharing, the file goes when the process's handle closes.
-    if (!cleanupPath.empty()) ::DeleteFileW(cleanupPath.c_str());
-  }
-  while (inPlaceWrite.load()) ::Sleep(10);
-  return FALSE;  // the default action ends the process
-}
-
-void watchStopRequests() {
-  static const bool installed = ::SetConsoleCtrlHandler(onStopRequest, TRUE) != 0;
-  (void)installed;
-}
-
-// Runs fn with no stop request handled meanwhile.
-template <class Fn>
-auto withoutStops(Fn fn) {
-  std::lock_guard<std::mutex> lock(cleanupMutex);
-  return fn();
-}
-
-void setCleanup(const std::wstring& path) {
-  std::lock_guard<std::mutex> lock(cleanupMutex);
-  cleanupPath = path;
-}
-
 // A playlist that another program holds open without letting it be replaced (a server sending
 // it) is tried again for a while before it is written in place.
 bool heldByAnother(DWORD err) {
@@ -482,7 +449,7 @@ class Win32Place final : public OutputPlace {
 };
 
 Fault Win32Place::locate(const std::string& path, OutputKind kind, FileStatus& found) {
-  watchStopRequests();
+  handleStopRequests();
   found = FileStatus{};
   target_ = systemPath(path);
   // A device such as NUL (its full path is "\\.\NUL") has no length and is written in order.
@@ -577,9 +544,10 @@ Fault Win32Place::createNew(unsigned mode, File& out) {
   // security descriptor is given, so the file gets the folder's inherited access list.
   const DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   // A watch that stops meanwhile finds the file made, and removes it, or never made.
-  Fault f = withoutStops([&] {
-    return openAt(newPath_, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
-                  attributes, out);
+  Fault f;
+  withoutStops([&] {
+    f = openAt(newPath_, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
+               attributes, out);
   });
   if (f.code == ERROR_FILE_EXISTS || f.code == ERROR_ALREADY_EXISTS) {
     f.kind = Fault::Kind::nameTaken;
@@ -709,14 +677,6 @@ class Win32Files final : public FileSteps {
 
   // The content is held in the heap.
   File openMemoryFile() override { return {}; }
-
-  // No limit applies to the length of a file.
-  bool withinFileSizeLimit(std::uint64_t) override { return true; }
-
-  void holdStopRequests() override {
-    withoutStops([] { inPlaceWrite.store(true); });
-  }
-  void releaseStopRequests() override { inPlaceWrite.store(false); }
 };
 
 }  // namespace
@@ -790,7 +750,7 @@ const System& host() {
   static Win32Folders folders;
   static Win32Files files;
   static Win32Console console;
-  static const System system{folders, files, console};
+  static const System system{folders, files, console, stopHold()};
   return system;
 }
 
@@ -807,6 +767,9 @@ std::size_t openFileLimit() {
   // Handles are limited only by memory.
   return SIZE_MAX;
 }
+
+// No limit applies to the length of a file.
+std::uint64_t fileSizeLimit() { return UINT64_MAX; }
 
 unsigned processorCount() {
   DWORD_PTR process = 0, system = 0;
@@ -838,151 +801,6 @@ bool environmentValue(const char* name, std::string& out) {
   value.resize(n);
   out = toUtf8(value);
   return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The watch: the changes of names below the root, as the system reports them for its subtree.
-
-namespace {
-
-class DirectoryChanges final : public ChangeWatch {
- public:
-  explicit DirectoryChanges(std::string root) : root_(std::move(root)) {
-    // Ctrl-C, Ctrl-Break, a console closed, a logoff or a shutdown end the watch with status 0.
-    watchEndsCleanly.store(true);
-    watchStopRequests();
-    event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    open();
-  }
-  ~DirectoryChanges() override {
-    close();
-    if (event_ != nullptr) ::CloseHandle(event_);
-  }
-  DirectoryChanges(const DirectoryChanges&) = delete;
-  DirectoryChanges& operator=(const DirectoryChanges&) = delete;
-
-  bool hearsChanges() const override { return true; }
-  void beginScan() override {
-    if (dir_ == INVALID_HANDLE_VALUE) open();
-  }
-  void watch(const Dir&) override {}  // the root's watch covers the whole tree
-  std::optional<std::uint64_t> folderKey(const Dir&) override { return std::nullopt; }
-  WatchGap endScan(bool) override {
-    if (dir_ != INVALID_HANDLE_VALUE) return {};
-    return {1, "the library's top folder cannot be watched: " + reason(failure_)};
-  }
-  WatchClock::time_point now() override { return WatchClock::now(); }
-  std::string localTime() override {
-    SYSTEMTIME t;
-    ::GetLocalTime(&t);
-    char text[32];
-    const int n = std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u",
-                                unsigned{t.wYear}, unsigned{t.wMonth}, unsigned{t.wDay},
-                                unsigned{t.wHour}, unsigned{t.wMinute}, unsigned{t.wSecond});
-    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-  }
-
-  Woken wait(WatchClock::time_point deadline,
-             FunctionRef<bool(const NameChange&)> matters) override {
-    for (;;) {
-      const auto left = deadline - WatchClock::now();
-      if (left <= WatchClock::duration::zero()) return Woken::deadline;
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      const DWORD timeout = ms >= 24LL * 3600 * 1000 ? 24 * 3600 * 1000 : static_cast<DWORD>(ms);
-      if (!pending_) {
-        ::Sleep(timeout);  // nothing to wait on: the timed rescans keep up
-        continue;
-      }
-      if (::WaitForSingleObject(event_, timeout) != WAIT_OBJECT_0) continue;
-      DWORD bytes = 0;
-      const bool read = ::GetOverlappedResult(dir_, &overlapped_, &bytes, FALSE) != 0;
-      const DWORD err = read ? 0 : ::GetLastError();
-      pending_ = false;
-      // No bytes, or ERROR_NOTIFY_ENUM_DIR: more changed than the buffer held.
-      const bool any = !read || bytes == 0 || anyMatters(bytes, matters);
-      // Asked again before the rescan, so that the changes made meanwhile are kept for the next
-      // wait; a folder that can no longer be watched (gone) is opened again at the next scan.
-      if (!read && err != ERROR_NOTIFY_ENUM_DIR) {
-        failure_ = err;
-        close();
-      } else {
-        ask();
-      }
-      if (any) return Woken::changed;
-    }
-  }
-
- private:
-  void open() {
-    // Every kind of sharing, so that nothing in the library is kept from being renamed or
-    // removed while it is watched.
-    dir_ = ::CreateFileW(systemPath(root_).c_str(), FILE_LIST_DIRECTORY, kShareAll, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    if (dir_ == INVALID_HANDLE_VALUE) {
-      failure_ = ::GetLastError();
-      return;
-    }
-    ask();
-  }
-
-  void ask() {
-    if (event_ == nullptr) return;
-    ::ResetEvent(event_);
-    overlapped_ = OVERLAPPED{};
-    overlapped_.hEvent = event_;
-    constexpr DWORD kWhat = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
-    pending_ = ::ReadDirectoryChangesW(dir_, buffer_, sizeof buffer_, TRUE, kWhat, nullptr,
-                                       &overlapped_, nullptr) != 0;
-    if (!pending_) {
-      failure_ = ::GetLastError();
-      close();
-    }
-  }
-
-  // A cancelled call is waited for before its buffer and handle go.
-  void close() {
-    if (dir_ == INVALID_HANDLE_VALUE) return;
-    if (pending_) {
-      ::CancelIoEx(dir_, &overlapped_);
-      DWORD bytes = 0;
-      ::GetOverlappedResult(dir_, &overlapped_, &bytes, TRUE);
-      pending_ = false;
-    }
-    ::CloseHandle(dir_);
-    dir_ = INVALID_HANDLE_VALUE;
-  }
-
-  bool anyMatters(DWORD bytes, FunctionRef<bool(const NameChange&)> matters) {
-    bool any = false;
-    for (DWORD at = 0; at + sizeof(FILE_NOTIFY_INFORMATION) <= bytes;) {
-      const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer_ + at);
-      const std::string path = toUtf8(info->FileName, info->FileNameLength / sizeof(wchar_t));
-      NameChange change;
-      change.name = path;
-      change.pathBelowRoot = true;
-      change.removed =
-          info->Action == FILE_ACTION_REMOVED || info->Action == FILE_ACTION_RENAMED_OLD_NAME;
-      if (matters(change)) any = true;
-      if (info->NextEntryOffset == 0) break;
-      at += info->NextEntryOffset;
-    }
-    return any;
-  }
-
-  std::string root_;
-  HANDLE dir_ = INVALID_HANDLE_VALUE;
-  HANDLE event_ = nullptr;
-  OVERLAPPED overlapped_{};
-  bool pending_ = false;
-  DWORD failure_ = 0;
-  // At most 64 KB: a larger buffer fails on a network share.
-  alignas(DWORD) unsigned char buffer_[64 * 1024];
-};
-
-}  // namespace
-
-std::unique_ptr<ChangeWatch> watchChanges(const std::string& root) {
-  return std::make_unique<DirectoryChanges>(root);
 }
 
 }  // namespace qj::platform

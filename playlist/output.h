@@ -22,8 +22,9 @@ class PlaylistOutput {
 
   explicit PlaylistOutput(std::string path,
                           platform::OutputKind kind = platform::OutputKind::anyFile,
-                          platform::FileSteps& files = platform::host().files)
-      : path_(std::move(path)), kind_(kind), file_(files) {
+                          platform::FileSteps& files = platform::host().files,
+                          platform::StopHold& stops = platform::host().stops)
+      : path_(std::move(path)), kind_(kind), file_(files, stops) {
     buf_.reserve(kBuffer * 2);
   }
 

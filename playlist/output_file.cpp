@@ -133,7 +133,7 @@ Fault HeldContent::copyTo(const File& file, std::size_t from, std::size_t length
 Fault writeOver(platform::FileSteps& files, const File& file, const FileStatus& old,
                 const HeldContent& content) {
   const std::size_t size = content.size();
-  if (!files.withinFileSizeLimit(size)) return Fault::of(Kind::tooLarge);
+  if (size > platform::fileSizeLimit()) return Fault::of(Kind::tooLarge);
   const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(old.size, size));
   // Gives back what was reserved or written past the old length.
   auto cutBack = [&] { (void)files.setLength(file, old.size); };
@@ -306,11 +306,11 @@ Error OutputFile::commitInPlace() {
   if (old.links > 1) return platform::stepError("open", path_, Fault::of(Kind::tooManyLinks));
   // A signal that would end the process waits while the old file's bytes change, so that it holds
   // the old content or the whole new one.
-  files_.holdStopRequests();
+  stops_.hold();
   const Fault written = writeOver(files_, file_, old, *held_);
   const Fault flushed = written ? Fault{} : platform::retry([&] { return files_.flush(file_); });
   const Fault closed = file_.close();
-  files_.releaseStopRequests();
+  stops_.release();
   if (written) return platform::stepError("write", path_, written);
   if (flushed) return platform::stepError("write", path_, flushed);
   if (closed) return platform::stepError("close", path_, closed);

@@ -73,8 +73,9 @@ class OutputFile {
  public:
   enum class Way { replace, direct, inPlace };
 
-  explicit OutputFile(platform::FileSteps& files = platform::host().files)
-      : files_(files), place_(files.newPlace()) {}
+  explicit OutputFile(platform::FileSteps& files = platform::host().files,
+                      platform::StopHold& stops = platform::host().stops)
+      : files_(files), stops_(stops), place_(files.newPlace()) {}
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   // Removes a new file that did not take the old one's place.
@@ -108,6 +109,7 @@ class OutputFile {
   void discard();
 
   platform::FileSteps& files_;
+  platform::StopHold& stops_;
   std::string path_;  // as given, for messages
   platform::OutputKind kind_ = platform::OutputKind::anyFile;
   std::function<void()> onWait_;

@@ -144,12 +144,16 @@ std::uint64_t keyOf(FakeSystem& fs, const char* path) {
   return keyOf(fs, d);
 }
 
-class FakeWatch final : public platform::ChangeWatch {
+// The watch's change source and its stop source: a wait ends with what the test set for the
+// time, a request (Woken::requested) asks for a rescan, and at the stop time the source tells a
+// stop.
+class FakeWatch final : public platform::ChangeWatch, public platform::StopSource {
  public:
   explicit FakeWatch(FakeSystem& fs) : fs_(fs) {}
 
   // At t from the start, act runs (on the fake system, say), and then the wait ends with woken;
-  // for Woken::changed with changes given, only if one of them matters.
+  // for Woken::changed with changes given, only if one of them matters; Woken::requested with a
+  // rescan asked for.
   void at(Ms t, std::function<void()> act, Woken woken = Woken::changed,
           std::vector<NameChange> changes = {}) {
     events_.push_back(Event{t, std::move(act), woken, std::move(changes)});
@@ -196,16 +200,24 @@ class FakeWatch final : public platform::ChangeWatch {
       }
       if (stopAt_ <= next) {
         now_ = std::max(now_, t0_ + stopAt_);
-        return Woken::stopRequested;
+        request_ = platform::Request::stop;
+        return Woken::requested;
       }
       Event& e = events_[next_++];
       now_ = std::max(now_, t0_ + e.at);
       if (e.act) e.act();
+      if (e.woken == Woken::requested) request_ = platform::Request::rescan;
       if (e.woken != Woken::changed || e.changes.empty()) return e.woken;
       for (const NameChange& c : e.changes) {
         if (matters(c)) return Woken::changed;
       }
     }
+  }
+
+  platform::Request take() override {
+    const platform::Request r = request_;
+    if (r != platform::Request::stop) request_ = platform::Request::none;
+    return r;
   }
 
  private:
@@ -223,6 +235,7 @@ class FakeWatch final : public platform::ChangeWatch {
   std::vector<Event> events_;
   std::size_t next_ = 0;
   Ms stopAt_ = 10min;
+  platform::Request request_ = platform::Request::none;
   Ms scanTakes_{};
   std::size_t most_ = SIZE_MAX;
   bool hears_ = true;
@@ -242,7 +255,7 @@ int watchOver(FakeSystem& fs, FakeWatch& w, const std::string& out = "",
               std::optional<std::chrono::nanoseconds> every = std::nullopt) {
   const RunSettings settings{kRoot, "http://h:8000",   outputTarget(kRoot, out),
                              "",    WalkReaders{1, 1}, 1};
-  return runWatch(settings, WatchSettings{every}, fs.system(), w);
+  return runWatch(settings, WatchSettings{every}, fs.system(), w, w);
 }
 
 std::string replacedLine(int groups, int items) {
@@ -285,8 +298,8 @@ TEST(Watching, ARescanRequestComesAtOnce) {
   smallLibrary(fs);
   FakeWatch w(fs);
   w.scanTakes(30s);
-  w.at(31s, nullptr);                          // due at 60 s, spaced by the 30 s scan
-  w.at(32s, nullptr, Woken::rescanRequested);  // but asked for now
+  w.at(31s, nullptr);                    // due at 60 s, spaced by the 30 s scan
+  w.at(32s, nullptr, Woken::requested);  // but asked for now
   w.stopAt(200s);
   EXPECT_EQ(watchOver(fs, w), 0);
   EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 32s}));

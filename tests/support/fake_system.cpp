@@ -250,11 +250,8 @@ struct FakeSystem::State {
   std::array<StepState, kSteps> steps;
 
   bool inodes = true;
-  bool canGiveOwner = true;
   bool canReserve = true;
   bool canSend = true;
-  bool memoryFiles = true;
-  std::uint64_t sizeLimit = UINT64_MAX;
   bool stopsHeld = false;
   bool removalArmed = false;
   std::string out;
@@ -556,7 +553,6 @@ class FakeSystem::Place final : public platform::OutputPlace {
     if (int e = s_.enter(Step::giveOldOwner, lock)) return injected(Step::giveOldOwner, e);
     Handle* h = s_.handle(file.value());
     if (!h) return faultOf(EBADF);
-    if (!s_.canGiveOwner) return Fault{Kind::notPermitted, EPERM};
     h->node->owner = foundOwner_;
     h->node->mode = foundMode_ & 07777;
     return {};
@@ -646,7 +642,7 @@ class FakeSystem::Place final : public platform::OutputPlace {
 // ---------------------------------------------------------------------------------------------
 // Setting up.
 
-FakeSystem::FakeSystem() : s_(std::make_unique<State>()), system_{*this, *this, *this} {}
+FakeSystem::FakeSystem() : s_(std::make_unique<State>()), system_{*this, *this, *this, *this} {}
 
 FakeSystem::~FakeSystem() = default;
 
@@ -797,11 +793,6 @@ void FakeSystem::inodeNumbers(bool have) {
   s_->inodes = have;
 }
 
-void FakeSystem::keepOwner(bool canGive) {
-  std::lock_guard lock(s_->mutex);
-  s_->canGiveOwner = canGive;
-}
-
 void FakeSystem::canReserve(bool can) {
   std::lock_guard lock(s_->mutex);
   s_->canReserve = can;
@@ -810,16 +801,6 @@ void FakeSystem::canReserve(bool can) {
 void FakeSystem::canSendRange(bool can) {
   std::lock_guard lock(s_->mutex);
   s_->canSend = can;
-}
-
-void FakeSystem::memoryFiles(bool have) {
-  std::lock_guard lock(s_->mutex);
-  s_->memoryFiles = have;
-}
-
-void FakeSystem::fileSizeLimit(std::uint64_t bytes) {
-  std::lock_guard lock(s_->mutex);
-  s_->sizeLimit = bytes;
 }
 
 void FakeSystem::limitDescriptors(std::size_t n) {
@@ -889,6 +870,11 @@ void FakeSystem::waitUntilBlocked(Step step, std::size_t n) {
 std::size_t FakeSystem::openHandles() const {
   std::lock_guard lock(s_->mutex);
   return s_->handles.size();
+}
+
+bool FakeSystem::isOpen(std::intptr_t handle) const {
+  std::lock_guard lock(s_->mutex);
+  return s_->handles.count(handle) != 0;
 }
 
 std::size_t FakeSystem::mostOpenHandles() const {
@@ -1048,12 +1034,7 @@ Fault FakeSystem::write(const File& file, std::string_view data, std::size_t& wr
   Handle* h = s_->handle(file.value());
   if (!h || !h->writable) return faultOf(EBADF);
   FakeNode& n = *h->node;
-  std::size_t size = data.size();
-  if (n.isFile()) {
-    if (size > 0 && h->position >= s_->sizeLimit) return faultOf(EFBIG);
-    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, s_->sizeLimit - h->position));
-  }
-  size = s_->letThrough(Step::write, size);
+  const std::size_t size = s_->letThrough(Step::write, data.size());
   put(n, h->position, data.substr(0, size));
   h->position += size;
   wrote = size;
@@ -1069,10 +1050,7 @@ Fault FakeSystem::writeAt(const File& file, std::string_view data, std::uint64_t
   if (!h || !h->writable) return faultOf(EBADF);
   FakeNode& n = *h->node;
   if (!n.isFile()) return faultOf(ESPIPE);
-  std::size_t size = data.size();
-  if (size > 0 && at >= s_->sizeLimit) return faultOf(EFBIG);
-  size = static_cast<std::size_t>(std::min<std::uint64_t>(size, s_->sizeLimit - at));
-  size = s_->letThrough(Step::writeAt, size);
+  const std::size_t size = s_->letThrough(Step::writeAt, data.size());
   put(n, at, data.substr(0, size));
   wrote = size;
   return {};
@@ -1144,7 +1122,6 @@ Fault FakeSystem::setLength(const File& file, std::uint64_t length) {
   const Handle* h = s_->handle(file.value());
   if (!h) return faultOf(EBADF);
   if (!h->writable || !h->node->isFile()) return faultOf(EINVAL);
-  if (length > s_->sizeLimit) return faultOf(EFBIG);
   h->node->bytes.resize(static_cast<std::size_t>(length), '\0');
   return {};
 }
@@ -1158,7 +1135,6 @@ Fault FakeSystem::reserve(const File& file, std::uint64_t length, bool& reserved
   if (h->node->type == FakeNode::Type::stream) return faultOf(ESPIPE);
   if (!h->node->isFile()) return faultOf(ENODEV);
   if (!s_->canReserve) return {};
-  if (length > s_->sizeLimit) return faultOf(EFBIG);
   h->node->reserved = std::max(h->node->reserved, length);
   reserved = true;
   return {};
@@ -1179,43 +1155,27 @@ Fault FakeSystem::sendRange(const File& from, const File& to, std::uint64_t at, 
   const std::string& bytes = in->node->bytes;
   std::size_t n =
       at < bytes.size() ? std::min(length, bytes.size() - static_cast<std::size_t>(at)) : 0;
-  const bool limited = dest->node->isFile() && at + n > s_->sizeLimit;
-  if (limited) n = at < s_->sizeLimit ? static_cast<std::size_t>(s_->sizeLimit - at) : 0;
   // The bytes are taken before they are put, as the source and the destination may be one file.
   const std::string part =
       bytes.substr(std::min<std::size_t>(static_cast<std::size_t>(at), bytes.size()), n);
   put(*dest->node, at, part);
   dest->position = at + n;
   copied = n;
-  // The host's copy goes on until it is told no more can come.
-  if (n < length) return faultOf(limited ? EFBIG : EIO);
+  // As the host's: a copy that reaches the end of the source copies what is there; one that
+  // starts at the end, with more asked for, fails.
+  if (n == 0 && length > 0) return faultOf(EIO);
   return {};
 }
 
 File FakeSystem::openMemoryFile() {
   std::unique_lock lock(s_->mutex);
-  if (s_->enter(Step::openMemoryFile, lock) != 0 || !s_->memoryFiles || s_->full()) return File();
+  if (s_->enter(Step::openMemoryFile, lock) != 0 || s_->full()) return File();
   NodePtr n = s_->node(FakeNode::Type::file);
   n->mode = 0600;
   n->links = 1;  // as a memory file counts its one name outside any folder
   const std::intptr_t value = s_->openHandle(std::move(n), false, true, true);
   lock.unlock();
   return File(static_cast<FileSteps&>(*this), value);
-}
-
-bool FakeSystem::withinFileSizeLimit(std::uint64_t length) {
-  std::lock_guard lock(s_->mutex);
-  return length <= s_->sizeLimit;
-}
-
-void FakeSystem::holdStopRequests() {
-  std::lock_guard lock(s_->mutex);
-  s_->stopsHeld = true;
-}
-
-void FakeSystem::releaseStopRequests() {
-  std::lock_guard lock(s_->mutex);
-  s_->stopsHeld = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1229,6 +1189,19 @@ void FakeSystem::out(std::string_view text) {
 void FakeSystem::err(std::string_view text) {
   std::lock_guard lock(s_->mutex);
   s_->err += text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop requests.
+
+void FakeSystem::hold() {
+  std::lock_guard lock(s_->mutex);
+  s_->stopsHeld = true;
+}
+
+void FakeSystem::release() {
+  std::lock_guard lock(s_->mutex);
+  s_->stopsHeld = false;
 }
 
 }  // namespace qj::testing

@@ -58,7 +58,8 @@ const char* stepName(Step step);
 // owner-read cannot be read. Every call may come from any thread.
 class FakeSystem final : public platform::FolderSource,
                          public platform::FileSteps,
-                         public platform::Console {
+                         public platform::Console,
+                         public platform::StopHold {
  public:
   struct Owner {
     unsigned uid;
@@ -73,7 +74,7 @@ class FakeSystem final : public platform::FolderSource,
   FakeSystem(const FakeSystem&) = delete;
   FakeSystem& operator=(const FakeSystem&) = delete;
 
-  // {folders = *this, files = *this, console = *this}
+  // {folders = *this, files = *this, console = *this, stops = *this}
   const platform::System& system() { return system_; }
 
   // ---- The tree. Missing folders above a path are made; a misused call fails the test.
@@ -116,16 +117,10 @@ class FakeSystem final : public platform::FolderSource,
 
   // false: every folder's id has the inode 0, as on a share that has no inode numbers to give.
   void inodeNumbers(bool have);
-  // false: giveOldOwner fails with notPermitted (EPERM), as for a user who cannot chown.
-  void keepOwner(bool canGive);
   // false: reserve succeeds without reserving, as on a file system that cannot.
   void canReserve(bool can);
   // false: sendRange copies nothing, as where the system cannot copy between the two files.
   void canSendRange(bool can);
-  // false: openMemoryFile gives an invalid handle, as on a system without memory files.
-  void memoryFiles(bool have);
-  // The process's file-size limit: writes past it fail with EFBIG, as with SIGXFSZ ignored.
-  void fileSizeLimit(std::uint64_t bytes);
   // At most n handles (directories, files, memory files) open at once; past it, opens fail with
   // EMFILE (directory opens with an Error of kind noDescriptors).
   void limitDescriptors(std::size_t n);
@@ -160,9 +155,10 @@ class FakeSystem final : public platform::FolderSource,
   // ---- What the run did.
 
   std::size_t openHandles() const;
+  bool isOpen(std::intptr_t handle) const;
   std::size_t mostOpenHandles() const;  // the most open at once so far
   std::size_t calls(Step step) const;   // a call held by block counts from when it came
-  bool stopRequestsHeld() const;        // between holdStopRequests and releaseStopRequests
+  bool stopRequestsHeld() const;        // between hold() and release()
   bool removalArmed() const;            // between armRemoval and disarmRemoval
   std::string out() const;
   std::string err() const;
@@ -198,12 +194,12 @@ class FakeSystem final : public platform::FolderSource,
                             std::size_t length, std::size_t& copied) override;
   platform::Fault lock(const platform::File& file, bool wait, bool& locked) override;
   platform::File openMemoryFile() override;
-  bool withinFileSizeLimit(std::uint64_t length) override;
-  void holdStopRequests() override;
-  void releaseStopRequests() override;
 
   void out(std::string_view text) override;
   void err(std::string_view text) override;
+
+  void hold() override;
+  void release() override;
 
  private:
   struct State;
