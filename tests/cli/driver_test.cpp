@@ -37,7 +37,7 @@ using namespace ::qj::expected;
 // ---------------------------------------------------------------------------------------------
 // The expected texts, spelled out as literals.
 
-// The 26 lines of the help text, byte for byte.
+// The 30 lines of the help text, byte for byte.
 const std::vector<std::string> kHelpLines = {
     "",
     "Usage:",
@@ -48,6 +48,10 @@ const std::vector<std::string> kHelpLines = {
     "  -prefix string    playback URL prefix, e.g. " + kLan + " [required]",
     "  -out string       output playlist path (default: <dir>/playlist.json)",
     "  -title string     playlist title (default: \"Local Library\")",
+    "  -watch            stay and keep the playlist current as files change",
+    "  -every duration   with -watch, also rescan at this interval, e.g. 10m",
+    "  -q                quiet: print nothing on standard output",
+    "  -version          print the version and exit",
     "  -h                show this help",
     "",
     "Directory convention:",
@@ -68,7 +72,7 @@ const std::vector<std::string> kHelpLines = {
     "  " + kHome,
 };
 
-// The help text: the 26 lines joined by line feeds, with no line feed after the last.
+// The help text: the 30 lines joined by line feeds, with no line feed after the last.
 std::string helpLiteral() {
   std::string s;
   for (std::size_t i = 0; i < kHelpLines.size(); ++i) {
