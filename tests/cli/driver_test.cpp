@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
         DriverCase{.what = "undefined flag after good ones",
                    .args = {"-dir", "{T}/lib", "-prefix", "P", "--Dir=x"},
                    .out = Out::usage,
-                   .err = "flag provided but not defined: -Dir\n",
+                   .err = "flag provided but not defined: -Dir (did you mean -dir?)\n",
                    .status = 2},
         DriverCase{.what = "three dashes",
                    .args = {"---dir"},
@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         DriverCase{.what = "version names match with case",
                    .args = {"-Version"},
                    .out = Out::usage,
-                   .err = "flag provided but not defined: -Version\n",
+                   .err = "flag provided but not defined: -Version (did you mean -version?)\n",
                    .status = 2},
         DriverCase{.what = "long help with two dashes", .args = {"--help"}, .out = Out::usage},
         DriverCase{.what = "dir names a regular file",
@@ -395,6 +395,56 @@ INSTANTIATE_TEST_SUITE_P(
                    .out = Out::run,
                    .runRoot = "{T}/lib",
                    .prefix = "P"}),
+    ::qj::testing::CaseName());
+
+// ---------------------------------------------------------------------------------------------
+// A mistyped flag: its line names the flag nearest to it, where one is near enough, and the help
+// follows as for any unknown flag.
+
+struct TypoCase {
+  const char* what;
+  std::string arg;
+  std::string suggested;  // the flag named, without its dash; empty: none
+};
+
+void PrintTo(const TypoCase& c, std::ostream* os) { *os << c.what << ": [" << c.arg << "]"; }
+
+class DriverTypo : public ::testing::TestWithParam<TypoCase> {};
+
+TEST_P(DriverTypo, NamesTheNearestFlag) {
+  const TypoCase& c = GetParam();
+  TempTree t;
+  buildFixture(t);
+  const std::vector<std::string> before = snapshot(t.root());
+
+  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P", c.arg}, inDir(t.root()));
+
+  std::string name = c.arg.substr(c.arg.find_first_not_of('-'));
+  name = name.substr(0, name.find('='));
+  std::string line = "flag provided but not defined: -" + name;
+  if (!c.suggested.empty()) line += " (did you mean -" + c.suggested + "?)";
+  EXPECT_EQ(r.err, line + "\n");
+  EXPECT_EQ(r.out, usageOut());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(snapshot(t.root()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DriverTypo,
+    ::testing::Values(
+        TypoCase{"a letter doubled", "-diir", "dir"}, TypoCase{"a capital letter", "-Dir", "dir"},
+        TypoCase{"a letter left out", "-prefx", "prefix"},
+        TypoCase{"two letters swapped", "-titel", "title"},
+        TypoCase{"with two dashes and a value", "--ouT=x.json", "out"},
+        TypoCase{"the watch", "-wacth", "watch"}, TypoCase{"the interval", "-evry", "every"},
+        TypoCase{"the version", "-verison", "version"}, TypoCase{"the long help", "-helpp", "help"},
+        TypoCase{"a tie goes to the flag listed first", "-titch", "title"},
+        TypoCase{"one letter is near no flag", "-x", ""},
+        TypoCase{"one edit in two letters is too many", "-ot", ""},
+        TypoCase{"a switch doubled is too short to tell", "-qq", ""},
+        TypoCase{"two edits in four letters are too many", "-hepl", ""},
+        TypoCase{"three edits are too many", "-DIR", ""},
+        TypoCase{"a long name is near nothing", "-directory", ""}),
     ::qj::testing::CaseName());
 
 // ---------------------------------------------------------------------------------------------
