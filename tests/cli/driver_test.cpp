@@ -448,6 +448,61 @@ INSTANTIATE_TEST_SUITE_P(
     ::qj::testing::CaseName());
 
 // ---------------------------------------------------------------------------------------------
+// A prefix that is a host and a port without a scheme gets one warning before the scan, and the
+// run goes on with the prefix as typed; any other prefix gets none.
+
+struct SchemeCase {
+  const char* what;
+  std::string prefix;
+  bool warned;
+  std::vector<std::string> more = {};  // further flags
+};
+
+void PrintTo(const SchemeCase& c, std::ostream* os) { *os << c.what << ": [" << c.prefix << "]"; }
+
+class DriverScheme : public ::testing::TestWithParam<SchemeCase> {};
+
+TEST_P(DriverScheme, WarnsOfAHostAndPortAlone) {
+  const SchemeCase& c = GetParam();
+  TempTree t;
+  buildFixture(t);
+  std::vector<std::string> args = {"-dir", t.path("lib"), "-prefix", c.prefix};
+  args.insert(args.end(), c.more.begin(), c.more.end());
+
+  ProcessResult r = runTool(args);
+
+  EXPECT_EQ(r.err, c.warned ? "warning: -prefix " + c.prefix +
+                                  " has no scheme: did you mean http://" + c.prefix + "?\n"
+                            : "");
+  EXPECT_EQ(r.status, 0);
+  const std::string p = c.prefix.substr(0, c.prefix.find_last_not_of('/') + 1);
+  if (c.more.empty()) {
+    EXPECT_EQ(r.out, kPlainBanner + runBody(t.path("lib"), c.prefix, t.path("lib/playlist.json"),
+                                            p + "/playlist.json", kKidsCounts));
+  } else {
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(withoutIds(readFile(t.path("lib/playlist.json"))), kidsDoc(p));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DriverScheme,
+    ::testing::Values(SchemeCase{"an address and a port", "192.168.1.20:8000", true},
+                      SchemeCase{"a host name and a port", "localhost:8000", true},
+                      SchemeCase{"a host, a port and a path", "nas:8000/media/", true},
+                      SchemeCase{"quiet still warns", "localhost:8000", true, {"-q"}},
+                      SchemeCase{"with a scheme", "http://h", false},
+                      SchemeCase{"with a scheme and a port", "http://localhost:8000", false},
+                      SchemeCase{"a path from the server's top", "/media", false},
+                      SchemeCase{"a word", "P", false},
+                      SchemeCase{"a port that is no number", "host:port", false},
+                      SchemeCase{"a port followed by letters", "host:8000x", false},
+                      SchemeCase{"a colon with no port", "host:", false},
+                      SchemeCase{"a port with no host", ":8000", false},
+                      SchemeCase{"a colon after a slash", "media/a:1", false}),
+    ::qj::testing::CaseName());
+
+// ---------------------------------------------------------------------------------------------
 // Two spellings of the same command line.
 
 TEST(DriverSpellings, DoubleDashEqualsIsTheSameAsSingleDashSpace) {
