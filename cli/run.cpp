@@ -70,6 +70,22 @@ Error checkRoot(platform::FolderSource& folders, const std::string& root, platfo
   return {};
 }
 
+Error outputFolderError(platform::FolderSource& folders, const std::string& out) {
+  std::size_t nameAt = out.size();
+  while (nameAt > 0 && !paths::isHostSeparator(out[nameAt - 1])) --nameAt;
+  const std::string_view name = std::string_view(out).substr(nameAt);
+  // A path that ends in a separator or a dot names a folder, if anything: the open tells.
+  if (name.empty() || name == "." || name == "..") return {};
+  platform::DirId id;
+  bool isDir = false;
+  if (!folders.identifyPath(paths::parentDir(out), id, isDir) && isDir) return {};
+  // The path itself, looked up, fails for the reason its open would: its folder is missing, a
+  // file stands where a folder should, or the way there is closed.
+  if (Error e = folders.identifyPath(out, id, isDir))
+    return Error("open " + out + ": " + e.reason());
+  return {};
+}
+
 void warnSkipped(platform::Console& console, const std::vector<SkippedDir>& skipped) {
   std::string lines;
   for (const SkippedDir& d : skipped) {
@@ -185,6 +201,14 @@ PassResult reportedPass(const RunSettings& settings, const platform::System& sys
   platform::Console& console = sys.console;
   console.out("scanning : " + consoleText(settings.root) +
               "\nprefix   : " + consoleText(settings.prefix) + "\n\n");
+  // A playlist that cannot be written anyway fails before the walk, which may take long.
+  if (Error e = outputFolderError(sys.folders, settings.output.path)) {
+    PassResult result;
+    result.outcome = PassOutcome::writeFailed;
+    result.error = std::move(e);
+    reportFailure(console, result);
+    return result;
+  }
   PassResult result = scanPass(settings, sys, options);
   warnSkipped(console, result.found.skipped);
   if (result.outcome != PassOutcome::written) {
