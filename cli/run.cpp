@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "playlist/document.h"
 #include "playlist/output.h"
+#include "playlist/output_file.h"
 #include "scanner/ids.h"
 #include "scanner/scanner.h"
 
@@ -116,10 +117,22 @@ int exitStatus(const PassResult& result) {
 
 namespace {
 
-// After the error of a default output that cannot be made: its folder refused the new file,
-// and no old playlist there may be written in place.
+// After the error of a default output that cannot be made where the library's folder takes no
+// new file from the user: no playlist can be written there, whatever is at its name.
 constexpr char kNoNewFileHint[] =
     " (the library's folder takes no new file: give -out a path you may write)";
+
+// Whether the folder refuses a new file from this user (access denied, or a read-only file
+// system). Asked by making a hidden file there the way a new playlist is made, removed at once,
+// so that the answer is the system's own, access lists and mounts included; only after the
+// playlist's own open failed, which may have failed at the old file before it came to the
+// folder.
+bool refusesNewFile(platform::FileSteps& files, const std::string& folder) {
+  OutputFile probe(files);
+  const Error e =
+      probe.open(paths::join(folder, ".qjscan-probe"), 0600, platform::OutputKind::regularOnly);
+  return e && e.kind() == Error::Kind::noNewFile;
+}
 
 PassResult failed(PassResult& result, PassOutcome outcome, Error error) {
   result.outcome = outcome;
@@ -175,8 +188,12 @@ PassResult scanPass(const RunSettings& settings, const platform::System& sys,
     if (Error e = output.open([&] {
           if (line) line->waiting("waiting for another run writing " + consoleText(target.path));
         })) {
-      // The user did not choose the library's folder as the place to write: say where to turn.
-      if (target.kind == platform::OutputKind::regularOnly && e.kind() == Error::Kind::noNewFile) {
+      // The user did not choose the library's folder as the place to write: where it takes no
+      // new file, say where to turn. A playlist there that the user may not write is refused
+      // before the folder is tried, and then the folder is asked.
+      if (target.kind == platform::OutputKind::regularOnly &&
+          (e.kind() == Error::Kind::noNewFile ||
+           refusesNewFile(sys.files, paths::parentDir(target.path)))) {
         return failed(result, PassOutcome::writeFailed, Error(e.message() + kNoNewFileHint));
       }
       return failed(result, PassOutcome::writeFailed, e);
