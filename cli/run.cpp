@@ -82,8 +82,9 @@ Error outputFolderError(platform::FolderSource& folders, const std::string& out)
   if (!folders.identifyPath(paths::parentDir(out), id, isDir) && isDir) return {};
   // The path itself, looked up, fails for the reason its open would: its folder is missing, a
   // file stands where a folder should, or the way there is closed.
-  if (Error e = folders.identifyPath(out, id, isDir))
+  if (Error e = folders.identifyPath(out, id, isDir)) {
     return Error("open " + out + ": " + e.reason());
+  }
   return {};
 }
 
