@@ -26,7 +26,7 @@ std::string bannerText(bool colour, std::string_view name, std::string_view tagl
 // Writes the banner, asking wantColour anew at every call.
 void brandStart(std::string_view name, std::string_view tagline);
 
-// The 26 lines of help, beginning with an empty line, with no line feed after the last.
+// The 30 lines of help, beginning with an empty line, with no line feed after the last.
 std::string helpText();
 
 // The banner, then the help text and one line feed.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/banner.h"
@@ -61,6 +62,17 @@ Error chooseThreads(RunSettings& settings) {
   return {};
 }
 
+// Whether the prefix is a host and a port with no scheme before them, as "192.168.1.20:8000" or
+// "localhost:8000/media": a player reads what comes before the colon as a scheme of its own, and
+// finds none of the files. Any text is a prefix the tool takes, so this only calls for a warning.
+bool lacksScheme(std::string_view prefix) {
+  const std::size_t colon = prefix.find_first_of(":/");
+  if (colon == 0 || colon == std::string_view::npos || prefix[colon] != ':') return false;
+  std::size_t end = colon + 1;
+  while (end < prefix.size() && prefix[end] >= '0' && prefix[end] <= '9') ++end;
+  return end > colon + 1 && (end == prefix.size() || prefix[end] == '/');
+}
+
 int runMainUnguarded(int argc, char** argv) {
   // A closed pipe on standard output must not stop the playlist from being written, and a file
   // size limit must show as a write error.
@@ -104,6 +116,11 @@ int runMainUnguarded(int argc, char** argv) {
   }
   RunSettings settings{root, opts.prefix, outputTarget(root, opts.out), opts.title, {}, 1};
   if (Error e = chooseThreads(settings)) return fail("invalid QJSCAN_THREADS:", e.message());
+  if (lacksScheme(opts.prefix)) {
+    const std::string prefix = consoleText(opts.prefix);
+    platform::writeErr("warning: -prefix " + prefix + " has no scheme: did you mean http://" +
+                       prefix + "?\n");
+  }
 
   // A quiet run writes nothing on standard output; warnings and errors still go to standard
   // error.

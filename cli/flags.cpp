@@ -1,9 +1,11 @@
 // The command-line parser.
 #include "cli/flags.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace qj {
 namespace {
@@ -20,6 +22,50 @@ bool parseBool(std::string_view text, bool& out) {
     if (text == f) return out = false, true;
   }
   return false;
+}
+
+// Every flag's name, as parseFlags knows them, in the order that settles a tie between two flags
+// equally near a mistyped name.
+constexpr std::array<std::string_view, 10> kFlagNames = {
+    "dir", "prefix", "out", "title", "watch", "every", "q", "version", "help", "h"};
+
+// The Levenshtein distance between a and b, over bytes and with letter case: the fewest bytes
+// inserted, removed or replaced to turn one into the other.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];  // the distance of a[0, i-1) and b[0, j-1)
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The flag a mistyped name most likely meant: the nearest, where it is at most two edits away and
+// those edits change less than half of the name, so that a short name is not taken for any other
+// short one. Empty when none is that near.
+std::string_view nearestFlag(std::string_view name) {
+  constexpr std::size_t kMostEdits = 2;
+  std::string_view best;
+  std::size_t bestDistance = kMostEdits + 1;
+  for (std::string_view flag : kFlagNames) {
+    // A name longer or shorter by more than that is further away anyway, however long it is.
+    const std::size_t apart =
+        name.size() > flag.size() ? name.size() - flag.size() : flag.size() - name.size();
+    if (apart > kMostEdits) continue;
+    const std::size_t d = editDistance(name, flag);
+    if (d < bestDistance) {
+      best = flag;
+      bestDistance = d;
+    }
+  }
+  if (best.empty() || 2 * bestDistance >= name.size()) return {};
+  return best;
 }
 
 std::string quoted(std::string_view value) {
@@ -164,7 +210,11 @@ ParseResult parseFlags(std::span<const std::string> args, Options& opts) {
       // Like the help request, it takes no value and ignores one given after "=".
       return {ParseStatus::version, {}};
     } else {
-      return {ParseStatus::syntaxError, "flag provided but not defined: -" + std::string(name)};
+      std::string message = "flag provided but not defined: -" + std::string(name);
+      if (const std::string_view near = nearestFlag(name); !near.empty()) {
+        message += " (did you mean -" + std::string(near) + "?)";
+      }
+      return {ParseStatus::syntaxError, std::move(message)};
     }
     if (flag != nullptr) {
       // A boolean flag takes the next argument never: "-watch false" is the flag, then a

@@ -30,6 +30,7 @@ struct ParseResult {
 // A flag takes one or two dashes and its value after "=" or as the next argument, whatever
 // that is; the last value wins. A boolean flag (-watch, -q) takes a value only after "=", and
 // stands for true alone. Parsing stops at the first non-flag, a lone "-", or after "--".
+// An unknown flag's message names the flag it was most likely meant to be, where one is near.
 ParseResult parseFlags(std::span<const std::string> args, Options& opts);
 
 // A duration such as "90s", "10m", "1h30m" or "1.5h": one or more numbers, each with a

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "playlist/document.h"
 #include "playlist/output.h"
+#include "playlist/output_file.h"
 #include "scanner/ids.h"
 #include "scanner/scanner.h"
 
@@ -70,6 +71,23 @@ Error checkRoot(platform::FolderSource& folders, const std::string& root, platfo
   return {};
 }
 
+Error outputFolderError(platform::FolderSource& folders, const std::string& out) {
+  std::size_t nameAt = out.size();
+  while (nameAt > 0 && !paths::isHostSeparator(out[nameAt - 1])) --nameAt;
+  const std::string_view name = std::string_view(out).substr(nameAt);
+  // A path that ends in a separator or a dot names a folder, if anything: the open tells.
+  if (name.empty() || name == "." || name == "..") return {};
+  platform::DirId id;
+  bool isDir = false;
+  if (!folders.identifyPath(paths::parentDir(out), id, isDir) && isDir) return {};
+  // The path itself, looked up, fails for the reason its open would: its folder is missing, a
+  // file stands where a folder should, or the way there is closed.
+  if (Error e = folders.identifyPath(out, id, isDir)) {
+    return Error("open " + out + ": " + e.reason());
+  }
+  return {};
+}
+
 void warnSkipped(platform::Console& console, const std::vector<SkippedDir>& skipped) {
   std::string lines;
   for (const SkippedDir& d : skipped) {
@@ -100,10 +118,22 @@ int exitStatus(const PassResult& result) {
 
 namespace {
 
-// After the error of a default output that cannot be made: its folder refused the new file,
-// and no old playlist there may be written in place.
+// After the error of a default output that cannot be made where the library's folder takes no
+// new file from the user: no playlist can be written there, whatever is at its name.
 constexpr char kNoNewFileHint[] =
     " (the library's folder takes no new file: give -out a path you may write)";
+
+// Whether the folder refuses a new file from this user (access denied, or a read-only file
+// system). Asked by making a hidden file there the way a new playlist is made, removed at once,
+// so that the answer is the system's own, access lists and mounts included; only after the
+// playlist's own open failed, which may have failed at the old file before it came to the
+// folder.
+bool refusesNewFile(platform::FileSteps& files, const std::string& folder) {
+  OutputFile probe(files);
+  const Error e =
+      probe.open(paths::join(folder, ".qjscan-probe"), 0600, platform::OutputKind::regularOnly);
+  return e && e.kind() == Error::Kind::noNewFile;
+}
 
 PassResult failed(PassResult& result, PassOutcome outcome, Error error) {
   result.outcome = outcome;
@@ -159,8 +189,12 @@ PassResult scanPass(const RunSettings& settings, const platform::System& sys,
     if (Error e = output.open([&] {
           if (line) line->waiting("waiting for another run writing " + consoleText(target.path));
         })) {
-      // The user did not choose the library's folder as the place to write: say where to turn.
-      if (target.kind == platform::OutputKind::regularOnly && e.kind() == Error::Kind::noNewFile) {
+      // The user did not choose the library's folder as the place to write: where it takes no
+      // new file, say where to turn. A playlist there that the user may not write is refused
+      // before the folder is tried, and then the folder is asked.
+      if (target.kind == platform::OutputKind::regularOnly &&
+          (e.kind() == Error::Kind::noNewFile ||
+           refusesNewFile(sys.files, paths::parentDir(target.path)))) {
         return failed(result, PassOutcome::writeFailed, Error(e.message() + kNoNewFileHint));
       }
       return failed(result, PassOutcome::writeFailed, e);
@@ -185,6 +219,14 @@ PassResult reportedPass(const RunSettings& settings, const platform::System& sys
   platform::Console& console = sys.console;
   console.out("scanning : " + consoleText(settings.root) +
               "\nprefix   : " + consoleText(settings.prefix) + "\n\n");
+  // A playlist that cannot be written anyway fails before the walk, which may take long.
+  if (Error e = outputFolderError(sys.folders, settings.output.path)) {
+    PassResult result;
+    result.outcome = PassOutcome::writeFailed;
+    result.error = std::move(e);
+    reportFailure(console, result);
+    return result;
+  }
   PassResult result = scanPass(settings, sys, options);
   warnSkipped(console, result.found.skipped);
   if (result.outcome != PassOutcome::written) {

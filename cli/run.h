@@ -50,6 +50,11 @@ inline constexpr char kRootNotFound[] = "root dir not found or not a directory:"
 // walk says why it cannot be read.
 Error checkRoot(platform::FolderSource& folders, const std::string& root, platform::DirId& id);
 
+// Why a playlist at out cannot be written whatever the walk finds, as its open would say it
+// ("open <out>: <reason>"): the folder it goes in is missing, is no folder, or cannot be reached.
+// None where that folder is there, or the path names a folder itself; the open tells the rest.
+Error outputFolderError(platform::FolderSource& folders, const std::string& out);
+
 // What one scan pass did.
 enum class PassOutcome {
   written,      // a new playlist is in place
@@ -80,7 +85,8 @@ PassResult scanPass(const RunSettings& settings, const platform::System& sys,
                     const PassOptions& options = {});
 
 // A pass with a run's lines around it: the header before, then the warnings of the folders not
-// read, and the failure's line or the summary.
+// read, and the failure's line or the summary. An output whose folder is missing fails before
+// the walk, with the line its write would give.
 PassResult reportedPass(const RunSettings& settings, const platform::System& sys,
                         const PassOptions& options = {});
 

@@ -1,7 +1,7 @@
 # What is installed, and the packages made of it: on Windows a zip with one folder
 # qjscan-<version>-win64/ holding qjscan.exe, the README and the licence (cpack -G ZIP); elsewhere
-# bin/, the manual page and share/doc/qjscan/ (with the examples) under the prefix, and a Debian
-# package of them (cpack -G DEB).
+# bin/, the manual page, the systemd units in lib/systemd/system/ and share/doc/qjscan/ (with the
+# examples) under the prefix, and a Debian package of them (cpack -G DEB).
 set(CPACK_PACKAGE_NAME qjscan)
 set(CPACK_PACKAGE_VENDOR "The qjscan authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "make QJOVA/1.0 playlists of a media folder tree for QJPlayer")
@@ -39,23 +39,50 @@ install(TARGETS qjscan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 set(QJSCAN_MAINTAINER "QJScan developers <qjscan@qjplayer.net>"
   CACHE STRING "Maintainer named in the Debian package")
 
-# Compressed as man and the Debian tools expect, with gzip's -n: no name or time stamp in the
-# header, so that every build of one version gives the same bytes.
+# systemd reads the units of a package below /usr, and those of a local install below
+# /usr/local, from lib/systemd/system.
+set(QJSCAN_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
+  "Where the systemd units are installed, below the prefix unless absolute")
 find_program(QJSCAN_GZIP gzip)
-function(qjscan_gzip source target)
-  if(QJSCAN_GZIP)
-    execute_process(COMMAND ${QJSCAN_GZIP} -9 -n -c ${source} OUTPUT_FILE ${target}
-      COMMAND_ERROR_IS_FATAL ANY)
-  else()
-    file(ARCHIVE_CREATE OUTPUT ${target} PATHS ${source} FORMAT raw COMPRESSION GZip
-      COMPRESSION_LEVEL 9)
-  endif()
-endfunction()
 
-# The manual page carries the project's version.
-configure_file(${PROJECT_SOURCE_DIR}/docs/qjscan.1.in ${PROJECT_BINARY_DIR}/qjscan.1 @ONLY)
-qjscan_gzip(${PROJECT_BINARY_DIR}/qjscan.1 ${PROJECT_BINARY_DIR}/qjscan.1.gz)
-install(FILES ${PROJECT_BINARY_DIR}/qjscan.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The manual page, the units and the cron file name the folders they are installed to. They are
+# made once for the configured prefix, into configured/ of the build folder (where the checks of
+# the manual page and the units read them), and again by each install for the prefix it installs
+# to, since `cmake --install --prefix` and CPack (for /usr) choose it only then. Each install
+# makes them in a folder of its own prefix's, so that two installs at once do not write over each
+# other.
+set(QJSCAN_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(QJSCAN_VERSION "${PROJECT_VERSION}")
+set(QJSCAN_BINDIR "${CMAKE_INSTALL_BINDIR}")
+set(QJSCAN_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
+set(QJSCAN_UNITDIR "${QJSCAN_SYSTEMD_UNITDIR}")
+include(${PROJECT_SOURCE_DIR}/cmake/installed_files.cmake)
+qjscan_installed_files("${CMAKE_INSTALL_PREFIX}" "${PROJECT_BINARY_DIR}/configured")
+install(CODE "
+  set(QJSCAN_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+  set(QJSCAN_VERSION \"${PROJECT_VERSION}\")
+  set(QJSCAN_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(QJSCAN_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
+  set(QJSCAN_UNITDIR \"${QJSCAN_SYSTEMD_UNITDIR}\")
+  set(QJSCAN_GZIP \"${QJSCAN_GZIP}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/installed_files.cmake\")
+  string(MD5 qjscan_key \"\${CMAKE_INSTALL_PREFIX}|\$ENV{DESTDIR}\")
+  set(qjscan_made \"${PROJECT_BINARY_DIR}/installed/\${qjscan_key}\")
+  qjscan_installed_files(\"\${CMAKE_INSTALL_PREFIX}\" \"\${qjscan_made}\")
+  qjscan_full_path(\"${CMAKE_INSTALL_MANDIR}\" \"\${CMAKE_INSTALL_PREFIX}\" qjscan_mandir)
+  qjscan_full_path(\"${CMAKE_INSTALL_DOCDIR}\" \"\${CMAKE_INSTALL_PREFIX}\" qjscan_docdir)
+  qjscan_full_path(\"${QJSCAN_SYSTEMD_UNITDIR}\" \"\${CMAKE_INSTALL_PREFIX}\" qjscan_unitdir)
+  file(INSTALL DESTINATION \"\${qjscan_mandir}/man1\" TYPE FILE FILES \"\${qjscan_made}/qjscan.1.gz\")
+  # The units where systemd reads them, the examples to adapt in the documentation. Installing
+  # enables and starts nothing.
+  foreach(qjscan_dir \"\${qjscan_unitdir}\" \"\${qjscan_docdir}/examples/systemd\")
+    file(INSTALL DESTINATION \"\${qjscan_dir}\" TYPE FILE FILES
+      \"\${qjscan_made}/qjscan@.service\" \"\${qjscan_made}/qjscan-watch@.service\"
+      \"${PROJECT_SOURCE_DIR}/examples/systemd/qjscan@.timer\")
+  endforeach()
+  file(INSTALL DESTINATION \"\${qjscan_docdir}/examples/cron\" TYPE FILE FILES
+    \"\${qjscan_made}/cron/qjscan\")
+")
 # The licence in the machine-readable form Debian reads, under the name it looks for.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
   ${PROJECT_SOURCE_DIR}/docs/playlist.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -65,16 +92,11 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
 qjscan_gzip(${PROJECT_BINARY_DIR}/debian/changelog.Debian
   ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
 install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# Examples to copy and adapt: the nginx server blocks, and the systemd units and the cron file
-# that run the tool on a schedule or keep it watching.
+# Examples to copy and adapt: the nginx server blocks, and the settings of one library for the
+# units.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/nginx.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/systemd/qjscan@.service
-  ${PROJECT_SOURCE_DIR}/examples/systemd/qjscan@.timer
-  ${PROJECT_SOURCE_DIR}/examples/systemd/qjscan-watch@.service
-  ${PROJECT_SOURCE_DIR}/examples/systemd/library.conf.example
+install(FILES ${PROJECT_SOURCE_DIR}/examples/systemd/library.conf.example
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/systemd)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/cron/qjscan
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/cron)
 set(CPACK_PACKAGE_CONTACT "${QJSCAN_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION
   "qjscan walks a folder tree of audio and video files and writes one playlist

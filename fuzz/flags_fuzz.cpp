@@ -2,6 +2,7 @@
 // small model of the command-line rules written here independently (the duration form itself is
 // the parser's, which has a table of its own). The input is the argument
 // list, arguments separated by NUL bytes.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,42 @@ int truth(std::string_view v) {
     if (v == f) return 0;
   }
   return -1;
+}
+
+// The edit distance by its definition, over the whole table: d[i][j] is the fewest insertions,
+// removals and replacements of bytes that turn the first i bytes of a into the first j of b.
+std::size_t distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t replace = d[i - 1][j - 1] + (a[i - 1] != b[j - 1]);
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, replace});
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// An unknown name's message: the nearest flag is suggested when it is at most 2 edits away and
+// twice the edits are fewer than the name's bytes; the first in this order wins a tie.
+std::string undefined(const std::string& name) {
+  std::string message = "flag provided but not defined: -" + name;
+  // Longer names are not compared: they are too far from every flag, and the table would be big.
+  if (name.size() > 16) return message;
+  const char* best = nullptr;
+  std::size_t bestD = 0;
+  for (const char* flag :
+       {"dir", "prefix", "out", "title", "watch", "every", "q", "version", "help", "h"}) {
+    const std::size_t d = distance(name, flag);
+    if (best == nullptr || d < bestD) {
+      best = flag;
+      bestD = d;
+    }
+  }
+  if (bestD <= 2 && 2 * bestD < name.size())
+    message += std::string(" (did you mean -") + best + "?)";
+  return message;
 }
 
 // The rules as a user reads them: one or two dashes, then a name and "=value", or the name
@@ -117,7 +154,7 @@ Model model(const std::vector<std::string>& args) {
                                            : nullptr;
     if (slot == nullptr) {
       m.status = qj::ParseStatus::syntaxError;
-      m.message = "flag provided but not defined: -" + name;
+      m.message = undefined(name);
       return m;
     }
     if (inline_) {

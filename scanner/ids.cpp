@@ -5,7 +5,6 @@
 
 #include "base/paths.h"
 #include "base/random.h"
-#include "base/unicode.h"
 #include "platform/platform.h"
 #include "scanner/md5.h"
 #include "scanner/scanner.h"
@@ -33,28 +32,17 @@ constexpr std::array<bool, 128> kEscaped = [] {
   return t;
 }();
 
-// Appends s with every escaped byte written as "%" and two upper-case hex digits and, when asked,
-// every host separator as "/". Valid UTF-8 beyond ASCII stays as it is; a byte that is not part
-// of valid UTF-8 (by the rule the document's strings follow) is escaped by itself, so that the
-// URL still names that very file rather than one with a replacement character.
+// Appends s with every escaped byte, and every byte from 0x80 up, written as "%" and two
+// upper-case hex digits and, when asked, every host separator as "/". A URL is ASCII: a name in
+// UTF-8 reaches the server as its escaped bytes, which the server takes back to the same bytes, and
+// a byte that is not part of valid UTF-8 names that very file in the same way.
 void appendEscaped(std::string& out, std::string_view s, bool separators) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size();) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t next = i;
-      char32_t cp;
-      if (decodeUtf8(s, next, cp)) {
-        i = next;
-        continue;
-      }
-    }
     const bool separator = separators && c != '/' && paths::isHostSeparator(s[i]);
-    if (c < 0x80 && !kEscaped[c] && !separator) {
-      ++i;
-      continue;
-    }
+    if (c < 0x80 && !kEscaped[c] && !separator) continue;
     out.append(s.data() + run, i - run);
     if (separator) {
       out += '/';
@@ -62,7 +50,7 @@ void appendEscaped(std::string& out, std::string_view s, bool separators) {
       const char esc[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
       out.append(esc, 3);
     }
-    run = ++i;
+    run = i + 1;
   }
   out.append(s.data() + run, s.size() - run);
 }

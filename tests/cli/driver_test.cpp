@@ -37,7 +37,7 @@ using namespace ::qj::expected;
 // ---------------------------------------------------------------------------------------------
 // The expected texts, spelled out as literals.
 
-// The 26 lines of the help text, byte for byte.
+// The 30 lines of the help text, byte for byte.
 const std::vector<std::string> kHelpLines = {
     "",
     "Usage:",
@@ -48,6 +48,10 @@ const std::vector<std::string> kHelpLines = {
     "  -prefix string    playback URL prefix, e.g. " + kLan + " [required]",
     "  -out string       output playlist path (default: <dir>/playlist.json)",
     "  -title string     playlist title (default: \"Local Library\")",
+    "  -watch            stay and keep the playlist current as files change",
+    "  -every duration   with -watch, also rescan at this interval, e.g. 10m",
+    "  -q                quiet: print nothing on standard output",
+    "  -version          print the version and exit",
     "  -h                show this help",
     "",
     "Directory convention:",
@@ -68,7 +72,7 @@ const std::vector<std::string> kHelpLines = {
     "  " + kHome,
 };
 
-// The help text: the 26 lines joined by line feeds, with no line feed after the last.
+// The help text: the 30 lines joined by line feeds, with no line feed after the last.
 std::string helpLiteral() {
   std::string s;
   for (std::size_t i = 0; i < kHelpLines.size(); ++i) {
@@ -260,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
         DriverCase{.what = "undefined flag after good ones",
                    .args = {"-dir", "{T}/lib", "-prefix", "P", "--Dir=x"},
                    .out = Out::usage,
-                   .err = "flag provided but not defined: -Dir\n",
+                   .err = "flag provided but not defined: -Dir (did you mean -dir?)\n",
                    .status = 2},
         DriverCase{.what = "three dashes",
                    .args = {"---dir"},
@@ -289,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         DriverCase{.what = "version names match with case",
                    .args = {"-Version"},
                    .out = Out::usage,
-                   .err = "flag provided but not defined: -Version\n",
+                   .err = "flag provided but not defined: -Version (did you mean -version?)\n",
                    .status = 2},
         DriverCase{.what = "long help with two dashes", .args = {"--help"}, .out = Out::usage},
         DriverCase{.what = "dir names a regular file",
@@ -391,6 +395,111 @@ INSTANTIATE_TEST_SUITE_P(
                    .out = Out::run,
                    .runRoot = "{T}/lib",
                    .prefix = "P"}),
+    ::qj::testing::CaseName());
+
+// ---------------------------------------------------------------------------------------------
+// A mistyped flag: its line names the flag nearest to it, where one is near enough, and the help
+// follows as for any unknown flag.
+
+struct TypoCase {
+  const char* what;
+  std::string arg;
+  std::string suggested;  // the flag named, without its dash; empty: none
+};
+
+void PrintTo(const TypoCase& c, std::ostream* os) { *os << c.what << ": [" << c.arg << "]"; }
+
+class DriverTypo : public ::testing::TestWithParam<TypoCase> {};
+
+TEST_P(DriverTypo, NamesTheNearestFlag) {
+  const TypoCase& c = GetParam();
+  TempTree t;
+  buildFixture(t);
+  const std::vector<std::string> before = snapshot(t.root());
+
+  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "P", c.arg}, inDir(t.root()));
+
+  std::string name = c.arg.substr(c.arg.find_first_not_of('-'));
+  name = name.substr(0, name.find('='));
+  std::string line = "flag provided but not defined: -" + name;
+  if (!c.suggested.empty()) line += " (did you mean -" + c.suggested + "?)";
+  EXPECT_EQ(r.err, line + "\n");
+  EXPECT_EQ(r.out, usageOut());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(snapshot(t.root()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DriverTypo,
+    ::testing::Values(
+        TypoCase{"a letter doubled", "-diir", "dir"}, TypoCase{"a capital letter", "-Dir", "dir"},
+        TypoCase{"a letter left out", "-prefx", "prefix"},
+        TypoCase{"two letters swapped", "-titel", "title"},
+        TypoCase{"with two dashes and a value", "--ouT=x.json", "out"},
+        TypoCase{"the watch", "-wacth", "watch"}, TypoCase{"the interval", "-evry", "every"},
+        TypoCase{"the version", "-verison", "version"}, TypoCase{"the long help", "-helpp", "help"},
+        TypoCase{"a tie goes to the flag listed first", "-titch", "title"},
+        TypoCase{"one letter is near no flag", "-x", ""},
+        TypoCase{"one edit in two letters is too many", "-ot", ""},
+        TypoCase{"a switch doubled is too short to tell", "-qq", ""},
+        TypoCase{"two edits in four letters are too many", "-hepl", ""},
+        TypoCase{"three edits are too many", "-DIR", ""},
+        TypoCase{"a long name is near nothing", "-directory", ""}),
+    ::qj::testing::CaseName());
+
+// ---------------------------------------------------------------------------------------------
+// A prefix that is a host and a port without a scheme gets one warning before the scan, and the
+// run goes on with the prefix as typed; any other prefix gets none.
+
+struct SchemeCase {
+  const char* what;
+  std::string prefix;
+  bool warned;
+  std::vector<std::string> more = {};  // further flags
+};
+
+void PrintTo(const SchemeCase& c, std::ostream* os) { *os << c.what << ": [" << c.prefix << "]"; }
+
+class DriverScheme : public ::testing::TestWithParam<SchemeCase> {};
+
+TEST_P(DriverScheme, WarnsOfAHostAndPortAlone) {
+  const SchemeCase& c = GetParam();
+  TempTree t;
+  buildFixture(t);
+  std::vector<std::string> args = {"-dir", t.path("lib"), "-prefix", c.prefix};
+  args.insert(args.end(), c.more.begin(), c.more.end());
+
+  ProcessResult r = runTool(args);
+
+  EXPECT_EQ(r.err, c.warned ? "warning: -prefix " + c.prefix +
+                                  " has no scheme: did you mean http://" + c.prefix + "?\n"
+                            : "");
+  EXPECT_EQ(r.status, 0);
+  const std::string p = c.prefix.substr(0, c.prefix.find_last_not_of('/') + 1);
+  if (c.more.empty()) {
+    EXPECT_EQ(r.out, kPlainBanner + runBody(t.path("lib"), c.prefix, t.path("lib/playlist.json"),
+                                            p + "/playlist.json", kKidsCounts));
+  } else {
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(withoutIds(readFile(t.path("lib/playlist.json"))), kidsDoc(p));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DriverScheme,
+    ::testing::Values(SchemeCase{"an address and a port", "192.168.1.20:8000", true},
+                      SchemeCase{"a host name and a port", "localhost:8000", true},
+                      SchemeCase{"a host, a port and a path", "nas:8000/media/", true},
+                      SchemeCase{"quiet still warns", "localhost:8000", true, {"-q"}},
+                      SchemeCase{"with a scheme", "http://h", false},
+                      SchemeCase{"with a scheme and a port", "http://localhost:8000", false},
+                      SchemeCase{"a path from the server's top", "/media", false},
+                      SchemeCase{"a word", "P", false},
+                      SchemeCase{"a port that is no number", "host:port", false},
+                      SchemeCase{"a port followed by letters", "host:8000x", false},
+                      SchemeCase{"a colon with no port", "host:", false},
+                      SchemeCase{"a port with no host", ":8000", false},
+                      SchemeCase{"a colon after a slash", "media/a:1", false}),
     ::qj::testing::CaseName());
 
 // ---------------------------------------------------------------------------------------------

@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"undefined flag shown after one dash",
                  {"--Dir=x"},
                  ParseStatus::syntaxError,
-                 "flag provided but not defined: -Dir",
+                 "flag provided but not defined: -Dir (did you mean -dir?)",
                  {}},
         FlagCase{"names match with case",
                  {"-DIR", "x"},

@@ -181,7 +181,7 @@ TEST(ControlBytes, ConsoleAndDocumentStayWellFormed) {
   EXPECT_TRUE(testing::isWellFormedJson(doc));
   EXPECT_NE(doc.find("\"name\": \"Bad\\nName\\t\\u001b[31m\\u0001\""), std::string::npos) << doc;
   EXPECT_NE(doc.find("\"name\": \"clip\x7f\xc2\x9b\\ufffd\""), std::string::npos) << doc;
-  EXPECT_NE(doc.find("\"url\": \"P\\tQ/Bad%0AName%09%1B%5B31m%01/clip%7F\xc2\x9b%FF.mp4\""),
+  EXPECT_NE(doc.find("\"url\": \"P\\tQ/Bad%0AName%09%1B%5B31m%01/clip%7F%C2%9B%FF.mp4\""),
             std::string::npos)
       << doc;
 
@@ -308,9 +308,12 @@ TEST(UrlBytes, EveryFileHasAnAddressOfItsOwn) {
     t.file("lib/S/n" + std::string(1, static_cast<char>(b)) + ".mp4");
   t.file("lib/[x] {y}/a\"b<c>d\\e^f`g|h.mp4");
   t.file("lib/S/\xC3\xA9t\xC3\xA9.mp4");
-  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "http://h:8000/"});
+  t.file("lib/S/\xC3\xA9t\xC3\xA9.\xF0\x9F\x8E\xAC.srt");
+  t.dir("lib/Caf\xC3\xA9");
+  const std::string out = t.path("lib/Caf\xC3\xA9/all.json");
+  ProcessResult r = runTool({"-dir", t.path("lib"), "-prefix", "http://h:8000/", "-out", out});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string doc = readFile(t.path("lib/playlist.json"));
+  const std::string doc = readFile(out);
   EXPECT_TRUE(testing::isWellFormedJson(doc));
   constexpr char kHex[] = "0123456789ABCDEF";
   for (int b = 0x80; b <= 0xFF; ++b) {
@@ -322,8 +325,19 @@ TEST(UrlBytes, EveryFileHasAnAddressOfItsOwn) {
       doc.find("\"url\": \"http://h:8000/%5Bx%5D%20%7By%7D/a%22b%3Cc%3Ed%5Ce%5Ef%60g%7Ch.mp4\""),
       std::string::npos)
       << doc;
-  EXPECT_NE(doc.find("\"url\": \"http://h:8000/S/\xC3\xA9t\xC3\xA9.mp4\""), std::string::npos);
+  // UTF-8 names too, in the item's URL and its companion's.
+  EXPECT_NE(doc.find("\"url\": \"http://h:8000/S/%C3%A9t%C3%A9.mp4\""), std::string::npos);
+  EXPECT_NE(doc.find("\"http://h:8000/S/%C3%A9t%C3%A9.%F0%9F%8E%AC.srt\""), std::string::npos)
+      << doc;
   EXPECT_EQ(doc.find("\\ufffd.mp4\""), std::string::npos);
+  // Every address in the document is ASCII, and so is the playlist's own.
+  for (std::size_t at = doc.find("\"http://"); at != std::string::npos;
+       at = doc.find("\"http://", at + 1)) {
+    const std::string url = doc.substr(at + 1, doc.find('"', at + 1) - at - 1);
+    EXPECT_TRUE(std::all_of(url.begin(), url.end(), [](char c) { return c > 0; })) << url;
+  }
+  EXPECT_NE(r.out.find("  playlist URL   : http://h:8000/Caf%C3%A9/all.json\n"), std::string::npos)
+      << r.out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,8 +44,8 @@ struct FailureCase {
   int status;
   const char* message;  // the one line on standard error, after "write failed: "; "" for none
   Left left;
-  // The folder takes no new file and there is no old one to write in place: for the default
-  // output, the line ends in the hint to give -out.
+  // The folder takes no new file, so that the playlist cannot be written there whatever the
+  // rest: for the default output, the line ends in the hint to give -out.
   bool hint = false;
   friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
 };
@@ -155,10 +155,10 @@ const FailureCase kReplaceCases[] = {
     {"CreateDeniedInPlaceOnReadOnlyFileSystem", false, true,
      {{Step::createNew, EACCES}, {Step::openInPlace, EROFS}}, false, 1,
      AT_PLAYLIST("open", "read-only file system"), Left::oldPlaylist, true},
-    // Any other failure of the open in place is told as it is.
+    // Any other failure of the open in place is told as it is, after a folder that took no new file.
     {"CreateDeniedInPlaceOpenFails", false, true,
      {{Step::createNew, EACCES}, {Step::openInPlace, EIO}}, false, 1,
-     AT_PLAYLIST("open", "input/output error"), Left::oldPlaylist},
+     AT_PLAYLIST("open", "input/output error"), Left::oldPlaylist, true},
     // A read-only file system takes no write in place either.
     {"CreateOnReadOnlyFileSystem", false, true, {{Step::createNew, EROFS}}, false, 1,
      AT_PLAYLIST("open", "read-only file system"), Left::oldPlaylist, true},
@@ -206,7 +206,7 @@ const FailureCase kInPlaceCases[] = {
     {"CopyFails", true, true, {{Step::sendRange, EIO}}, false, 1,
      AT_PLAYLIST("write", "input/output error"), Left::oldPlaylist},
     {"LockFails", true, true, {{Step::lock, ENOLCK}}, false, 1,
-     AT_PLAYLIST("open", "no locks available"), Left::oldPlaylist},
+     AT_PLAYLIST("open", "no locks available"), Left::oldPlaylist, true},
     // The bytes are in place by then; the failures are told all the same.
     {"FlushFails", true, true, {{Step::flush, EIO}}, false, 1,
      AT_PLAYLIST("write", "input/output error"), Left::newPlaylist},

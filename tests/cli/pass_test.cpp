@@ -104,6 +104,19 @@ INSTANTIATE_TEST_SUITE_P(
                  .setUp = [](FakeSystem& fs) { fs.readOnlyFolder(kRoot); },
                  .outcome = PassOutcome::writeFailed,
                  .error = std::string("open ") + kPlaylist + ": permission denied" + kHint},
+        PassCase{
+            .what = "a library folder that takes no file points to -out past a read-only playlist",
+            .setUp =
+                [](FakeSystem& fs) {
+                  fs.file(kPlaylist, "old", 0444);
+                  fs.readOnlyFolder(kRoot);
+                },
+            .outcome = PassOutcome::writeFailed,
+            .error = std::string("open ") + kPlaylist + ": permission denied" + kHint},
+        PassCase{.what = "a read-only playlist in a folder that takes a file is only refused",
+                 .setUp = [](FakeSystem& fs) { fs.file(kPlaylist, "old", 0444); },
+                 .outcome = PassOutcome::writeFailed,
+                 .error = std::string("open ") + kPlaylist + ": permission denied"},
         PassCase{.what = "an -out folder that takes no file is only refused",
                  .setUp = [](FakeSystem& fs) { fs.readOnlyFolder("/srv/out"); },
                  .out = "/srv/out/p.json",

@@ -81,6 +81,45 @@ TEST_P(Unread, RootThatCannotBeListedFailsAndWritesNothing) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// An -out whose folder is missing, or is a file, fails before the walk: the line its write would
+// give, and none of the warnings the walk would have given of a folder it cannot read. Beside a
+// folder that is there, the same tree warns.
+TEST_P(Unread, OutputFolderThatIsNotThereFailsBeforeTheWalk) {
+  TempTree t;
+  t.files({"lib/A/a.mp4", "lib/B/b.mp4", "notes.txt"});
+  t.dir("out");
+  ASSERT_EQ(::chmod(t.path("out").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(t.path("lib/B").c_str(), 0), 0);
+  const std::string warning =
+      "warning: skipped folder " + t.path("lib/B") + ": permission denied\n";
+  struct Case {
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {t.path("nodir/x.json"),
+       "write failed: open " + t.path("nodir/x.json") + ": no such file or directory\n"},
+      {t.path("nodir/deeper/x.json"),
+       "write failed: open " + t.path("nodir/deeper/x.json") + ": no such file or directory\n"},
+      {t.path("notes.txt/x.json"),
+       "write failed: open " + t.path("notes.txt/x.json") + ": not a directory\n"},
+      {t.path("out/x.json"), warning},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = run({"-dir", t.path("lib"), "-prefix", "P", "-out", c.out});
+    EXPECT_EQ(r.err, c.err) << c.out;
+    if (c.err == warning) {
+      EXPECT_EQ(r.status, 0) << c.out;
+      EXPECT_TRUE(fs::exists(c.out));
+    } else {
+      EXPECT_EQ(r.status, 1) << c.out;
+      EXPECT_EQ(r.out, kPlainBanner + header(t.path("lib"), "P")) << c.out;
+    }
+  }
+  EXPECT_FALSE(fs::exists(t.path("nodir")));
+  ASSERT_EQ(::chmod(t.path("lib/B").c_str(), 0755), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Walks, Unread, ::testing::Values("1", "2", "16"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param) + "_threads";

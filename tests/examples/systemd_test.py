@@ -7,9 +7,11 @@
 # example settings but for the library's folder: every variable it passes is set there, the
 # tool takes every flag, the one-shot run writes the playlist and prints nothing, and the watch
 # writes it and ends with status 0 when systemd stops it.
-"""systemd_test.py SYSTEMD_ANALYZE QJSCAN UNITS
+"""systemd_test.py SYSTEMD_ANALYZE QJSCAN UNITS SOURCES INSTALLED
 
-UNITS is the folder of the example units and of library.conf.example."""
+UNITS is the folder of the services as made for the configured prefix, SOURCES the folder of
+the timer and of library.conf.example, and INSTALLED the path of the installed tool that the
+services start."""
 
 import json
 import os
@@ -20,8 +22,7 @@ import sys
 import tempfile
 import time
 
-SYSTEMD_ANALYZE, QJSCAN, UNITS = sys.argv[1:4]
-INSTALLED = "/usr/bin/qjscan"
+SYSTEMD_ANALYZE, QJSCAN, UNITS, SOURCES, INSTALLED = sys.argv[1:6]
 SETTINGS = "/etc/qjscan/%i.conf"
 
 # Each template, the name of its instance, and whether its service keeps running.
@@ -87,7 +88,7 @@ def run_service(template, argv, keeps_running, library):
         failures.append(f"{template}: {argv} exited {p.returncode} {how}, printing:\n{out}{err}")
 
 
-settings = read_settings(os.path.join(UNITS, "library.conf.example"))
+settings = read_settings(os.path.join(SOURCES, "library.conf.example"))
 
 with tempfile.TemporaryDirectory(prefix="qjscan-systemd-") as tmp:
     library = os.path.join(tmp, "library")
@@ -101,7 +102,9 @@ with tempfile.TemporaryDirectory(prefix="qjscan-systemd-") as tmp:
     copies = []
     runs = []
     for template, (instance, keeps_running) in INSTANCES.items():
-        with open(os.path.join(UNITS, template), encoding="utf-8") as f:
+        made = os.path.join(UNITS, template)
+        with open(made if os.path.exists(made) else os.path.join(SOURCES, template),
+                  encoding="utf-8") as f:
             text = f.read()
         lines = text.splitlines()
         starts = [line for line in lines if line.startswith("ExecStart=")]

@@ -71,11 +71,16 @@ struct CompanionCase {
 
 std::ostream& operator<<(std::ostream& os, const CompanionCase& c) { return os << c.what; }
 
+// A name as its URL holds it: these names need only the space and the bytes from 0x80 up escaped.
 std::string escaped(std::string_view s) {
+  constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : s) {
-    if (ch == ' ') {
-      out += "%20";
+    const auto b = static_cast<unsigned char>(ch);
+    if (ch == ' ' || b >= 0x80) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
     } else {
       out += ch;
     }

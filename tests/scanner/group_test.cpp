@@ -111,8 +111,22 @@ TEST_F(GroupTest, LargeDirectoryIsInPlainByteOrder) {
   want.erase(std::unique(want.begin(), want.end()), want.end());  // "Ep 1" + "0" is "Ep 10"
   std::vector<std::string> got;
   for (const Item& it : g.Items) got.push_back(it.URL.substr(std::string("P/Big/").size()));
+  // The order is that of the names; their URLs have the space and every byte from 0x80 up
+  // escaped.
   for (std::string& w : want) {
-    for (std::size_t sp; (sp = w.find(' ')) != std::string::npos;) w.replace(sp, 1, "%20");
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::string url;
+    for (char c : w) {
+      const auto b = static_cast<unsigned char>(c);
+      if (c == ' ' || b >= 0x80) {
+        url += '%';
+        url += kHex[b >> 4];
+        url += kHex[b & 0xF];
+      } else {
+        url += c;
+      }
+    }
+    w = url;
   }
   EXPECT_EQ(got, want);
 }

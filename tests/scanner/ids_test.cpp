@@ -101,18 +101,23 @@ TEST(UrlForTest, Table) {
       // What a path segment may hold is copied.
       {"P", "Rock & Roll", "A+B=C; 'x' (1),!$*@~-_.mp4",
        "P/Rock%20&%20Roll/A+B=C;%20'x'%20(1),!$*@~-_.mp4"},
-      // Valid UTF-8 stays as it is, U+FFFD and C1 controls included; every byte that is no
-      // part of valid UTF-8 is escaped by itself, so that each such name has its own URL.
-      {"P", "Caf\xC3\xA9", "\xC3\xA9t\xC3\xA9.mp4", "P/Caf\xC3\xA9/\xC3\xA9t\xC3\xA9.mp4"},
-      {"P", ".", "\xEF\xBF\xBD\xC2\x9B\xF0\x9F\x8E\xAC.mp4",
-       "P/\xEF\xBF\xBD\xC2\x9B\xF0\x9F\x8E\xAC.mp4"},
-      {"P", ".", "\xE6\x97\xA5 \xFF\x80.mp4", "P/\xE6\x97\xA5%20%FF%80.mp4"},
+      // Every byte from 0x80 up is escaped, valid UTF-8 (U+FFFD and C1 controls included) or
+      // not, so that a URL is ASCII and each such name still has a URL of its own.
+      {"P", "Caf\xC3\xA9", "\xC3\xA9t\xC3\xA9.mp4", "P/Caf%C3%A9/%C3%A9t%C3%A9.mp4"},
+      {"P", ".", "Caf\xC3\xA9.mp4", "P/Caf%C3%A9.mp4"},
+      {"P", ".", "\xEF\xBF\xBD\xC2\x9B\xF0\x9F\x8E\xAC.mp4", "P/%EF%BF%BD%C2%9B%F0%9F%8E%AC.mp4"},
+      {"P", ".", "\xE6\x97\xA5 \xFF\x80.mp4", "P/%E6%97%A5%20%FF%80.mp4"},
       {"P", ".", "n\x80.mp4", "P/n%80.mp4"},
       {"P", ".", "n\xff.mp4", "P/n%FF.mp4"},
       {"P", "\xC3", "\xE6\x97.mp4", "P/%C3/%E6%97.mp4"},                // truncated sequences
       {"P", ".", "\xC0\xAF\xED\xA0\x80.mp4", "P/%C0%AF%ED%A0%80.mp4"},  // overlong, surrogate
       {"P", ".", "\xF4\x90\x80\x80\xE6\x97\xA5.mp4",
-       "P/%F4%90%80%80\xE6\x97\xA5.mp4"},  // past U+10FFFF
+       "P/%F4%90%80%80%E6%97%A5.mp4"},  // past U+10FFFF
+      // U+2028, which the document writes as an escape of its own, is three escaped bytes here.
+      {"P", ".",
+       "a\xE2\x80\xA8"
+       "b.mp4",
+       "P/a%E2%80%A8b.mp4"},
       // The prefix is never escaped.
       {"http://h/a b%20#?", "a b", "c d+e?&.srt", "http://h/a b%20#?/a%20b/c%20d+e%3F&.srt"},
   };
@@ -139,7 +144,7 @@ TEST(PlaylistUrlTest, Table) {
        "http://h:8000/My%20Lists%231/all%2050%25.json"},
       {"http://h:8000", "/srv/media/What?/[new] {1}.json",
        "http://h:8000/What%3F/%5Bnew%5D%20%7B1%7D.json"},
-      {"P", "/srv/media/Caf\xC3\xA9/\xC3\xBC ber.json", "P/Caf\xC3\xA9/\xC3\xBC%20ber.json"},
+      {"P", "/srv/media/Caf\xC3\xA9/\xC3\xBC ber.json", "P/Caf%C3%A9/%C3%BC%20ber.json"},
       {"P", "/srv/media/n\xff\tx.json", "P/n%FF%09x.json"},
       {"P", "/srv/media/back\\slash.json", "P/back%5Cslash.json"},  // a name character here
       // The path is taken cleaned; a name that merely begins with two dots stays inside.

@@ -421,11 +421,11 @@ TEST(WindowsScan, OrderNamesAndUrlsInTheWindowsForm) {
                            {{"Pilot", p + "/Season%201/Pilot.mkv", p + "/Season%201/Pilot.srt"}}),
                    groupOf("Season 10", hashOf("Season 10"),
                            {{"\xc3\x9cn\xc3\xaf \xc3\x89p 1",
-                             p + "/Season%2010/\xc3\x9cn\xc3\xaf%20\xc3\x89p%201.mp4"}}),
+                             p + "/Season%2010/%C3%9Cn%C3%AF%20%C3%89p%201.mp4"}}),
                    groupOf("Extras", hashOf("Extras"),
                            {{"Making of", p + "/Season%201/Extras/Making%20of.mp4"}}),
                    groupOf("Show/Season 1", hashOf("Show/Season 1"),
-                           {{"\xc3\x89pisode", p + "/Show/Season%201/\xc3\x89pisode.mp4"}})}));
+                           {{"\xc3\x89pisode", p + "/Show/Season%201/%C3%89pisode.mp4"}})}));
 }
 
 TEST(WindowsScan, SameDocumentAsTheHostBuildOnTheDemoLibrary) {
