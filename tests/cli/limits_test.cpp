@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FullDisk, ::testing::ValuesIn(kDiskCases),
 // A signal that stops the run at a random moment: whatever signal it is, the playlist is the old
 // document or the new one, whole, and the new file is gone.
 
-TEST(StopRequests, FileIsAlwaysTheOldDocumentOrTheNewOneWhole) {
+TEST(SlowStopRequests, FileIsAlwaysTheOldDocumentOrTheNewOneWhole) {
   TempTree t;
   for (int d = 0; d < 24; ++d) addEpisodes(t, "lib/Show " + std::to_string(d), 400);
   const std::string playlist = t.path("lib/playlist.json");
@@ -471,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Memory: running out is one line and status 1, and the old playlist stays.
 
-TEST(OutOfMemory, OneLineAndTheOldPlaylistStays) {
+TEST(SlowOutOfMemory, OneLineAndTheOldPlaylistStays) {
 #if defined(QJSCAN_TEST_SANITIZED) || defined(QJSCAN_TEST_THREAD_SANITIZED)
   GTEST_SKIP() << "a sanitized build needs more address space than any useful limit";
 #else
@@ -604,7 +604,7 @@ TEST_P(AddressSpace, EveryThreadCountWritesTheDocumentOfOne) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, AddressSpace,
+INSTANTIATE_TEST_SUITE_P(SlowLimits, AddressSpace,
                          ::testing::Values(SpaceCase{"10000 KiB", 10000},
                                            SpaceCase{"16000 KiB", 16000},
                                            SpaceCase{"60000 KiB", 60000}),
