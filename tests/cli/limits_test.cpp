@@ -192,16 +192,19 @@ TEST_P(FullDisk, NoRoomForASecondDocument) {
 struct InPlaceCase {
   const char* what;
   std::size_t oldSize;
-  bool sparse;  // the old file is all holes
+  bool sparse = false;  // the old file is all holes
   std::size_t newSize;
   bool fits;
 };
 
+// clang-format off
 const InPlaceCase kInPlaceCases[] = {
-    {"short old file, long document", 30, false, 1 << 20, false},
-    {"sparse old file, shorter document", 4 << 20, true, 1 << 20, false},
-    {"long old file, shorter document", 200000, false, 1000, true},
+    {.what = "short old file, long document", .oldSize = 30, .newSize = 1 << 20, .fits = false},
+    {.what = "sparse old file, shorter document", .oldSize = 4 << 20, .sparse = true,
+     .newSize = 1 << 20, .fits = false},
+    {.what = "long old file, shorter document", .oldSize = 200000, .newSize = 1000, .fits = true},
 };
+// clang-format on
 
 TEST_P(FullDisk, InPlace) {
   if (!testing::isRoot()) GTEST_SKIP() << "needs root to mount and to make a folder of another's";

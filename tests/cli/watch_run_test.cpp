@@ -492,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, WatchStop, ::testing::ValuesIn(kStopCases), te
 struct StopWriteCase {
   const char* what;
   int signal;
-  bool inPlace;  // and so the new document whole
+  bool inPlace = false;  // and so the new document whole
 };
 
 void PrintTo(const StopWriteCase& c, std::ostream* os) { *os << c.what; }
@@ -567,11 +567,13 @@ TEST_P(WatchStopWriting, LeavesTheOldPlaylistOrTheNewOneWhole) {
       << (c.inPlace ? "not the new document: " : "neither document: ") << doc.size() << " bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(SlowSignals, WatchStopWriting,
-                         ::testing::Values(StopWriteCase{"SIGTERM with a new file", SIGTERM, false},
-                                           StopWriteCase{"SIGINT with a new file", SIGINT, false},
-                                           StopWriteCase{"SIGTERM writing in place", SIGTERM,
-                                                         true}),
+const StopWriteCase kStopWriteCases[] = {
+    {.what = "SIGTERM with a new file", .signal = SIGTERM},
+    {.what = "SIGINT with a new file", .signal = SIGINT},
+    {.what = "SIGTERM writing in place", .signal = SIGTERM, .inPlace = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(SlowSignals, WatchStopWriting, ::testing::ValuesIn(kStopWriteCases),
                          testing::CaseName());
 
 // ---------------------------------------------------------------------------------------------
@@ -788,10 +790,10 @@ TEST(SlowWatchQuiet, PrintsNothingThroughAReplacement) {
 
 struct QuietCase {
   const char* what;
-  const char* dir;  // -dir below the tree
-  bool unreadable;  // lib/Locked cannot be opened (the run is as nobody)
+  const char* dir;          // -dir below the tree
+  bool unreadable = false;  // lib/Locked cannot be opened (the run is as nobody)
   int status;
-  std::string err;  // "{T}" for the tree
+  std::string err = "";  // "{T}" for the tree
 };
 
 void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.what; }
@@ -818,14 +820,17 @@ TEST_P(QuietRun, PrintsNothingOnStandardOutput) {
   EXPECT_EQ(fs::exists(t.path("lib/playlist.json")), c.status == 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, QuietRun,
-    ::testing::Values(QuietCase{"written", "lib", false, 0, ""},
-                      QuietCase{"root missing", "missing", false, 1,
-                                "root dir not found or not a directory: {T}/missing\n"},
-                      QuietCase{"folder skipped", "lib", true, 0,
-                                "warning: skipped folder {T}/lib/Locked: permission denied\n"}),
-    testing::CaseName());
+// clang-format off
+const QuietCase kQuietCases[] = {
+    {.what = "written", .dir = "lib", .status = 0},
+    {.what = "root missing", .dir = "missing", .status = 1,
+     .err = "root dir not found or not a directory: {T}/missing\n"},
+    {.what = "folder skipped", .dir = "lib", .unreadable = true, .status = 0,
+     .err = "warning: skipped folder {T}/lib/Locked: permission denied\n"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Runs, QuietRun, ::testing::ValuesIn(kQuietCases), testing::CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // Rescans leave nothing behind: the same descriptors and threads (the main thread and the one

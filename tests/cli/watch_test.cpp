@@ -305,11 +305,11 @@ TEST(Watching, FirstScanThatFailsEndsTheRun) {
 struct ChangeCase {
   const char* what;
   const char* name;
-  bool inRoot;  // in the playlist's folder, else in Kids
-  bool isDir;
-  bool attributesOnly;
-  bool rescans;
+  bool inRoot = false;         // in the playlist's folder, else in Kids
   bool pathBelowRoot = false;  // name is a path below the root, as a subtree's watch tells it
+  bool isDir = false;
+  bool attributesOnly = false;
+  bool rescans;
   friend void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.what; }
 };
 
@@ -332,35 +332,44 @@ TEST_P(Changes, RescanOnlyWhereTheyMayChangeThePlaylist) {
   EXPECT_EQ(w.scans().size(), c.rescans ? 2U : 1U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Watch, Changes,
-    ::testing::Values(
-        ChangeCase{"a media file", "Ep 2.mp4", false, false, false, true, false},
-        ChangeCase{"any file", "notes.txt", false, false, false, true, false},
-        ChangeCase{"a folder", "Season 1", false, true, false, true, false},
-        ChangeCase{"a hidden file", ".Ep 2.mp4.partial", false, false, false, false, false},
-        ChangeCase{"a hidden folder", ".cache", true, true, false, false, false},
-        ChangeCase{"the mark that leaves a folder out", ".nomedia", false, false, false, true,
-                   false},
-        ChangeCase{"a system folder", "@eaDir", false, true, false, true, false},
-        ChangeCase{"a file's attributes", "Ep 1.mp4", false, false, true, false, false},
-        ChangeCase{"a folder's attributes", "Season 1", false, true, true, true, false},
-        ChangeCase{"the playlist itself", "playlist.json", true, false, false, false, false},
-        ChangeCase{"the playlist's new file", ".playlist.json.a1b2", true, false, false, false,
-                   false},
-        ChangeCase{"a playlist's name elsewhere", "playlist.json", false, false, false, true,
-                   false},
-        ChangeCase{"a path below the root", "Kids/Ep 2.mp4", true, false, false, true, true},
-        ChangeCase{"a folder's path", "Kids/Season 1", true, true, false, true, true},
-        ChangeCase{"a path in a hidden folder", "Kids/.cache/Ep 2.mp4", true, false, false, false,
-                   true},
-        ChangeCase{"a hidden folder's path", ".cache", true, true, false, false, true},
-        ChangeCase{"a hidden name's path", "Kids/.Ep 2.mp4.part", true, false, false, false, true},
-        ChangeCase{"a mark's path", "Kids/.nomedia", true, false, false, true, true},
-        ChangeCase{"the playlist's path", "playlist.json", true, false, false, false, true},
-        ChangeCase{"a playlist's name below the root", "Kids/playlist.json", true, false, false,
-                   true, true}),
-    ::qj::testing::CaseName());
+// One row a line or two, as a table reads.
+// clang-format off
+const ChangeCase kChangeCases[] = {
+    {.what = "a media file", .name = "Ep 2.mp4", .rescans = true},
+    {.what = "any file", .name = "notes.txt", .rescans = true},
+    {.what = "a folder", .name = "Season 1", .isDir = true, .rescans = true},
+    {.what = "a hidden file", .name = ".Ep 2.mp4.partial", .rescans = false},
+    {.what = "a hidden folder", .name = ".cache", .inRoot = true, .isDir = true, .rescans = false},
+    {.what = "the mark that leaves a folder out", .name = ".nomedia", .rescans = true},
+    {.what = "a system folder", .name = "@eaDir", .isDir = true, .rescans = true},
+    {.what = "a file's attributes", .name = "Ep 1.mp4", .attributesOnly = true, .rescans = false},
+    {.what = "a folder's attributes", .name = "Season 1", .isDir = true, .attributesOnly = true,
+     .rescans = true},
+    {.what = "the playlist itself", .name = "playlist.json", .inRoot = true, .rescans = false},
+    {.what = "the playlist's new file", .name = ".playlist.json.a1b2", .inRoot = true,
+     .rescans = false},
+    {.what = "a playlist's name elsewhere", .name = "playlist.json", .rescans = true},
+    {.what = "a path below the root", .name = "Kids/Ep 2.mp4", .inRoot = true,
+     .pathBelowRoot = true, .rescans = true},
+    {.what = "a folder's path", .name = "Kids/Season 1", .inRoot = true, .pathBelowRoot = true,
+     .isDir = true, .rescans = true},
+    {.what = "a path in a hidden folder", .name = "Kids/.cache/Ep 2.mp4", .inRoot = true,
+     .pathBelowRoot = true, .rescans = false},
+    {.what = "a hidden folder's path", .name = ".cache", .inRoot = true, .pathBelowRoot = true,
+     .isDir = true, .rescans = false},
+    {.what = "a hidden name's path", .name = "Kids/.Ep 2.mp4.part", .inRoot = true,
+     .pathBelowRoot = true, .rescans = false},
+    {.what = "a mark's path", .name = "Kids/.nomedia", .inRoot = true, .pathBelowRoot = true,
+     .rescans = true},
+    {.what = "the playlist's path", .name = "playlist.json", .inRoot = true, .pathBelowRoot = true,
+     .rescans = false},
+    {.what = "a playlist's name below the root", .name = "Kids/playlist.json", .inRoot = true,
+     .pathBelowRoot = true, .rescans = true},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Watch, Changes, ::testing::ValuesIn(kChangeCases),
+                         ::qj::testing::CaseName());
 
 TEST(Watching, FoldersThatCannotBeWatchedAreRescannedOnATimer) {
   FakeSystem fs;
