@@ -498,18 +498,39 @@ TEST(Watching, ALostRootIsLookedForOnTheTimer) {
 
 // Folders the walk cannot read are warned of once, not at every rescan, and again when they
 // change.
+// A rescan warns of the folders it could not read only where they differ from those last warned
+// of, by a folder or by the reason. A set that empties says nothing, and the next one that does
+// not is warned of again, even the set warned of before.
 TEST(Watching, UnreadFoldersAreWarnedOfWhenTheyChange) {
   FakeSystem fs;
   smallLibrary(fs);
   fs.file("/srv/lib/Locked/a.mp4", "", 0644);
   fs.file("/srv/lib/Kids/Ep 2.mp4");
-  fs.failOnce(Step::openBelow, EACCES);  // the first folder the walk opens below the root
+  // The first folder the walk opens below the root is Locked: each act makes the next scan fail.
+  auto lockedOnce = [&fs](int error) {
+    return [&fs, error] { fs.failOnce(Step::openBelow, error); };
+  };
+  auto allFolders = [&fs] { fs.fail(Step::openBelow, EACCES); };
+  lockedOnce(EACCES)();
   FakeWatch w(fs);
-  w.at(1s, nullptr);
-  w.stopAt(10s);
+  w.at(1s, lockedOnce(EACCES));                         // the same folder for the same reason
+  w.at(10s, lockedOnce(EIO));                           // the same folder for another reason
+  w.at(20s, allFolders);                                // every folder below the root
+  w.at(30s, [&] { fs.stopFailing(Step::openBelow); });  // none
+  w.at(40s, allFolders);                                // every folder again
+  w.stopAt(50s);
   EXPECT_EQ(watchOver(fs, w), 0);
-  ASSERT_EQ(w.scans().size(), 2U);
-  EXPECT_EQ(fs.err(), "warning: skipped folder /srv/lib/Locked: permission denied\n");
+  EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s, 12s, 22s, 32s, 42s}));
+  // Each scan left out what it could not read: the playlist changed only with the set's folders.
+  EXPECT_EQ(afterSummary(fs.out()), replacedLine(0, 0) + replacedLine(3, 4) + replacedLine(0, 0));
+  const std::string every =
+      "warning: skipped folder /srv/lib/Films: permission denied\n"
+      "warning: skipped folder /srv/lib/Kids: permission denied\n"
+      "warning: skipped folder /srv/lib/Locked: permission denied\n";
+  EXPECT_EQ(fs.err(),
+            "warning: skipped folder /srv/lib/Locked: permission denied\n"
+            "warning: skipped folder /srv/lib/Locked: input/output error\n" +
+                every + every);
 }
 
 }  // namespace
