@@ -345,7 +345,7 @@ TEST(UrlBytes, EveryFileHasAnAddressOfItsOwn) {
 // thread with a small stack. Needs a file system that lists in creation order (tmpfs does) or
 // its reverse.
 
-TEST(CraftedNames, ListingSortsInASmallStack) {
+TEST(SlowCraftedNames, ListingSortsInASmallStack) {
   const std::vector<std::string> names = testing::craftedNames(45000);
   std::string top = "/dev/shm/qjscan-crafted-XXXXXX";
   if (::mkdtemp(top.data()) == nullptr) GTEST_SKIP() << "no /dev/shm to build the listing in";

@@ -192,16 +192,19 @@ TEST_P(FullDisk, NoRoomForASecondDocument) {
 struct InPlaceCase {
   const char* what;
   std::size_t oldSize;
-  bool sparse;  // the old file is all holes
+  bool sparse = false;  // the old file is all holes
   std::size_t newSize;
   bool fits;
 };
 
+// clang-format off
 const InPlaceCase kInPlaceCases[] = {
-    {"short old file, long document", 30, false, 1 << 20, false},
-    {"sparse old file, shorter document", 4 << 20, true, 1 << 20, false},
-    {"long old file, shorter document", 200000, false, 1000, true},
+    {.what = "short old file, long document", .oldSize = 30, .newSize = 1 << 20, .fits = false},
+    {.what = "sparse old file, shorter document", .oldSize = 4 << 20, .sparse = true,
+     .newSize = 1 << 20, .fits = false},
+    {.what = "long old file, shorter document", .oldSize = 200000, .newSize = 1000, .fits = true},
 };
+// clang-format on
 
 TEST_P(FullDisk, InPlace) {
   if (!testing::isRoot()) GTEST_SKIP() << "needs root to mount and to make a folder of another's";
@@ -253,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FullDisk, ::testing::ValuesIn(kDiskCases),
 // A signal that stops the run at a random moment: whatever signal it is, the playlist is the old
 // document or the new one, whole, and the new file is gone.
 
-TEST(StopRequests, FileIsAlwaysTheOldDocumentOrTheNewOneWhole) {
+TEST(SlowStopRequests, FileIsAlwaysTheOldDocumentOrTheNewOneWhole) {
   TempTree t;
   for (int d = 0; d < 24; ++d) addEpisodes(t, "lib/Show " + std::to_string(d), 400);
   const std::string playlist = t.path("lib/playlist.json");
@@ -471,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Memory: running out is one line and status 1, and the old playlist stays.
 
-TEST(OutOfMemory, OneLineAndTheOldPlaylistStays) {
+TEST(SlowOutOfMemory, OneLineAndTheOldPlaylistStays) {
 #if defined(QJSCAN_TEST_SANITIZED) || defined(QJSCAN_TEST_THREAD_SANITIZED)
   GTEST_SKIP() << "a sanitized build needs more address space than any useful limit";
 #else
@@ -604,7 +607,7 @@ TEST_P(AddressSpace, EveryThreadCountWritesTheDocumentOfOne) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, AddressSpace,
+INSTANTIATE_TEST_SUITE_P(SlowLimits, AddressSpace,
                          ::testing::Values(SpaceCase{"10000 KiB", 10000},
                                            SpaceCase{"16000 KiB", 16000},
                                            SpaceCase{"60000 KiB", 60000}),

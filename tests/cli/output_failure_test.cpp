@@ -37,12 +37,12 @@ struct Injected {
 
 struct FailureCase {
   const char* what;
-  bool inPlace;                    // the folder takes no new file: the old one is written over
-  bool oldExists;                  // a playlist is there already
-  std::vector<Injected> failures;  // none, with interruptAll alone
-  bool interruptAll;               // every step is broken off by a signal once
+  bool inPlace = false;                 // the folder takes no new file: the old one is written over
+  bool oldExists = true;                // a playlist is there already
+  std::vector<Injected> failures = {};  // none, with interruptAll alone
+  bool interruptAll = false;            // every step is broken off by a signal once
   int status;
-  const char* message;  // the one line on standard error, after "write failed: "; "" for none
+  const char* message = "";  // the one line on standard error, after "write failed: "; "" for none
   Left left;
   // The folder takes no new file, so that the playlist cannot be written there whatever the
   // rest: for the default output, the line ends in the hint to give -out.
@@ -142,76 +142,93 @@ void OutputFailure::check(const FailureCase& c, const std::string& fresh, const 
 // One row a line or two, as a table reads.
 // clang-format off
 const FailureCase kReplaceCases[] = {
-    {"NothingFails", false, true, {}, false, 0, "", Left::newPlaylist},
-    {"NothingFailsWithoutOld", false, false, {}, false, 0, "", Left::newPlaylist},
-    {"EveryStepInterruptedOnce", false, true, {}, true, 0, "", Left::newPlaylist},
-    {"CreateDeniedWithoutOld", false, false, {{Step::createNew, EACCES}}, false, 1,
-     AT_PLAYLIST("open", "permission denied"), Left::nothing, true},
-    {"CreateNotPermittedWithoutOld", false, false, {{Step::createNew, EPERM}}, false, 1,
-     AT_PLAYLIST("open", "operation not permitted"), Left::nothing, true},
+    {.what = "NothingFails", .status = 0, .left = Left::newPlaylist},
+    {.what = "NothingFailsWithoutOld", .oldExists = false, .status = 0, .left = Left::newPlaylist},
+    {.what = "EveryStepInterruptedOnce", .interruptAll = true, .status = 0,
+     .left = Left::newPlaylist},
+    {.what = "CreateDeniedWithoutOld", .oldExists = false, .failures = {{Step::createNew, EACCES}},
+     .status = 1, .message = AT_PLAYLIST("open", "permission denied"), .left = Left::nothing,
+     .hint = true},
+    {.what = "CreateNotPermittedWithoutOld", .oldExists = false,
+     .failures = {{Step::createNew, EPERM}}, .status = 1,
+     .message = AT_PLAYLIST("open", "operation not permitted"), .left = Left::nothing,
+     .hint = true},
     // A folder that takes no new file: the old one is written over instead.
-    {"CreateDeniedWritesInPlace", false, true, {{Step::createNew, EACCES}}, false, 0, "",
-     Left::newPlaylist},
-    {"CreateDeniedInPlaceOnReadOnlyFileSystem", false, true,
-     {{Step::createNew, EACCES}, {Step::openInPlace, EROFS}}, false, 1,
-     AT_PLAYLIST("open", "read-only file system"), Left::oldPlaylist, true},
-    // Any other failure of the open in place is told as it is, after a folder that took no new file.
-    {"CreateDeniedInPlaceOpenFails", false, true,
-     {{Step::createNew, EACCES}, {Step::openInPlace, EIO}}, false, 1,
-     AT_PLAYLIST("open", "input/output error"), Left::oldPlaylist, true},
+    {.what = "CreateDeniedWritesInPlace", .failures = {{Step::createNew, EACCES}}, .status = 0,
+     .left = Left::newPlaylist},
+    {.what = "CreateDeniedInPlaceOnReadOnlyFileSystem",
+     .failures = {{Step::createNew, EACCES}, {Step::openInPlace, EROFS}}, .status = 1,
+     .message = AT_PLAYLIST("open", "read-only file system"), .left = Left::oldPlaylist,
+     .hint = true},
+    // Any other failure of the open in place is told as it is, after a folder that took no new
+    // file.
+    {.what = "CreateDeniedInPlaceOpenFails",
+     .failures = {{Step::createNew, EACCES}, {Step::openInPlace, EIO}}, .status = 1,
+     .message = AT_PLAYLIST("open", "input/output error"), .left = Left::oldPlaylist,
+     .hint = true},
     // A read-only file system takes no write in place either.
-    {"CreateOnReadOnlyFileSystem", false, true, {{Step::createNew, EROFS}}, false, 1,
-     AT_PLAYLIST("open", "read-only file system"), Left::oldPlaylist, true},
-    {"CreateOnReadOnlyFileSystemWithoutOld", false, false, {{Step::createNew, EROFS}}, false, 1,
-     AT_PLAYLIST("open", "read-only file system"), Left::nothing, true},
-    {"CreateOnFullDisk", false, true, {{Step::createNew, ENOSPC}}, false, 1,
-     AT_PLAYLIST("open", "no space left on device"), Left::oldPlaylist},
-    {"CreateOnFullDiskWithoutOld", false, false, {{Step::createNew, ENOSPC}}, false, 1,
-     AT_PLAYLIST("open", "no space left on device"), Left::nothing},
-    {"WriteFillsTheDisk", false, true, {{Step::write, ENOSPC, 0, 100}}, false, 1,
-     AT_PLAYLIST("write", "no space left on device"), Left::oldPlaylist},
-    {"WriteFillsTheDiskWithoutOld", false, false, {{Step::write, ENOSPC, 0, 100}}, false, 1,
-     AT_PLAYLIST("write", "no space left on device"), Left::nothing},
-    {"FlushFails", false, true, {{Step::flush, EIO}}, false, 1,
-     AT_PLAYLIST("write", "input/output error"), Left::oldPlaylist},
-    {"CloseFails", false, true, {{Step::close, EIO}}, false, 1,
-     AT_PLAYLIST("close", "input/output error"), Left::oldPlaylist},
-    {"RenameAcrossDevices", false, true, {{Step::rename, EXDEV}}, false, 1,
-     AT_PLAYLIST("rename", "invalid cross-device link"), Left::oldPlaylist},
-    {"RenameDenied", false, true, {{Step::rename, EACCES}}, false, 1,
-     AT_PLAYLIST("rename", "permission denied"), Left::oldPlaylist},
+    {.what = "CreateOnReadOnlyFileSystem", .failures = {{Step::createNew, EROFS}}, .status = 1,
+     .message = AT_PLAYLIST("open", "read-only file system"), .left = Left::oldPlaylist,
+     .hint = true},
+    {.what = "CreateOnReadOnlyFileSystemWithoutOld", .oldExists = false,
+     .failures = {{Step::createNew, EROFS}}, .status = 1,
+     .message = AT_PLAYLIST("open", "read-only file system"), .left = Left::nothing, .hint = true},
+    {.what = "CreateOnFullDisk", .failures = {{Step::createNew, ENOSPC}}, .status = 1,
+     .message = AT_PLAYLIST("open", "no space left on device"), .left = Left::oldPlaylist},
+    {.what = "CreateOnFullDiskWithoutOld", .oldExists = false,
+     .failures = {{Step::createNew, ENOSPC}}, .status = 1,
+     .message = AT_PLAYLIST("open", "no space left on device"), .left = Left::nothing},
+    {.what = "WriteFillsTheDisk",
+     .failures = {{.step = Step::write, .error = ENOSPC, .afterBytes = 100}}, .status = 1,
+     .message = AT_PLAYLIST("write", "no space left on device"), .left = Left::oldPlaylist},
+    {.what = "WriteFillsTheDiskWithoutOld", .oldExists = false,
+     .failures = {{.step = Step::write, .error = ENOSPC, .afterBytes = 100}}, .status = 1,
+     .message = AT_PLAYLIST("write", "no space left on device"), .left = Left::nothing},
+    {.what = "FlushFails", .failures = {{Step::flush, EIO}}, .status = 1,
+     .message = AT_PLAYLIST("write", "input/output error"), .left = Left::oldPlaylist},
+    {.what = "CloseFails", .failures = {{Step::close, EIO}}, .status = 1,
+     .message = AT_PLAYLIST("close", "input/output error"), .left = Left::oldPlaylist},
+    {.what = "RenameAcrossDevices", .failures = {{Step::rename, EXDEV}}, .status = 1,
+     .message = AT_PLAYLIST("rename", "invalid cross-device link"), .left = Left::oldPlaylist},
+    {.what = "RenameDenied", .failures = {{Step::rename, EACCES}}, .status = 1,
+     .message = AT_PLAYLIST("rename", "permission denied"), .left = Left::oldPlaylist},
     // A rename broken off by a signal may have taken effect: it is not made again.
-    {"RenameInterrupted", false, true, {{Step::rename, EINTR}}, false, 1,
-     AT_PLAYLIST("rename", "interrupted system call"), Left::oldPlaylist},
-    {"RenameDeniedWithoutOld", false, false, {{Step::rename, EACCES}}, false, 1,
-     AT_PLAYLIST("rename", "permission denied"), Left::nothing},
+    {.what = "RenameInterrupted", .failures = {{Step::rename, EINTR}}, .status = 1,
+     .message = AT_PLAYLIST("rename", "interrupted system call"), .left = Left::oldPlaylist},
+    {.what = "RenameDeniedWithoutOld", .oldExists = false, .failures = {{Step::rename, EACCES}},
+     .status = 1, .message = AT_PLAYLIST("rename", "permission denied"), .left = Left::nothing},
     // The new playlist has its name by then; the folder's entry reaches the device soon enough.
-    {"FolderFlushFails", false, true, {{Step::flushFolder, EIO}}, false, 0, "", Left::newPlaylist},
-    {"OwnerCannotBeGivenWritesInPlace", false, true, {{Step::giveOldOwner, EPERM}}, false, 0, "",
-     Left::newPlaylist},
-    {"OwnerStepFails", false, true, {{Step::giveOldOwner, EIO}}, false, 1,
-     AT_PLAYLIST("open", "input/output error"), Left::oldPlaylist},
+    {.what = "FolderFlushFails", .failures = {{Step::flushFolder, EIO}}, .status = 0,
+     .left = Left::newPlaylist},
+    {.what = "OwnerCannotBeGivenWritesInPlace", .failures = {{Step::giveOldOwner, EPERM}},
+     .status = 0, .left = Left::newPlaylist},
+    {.what = "OwnerStepFails", .failures = {{Step::giveOldOwner, EIO}}, .status = 1,
+     .message = AT_PLAYLIST("open", "input/output error"), .left = Left::oldPlaylist},
 };
 
 const FailureCase kInPlaceCases[] = {
-    {"NothingFails", true, true, {}, false, 0, "", Left::newPlaylist},
-    {"EveryStepInterruptedOnce", true, true, {}, true, 0, "", Left::newPlaylist},
-    {"OpenDenied", true, true, {{Step::openInPlace, EACCES}}, false, 1,
-     AT_PLAYLIST("open", "permission denied"), Left::oldPlaylist, true},
-    {"HeldContentRefused", true, true, {{Step::write, ENOSPC}}, false, 0, "", Left::newPlaylist},
-    {"StatusFails", true, true, {{Step::status, EIO}}, false, 1,
-     AT_PLAYLIST("write", "input/output error"), Left::oldPlaylist},
-    {"ReserveFindsTheDiskFull", true, true, {{Step::reserve, ENOSPC}}, false, 1,
-     AT_PLAYLIST("write", "no space left on device"), Left::oldPlaylist},
-    {"CopyFails", true, true, {{Step::sendRange, EIO}}, false, 1,
-     AT_PLAYLIST("write", "input/output error"), Left::oldPlaylist},
-    {"LockFails", true, true, {{Step::lock, ENOLCK}}, false, 1,
-     AT_PLAYLIST("open", "no locks available"), Left::oldPlaylist, true},
+    {.what = "NothingFails", .inPlace = true, .status = 0, .left = Left::newPlaylist},
+    {.what = "EveryStepInterruptedOnce", .inPlace = true, .interruptAll = true, .status = 0,
+     .left = Left::newPlaylist},
+    {.what = "OpenDenied", .inPlace = true, .failures = {{Step::openInPlace, EACCES}}, .status = 1,
+     .message = AT_PLAYLIST("open", "permission denied"), .left = Left::oldPlaylist, .hint = true},
+    {.what = "HeldContentRefused", .inPlace = true, .failures = {{Step::write, ENOSPC}},
+     .status = 0, .left = Left::newPlaylist},
+    {.what = "StatusFails", .inPlace = true, .failures = {{Step::status, EIO}}, .status = 1,
+     .message = AT_PLAYLIST("write", "input/output error"), .left = Left::oldPlaylist},
+    {.what = "ReserveFindsTheDiskFull", .inPlace = true, .failures = {{Step::reserve, ENOSPC}},
+     .status = 1, .message = AT_PLAYLIST("write", "no space left on device"),
+     .left = Left::oldPlaylist},
+    {.what = "CopyFails", .inPlace = true, .failures = {{Step::sendRange, EIO}}, .status = 1,
+     .message = AT_PLAYLIST("write", "input/output error"), .left = Left::oldPlaylist},
+    {.what = "LockFails", .inPlace = true, .failures = {{Step::lock, ENOLCK}}, .status = 1,
+     .message = AT_PLAYLIST("open", "no locks available"), .left = Left::oldPlaylist,
+     .hint = true},
     // The bytes are in place by then; the failures are told all the same.
-    {"FlushFails", true, true, {{Step::flush, EIO}}, false, 1,
-     AT_PLAYLIST("write", "input/output error"), Left::newPlaylist},
-    {"CloseFails", true, true, {{Step::close, EIO}}, false, 1,
-     AT_PLAYLIST("close", "input/output error"), Left::newPlaylist},
+    {.what = "FlushFails", .inPlace = true, .failures = {{Step::flush, EIO}}, .status = 1,
+     .message = AT_PLAYLIST("write", "input/output error"), .left = Left::newPlaylist},
+    {.what = "CloseFails", .inPlace = true, .failures = {{Step::close, EIO}}, .status = 1,
+     .message = AT_PLAYLIST("close", "input/output error"), .left = Left::newPlaylist},
 };
 
 // clang-format on
@@ -223,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(InPlace, OutputFailure, ::testing::ValuesIn(kInPlaceCas
 
 struct ShortCase {
   const char* what;
-  bool inPlace;
+  bool inPlace = false;
   std::size_t descriptors;  // beside the standard streams
   friend void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.what; }
 };
@@ -246,12 +263,13 @@ TEST_P(ShortOfDescriptors, TheWalkAndTheOutputTakeTurns) {
   EXPECT_LE(fs.mostOpenHandles(), c.descriptors);
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, ShortOfDescriptors,
-                         ::testing::Values(ShortCase{"ReplaceWithOne", false, 1},
-                                           ShortCase{"ReplaceWithTwo", false, 2},
-                                           ShortCase{"InPlaceWithOne", true, 1},
-                                           ShortCase{"InPlaceWithTwo", true, 2}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Output, ShortOfDescriptors,
+    ::testing::Values(ShortCase{.what = "ReplaceWithOne", .descriptors = 1},
+                      ShortCase{.what = "ReplaceWithTwo", .descriptors = 2},
+                      ShortCase{.what = "InPlaceWithOne", .inPlace = true, .descriptors = 1},
+                      ShortCase{.what = "InPlaceWithTwo", .inPlace = true, .descriptors = 2}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // The run's scan and write over fs on a thread of its own, with the given title.
 class RunThread {

@@ -264,7 +264,7 @@ TEST(ProgressText, SaysWhatWasReadThenWhatWasWritten) {
 // One directory of many entries, scanned for real with the line drawn every millisecond: the
 // counts move while the directory is read (no directory is done yet, some files are counted)
 // and while its one group is built (some items are written, the group is not).
-TEST(ProgressLine, MovesInsideOneHugeDirectory) {
+TEST(SlowProgressLine, MovesInsideOneHugeDirectory) {
   constexpr int kEpisodes = 25000;  // four entries each
   TempTree tree;
   for (int ep = 0; ep < kEpisodes; ++ep) {

@@ -166,12 +166,12 @@ INSTANTIATE_TEST_SUITE_P(Walks, MountLoop, ::testing::Values("1", "2", "16"),
 // opened. Nothing in the tree changes, with the default output as with -out.
 struct RootCase {
   const char* what;
-  const char* dir;   // -dir, below the tree's top
-  mode_t aboveMode;  // of the folder "above" that holds the library
-  mode_t libMode;    // of the library "above/lib"
-  bool explicitOut;  // -out names a file in a folder anyone may write
-  std::string err;   // "{ROOT}" stands for the root as the tool shows it
-  bool scanned;      // the banner and the header were printed
+  const char* dir;           // -dir, below the tree's top
+  mode_t aboveMode;          // of the folder "above" that holds the library
+  mode_t libMode;            // of the library "above/lib"
+  bool explicitOut = false;  // -out names a file in a folder anyone may write
+  std::string err;           // "{ROOT}" stands for the root as the tool shows it
+  bool scanned;              // the banner and the header were printed
 };
 
 const std::string kNotFound = "root dir not found or not a directory: {ROOT}";
@@ -179,18 +179,25 @@ const std::string kUnlisted = "scan failed: walk root dir: open {ROOT}: permissi
 
 // The superuser passes every mode, so no mode gives a folder that only root may enter: "above"
 // of mode 0 keeps out nobody and, when the tests run unprivileged, its owner alike.
+// clang-format off
 const RootCase kRootCases[] = {
-    {"BehindAFolderNoOneEnters", "above/lib", 0, 0755, false, kNotFound + ": permission denied",
-     false},
-    {"BehindAFolderNoOneEntersWithOut", "above/lib", 0, 0755, true,
-     kNotFound + ": permission denied", false},
+    {.what = "BehindAFolderNoOneEnters", .dir = "above/lib", .aboveMode = 0, .libMode = 0755,
+     .err = kNotFound + ": permission denied", .scanned = false},
+    {.what = "BehindAFolderNoOneEntersWithOut", .dir = "above/lib", .aboveMode = 0, .libMode = 0755,
+     .explicitOut = true, .err = kNotFound + ": permission denied", .scanned = false},
     // Searchable, so that it is a directory to the driver, but not readable.
-    {"CannotBeListed", "above/lib", 0755, 0311, false, kUnlisted, true},
-    {"CannotBeListedWithOut", "above/lib", 0755, 0311, true, kUnlisted, true},
-    {"Missing", "above/missing", 0755, 0755, false, kNotFound, false},
-    {"AFile", "above/lib/a.mp4", 0755, 0755, false, kNotFound, false},
-    {"BelowAFile", "above/lib/a.mp4/lib", 0755, 0755, false, kNotFound, false},
+    {.what = "CannotBeListed", .dir = "above/lib", .aboveMode = 0755, .libMode = 0311,
+     .err = kUnlisted, .scanned = true},
+    {.what = "CannotBeListedWithOut", .dir = "above/lib", .aboveMode = 0755, .libMode = 0311,
+     .explicitOut = true, .err = kUnlisted, .scanned = true},
+    {.what = "Missing", .dir = "above/missing", .aboveMode = 0755, .libMode = 0755,
+     .err = kNotFound, .scanned = false},
+    {.what = "AFile", .dir = "above/lib/a.mp4", .aboveMode = 0755, .libMode = 0755,
+     .err = kNotFound, .scanned = false},
+    {.what = "BelowAFile", .dir = "above/lib/a.mp4/lib", .aboveMode = 0755, .libMode = 0755,
+     .err = kNotFound, .scanned = false},
 };
+// clang-format on
 
 class UnreachableRoot : public ::testing::TestWithParam<RootCase> {
  protected:

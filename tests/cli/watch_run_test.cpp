@@ -191,12 +191,16 @@ void rename(const TempTree& t, const char* from, const char* to) {
   ASSERT_EQ(std::rename(t.path(from).c_str(), t.path(to).c_str()), 0) << from << " " << to;
 }
 
+// One change stays in the quick loop; the rest, each seconds of waiting for a rescan, are slow.
 const NameCase kNameCases[] = {
     {"file added",
      {"Show/a.mp4"},
      [](const TempTree& t, Listings&) { t.file("lib/Show/b.mp4"); },
      {"P/Show/a.mp4", "P/Show/b.mp4"},
      "1 groups, 2 items"},
+};
+
+const NameCase kSlowNameCases[] = {
     {"file renamed",
      {"Show/a.mp4", "Show/b.mp4"},
      [](const TempTree& t, Listings&) { rename(t, "lib/Show/a.mp4", "lib/Show/c.mp4"); },
@@ -301,9 +305,11 @@ TEST_P(WatchNames, ShowInTheNextPlaylist) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, WatchNames, ::testing::ValuesIn(kNameCases), testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(SlowChanges, WatchNames, ::testing::ValuesIn(kSlowNameCases),
+                         testing::CaseName());
 
 // The first scan prints as a run does; the watch's line follows the summary.
-TEST(WatchOutput, SummaryThenOneLinePerReplacement) {
+TEST(SlowWatchOutput, SummaryThenOneLinePerReplacement) {
   TempTree t;
   t.files({"lib/Show/a.mp4", "lib/Show/a.srt"});
   RunningTool tool(watchArgs(t.path("lib")));
@@ -321,7 +327,7 @@ TEST(WatchOutput, SummaryThenOneLinePerReplacement) {
 
 // A folder's mode is a change of a name that matters: made readable, what it holds shows; made
 // unreadable again, it is left out with a warning, as in a run.
-TEST(WatchModes, FolderMadeReadableAndUnreadable) {
+TEST(SlowWatchModes, FolderMadeReadableAndUnreadable) {
   if (!testing::whyNotAsNobody().empty()) GTEST_SKIP() << testing::whyNotAsNobody();
   TempTree t;
   t.files({"lib/Show/a.mp4", "lib/Locked/l.mp4"});
@@ -360,8 +366,12 @@ struct StillCase {
 
 void PrintTo(const StillCase& c, std::ostream* os) { *os << c.what; }
 
+// The idle watch stays in the quick loop; each change waits out the quiet delay, which is slow.
 const StillCase kStillCases[] = {
     {"nothing", [](const TempTree&) {}},
+};
+
+const StillCase kSlowStillCases[] = {
     {"bytes appended to a media file",
      [](const TempTree& t) {
        const int fd = ::open(t.path("lib/Show/a.mp4").c_str(), O_WRONLY | O_APPEND);
@@ -398,6 +408,8 @@ TEST_P(WatchStill, NoRescanAndThePlaylistUntouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, WatchStill, ::testing::ValuesIn(kStillCases),
+                         testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(SlowChanges, WatchStill, ::testing::ValuesIn(kSlowStillCases),
                          testing::CaseName());
 
 // The playlist's own replacement, in the root or in a folder below it, is no change of the
@@ -436,7 +448,7 @@ TEST_P(WatchOwnWrite, CausesNoFurtherRescan) {
   EXPECT_EQ(newFilesIn(fs::path(playlist).parent_path().string()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, WatchOwnWrite,
+INSTANTIATE_TEST_SUITE_P(SlowPlaces, WatchOwnWrite,
                          ::testing::Values(OwnWriteCase{"in the root", nullptr},
                                            OwnWriteCase{"in a folder below", "lib/lists/p.json"}),
                          testing::CaseName());
@@ -480,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, WatchStop, ::testing::ValuesIn(kStopCases), te
 struct StopWriteCase {
   const char* what;
   int signal;
-  bool inPlace;  // and so the new document whole
+  bool inPlace = false;  // and so the new document whole
 };
 
 void PrintTo(const StopWriteCase& c, std::ostream* os) { *os << c.what; }
@@ -555,11 +567,13 @@ TEST_P(WatchStopWriting, LeavesTheOldPlaylistOrTheNewOneWhole) {
       << (c.inPlace ? "not the new document: " : "neither document: ") << doc.size() << " bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, WatchStopWriting,
-                         ::testing::Values(StopWriteCase{"SIGTERM with a new file", SIGTERM, false},
-                                           StopWriteCase{"SIGINT with a new file", SIGINT, false},
-                                           StopWriteCase{"SIGTERM writing in place", SIGTERM,
-                                                         true}),
+const StopWriteCase kStopWriteCases[] = {
+    {.what = "SIGTERM with a new file", .signal = SIGTERM},
+    {.what = "SIGINT with a new file", .signal = SIGINT},
+    {.what = "SIGTERM writing in place", .signal = SIGTERM, .inPlace = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(SlowSignals, WatchStopWriting, ::testing::ValuesIn(kStopWriteCases),
                          testing::CaseName());
 
 // ---------------------------------------------------------------------------------------------
@@ -586,7 +600,7 @@ TEST(WatchHangUp, WithoutAChangeRescansAndLeavesThePlaylist) {
 }
 
 // A folder mounted inside the library sends no notice; SIGHUP makes the rescan that finds it.
-TEST(WatchHangUp, FindsWhatNoNoticeToldOf) {
+TEST(SlowWatchHangUp, FindsWhatNoNoticeToldOf) {
   if (!testing::isRoot()) GTEST_SKIP() << "mounts need the superuser";
   TempTree t;
   t.files({"lib/Show/a.mp4", "elsewhere/Film/f.mp4"});
@@ -616,7 +630,7 @@ TEST(WatchHangUp, FindsWhatNoNoticeToldOf) {
 // change is rescanned again.
 
 // The root renamed away fails the rescan that its move causes; renamed back, its changes show.
-TEST(WatchFailure, RootRenamedAwayAndBack) {
+TEST(SlowWatchFailure, RootRenamedAwayAndBack) {
   TempTree t;
   t.files({"lib/Show/a.mp4"});
   const std::string lib = t.path("lib");
@@ -640,7 +654,7 @@ TEST(WatchFailure, RootRenamedAwayAndBack) {
 }
 
 // The output's folder gone: the write fails; back again, the next change is written.
-TEST(WatchFailure, OutputFolderGoneAndBack) {
+TEST(SlowWatchFailure, OutputFolderGoneAndBack) {
   TempTree t;
   t.files({"lib/Show/a.mp4"});
   t.dir("out");
@@ -667,7 +681,7 @@ TEST(WatchFailure, OutputFolderGoneAndBack) {
 // A library on a file system of its own, unmounted under the watch: the empty folder beneath is
 // not the library, and the playlist keeps what the library held, at the change the unmount
 // makes and at every rescan after it.
-TEST(WatchFailure, UnmountedRootKeepsThePlaylist) {
+TEST(SlowWatchFailure, UnmountedRootKeepsThePlaylist) {
   if (!testing::isRoot()) GTEST_SKIP() << "mounts need the superuser";
   TempTree t;
   t.dir("lib");
@@ -705,7 +719,7 @@ TEST(WatchFailure, UnmountedRootKeepsThePlaylist) {
 // A FUSE mirror of a folder (bindfs) sends no notice of changes made in the folder beneath it:
 // only timed rescans (-every) or SIGHUP find them.
 
-class WatchFuseMirror : public ::testing::Test {
+class SlowWatchFuseMirror : public ::testing::Test {
  protected:
   void SetUp() override {
 #if !defined(QJSCAN_BINDFS)
@@ -732,7 +746,7 @@ class WatchFuseMirror : public ::testing::Test {
   bool mounted_ = false;
 };
 
-TEST_F(WatchFuseMirror, EveryFindsAChangeMadeBeneath) {
+TEST_F(SlowWatchFuseMirror, EveryFindsAChangeMadeBeneath) {
   RunningTool tool(
       watchArgs(t_.path("mirror"), {"-out", t_.path("playlist.json"), "-every", "2s"}));
   ASSERT_TRUE(waitUntil([&] { return started(tool); })) << errAndOut(tool);
@@ -744,7 +758,7 @@ TEST_F(WatchFuseMirror, EveryFindsAChangeMadeBeneath) {
   EXPECT_EQ(tool.err(), "");
 }
 
-TEST_F(WatchFuseMirror, WithoutEveryOnlySigHupFindsIt) {
+TEST_F(SlowWatchFuseMirror, WithoutEveryOnlySigHupFindsIt) {
   RunningTool tool(watchArgs(t_.path("mirror"), {"-out", t_.path("playlist.json")}));
   ASSERT_TRUE(waitUntil([&] { return started(tool); })) << errAndOut(tool);
   const FileState written = stateOf(t_.path("playlist.json"));
@@ -761,7 +775,7 @@ TEST_F(WatchFuseMirror, WithoutEveryOnlySigHupFindsIt) {
 // ---------------------------------------------------------------------------------------------
 // -q: nothing at all on standard output, in a watch as in a run; standard error as ever.
 
-TEST(WatchQuiet, PrintsNothingThroughAReplacement) {
+TEST(SlowWatchQuiet, PrintsNothingThroughAReplacement) {
   TempTree t;
   t.files({"lib/Show/a.mp4"});
   const std::string playlist = t.path("lib/playlist.json");
@@ -776,10 +790,10 @@ TEST(WatchQuiet, PrintsNothingThroughAReplacement) {
 
 struct QuietCase {
   const char* what;
-  const char* dir;  // -dir below the tree
-  bool unreadable;  // lib/Locked cannot be opened (the run is as nobody)
+  const char* dir;          // -dir below the tree
+  bool unreadable = false;  // lib/Locked cannot be opened (the run is as nobody)
   int status;
-  std::string err;  // "{T}" for the tree
+  std::string err = "";  // "{T}" for the tree
 };
 
 void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.what; }
@@ -806,14 +820,17 @@ TEST_P(QuietRun, PrintsNothingOnStandardOutput) {
   EXPECT_EQ(fs::exists(t.path("lib/playlist.json")), c.status == 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, QuietRun,
-    ::testing::Values(QuietCase{"written", "lib", false, 0, ""},
-                      QuietCase{"root missing", "missing", false, 1,
-                                "root dir not found or not a directory: {T}/missing\n"},
-                      QuietCase{"folder skipped", "lib", true, 0,
-                                "warning: skipped folder {T}/lib/Locked: permission denied\n"}),
-    testing::CaseName());
+// clang-format off
+const QuietCase kQuietCases[] = {
+    {.what = "written", .dir = "lib", .status = 0},
+    {.what = "root missing", .dir = "missing", .status = 1,
+     .err = "root dir not found or not a directory: {T}/missing\n"},
+    {.what = "folder skipped", .dir = "lib", .unreadable = true, .status = 0,
+     .err = "warning: skipped folder {T}/lib/Locked: permission denied\n"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Runs, QuietRun, ::testing::ValuesIn(kQuietCases), testing::CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // Rescans leave nothing behind: the same descriptors and threads (the main thread and the one

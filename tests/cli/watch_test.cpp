@@ -319,11 +319,11 @@ TEST(Watching, FirstScanThatFailsEndsTheRun) {
 struct ChangeCase {
   const char* what;
   const char* name;
-  bool inRoot;  // in the playlist's folder, else in Kids
-  bool isDir;
-  bool attributesOnly;
-  bool rescans;
+  bool inRoot = false;         // in the playlist's folder, else in Kids
   bool pathBelowRoot = false;  // name is a path below the root, as a subtree's watch tells it
+  bool isDir = false;
+  bool attributesOnly = false;
+  bool rescans;
   friend void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.what; }
 };
 
@@ -346,35 +346,44 @@ TEST_P(Changes, RescanOnlyWhereTheyMayChangeThePlaylist) {
   EXPECT_EQ(w.scans().size(), c.rescans ? 2U : 1U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Watch, Changes,
-    ::testing::Values(
-        ChangeCase{"a media file", "Ep 2.mp4", false, false, false, true, false},
-        ChangeCase{"any file", "notes.txt", false, false, false, true, false},
-        ChangeCase{"a folder", "Season 1", false, true, false, true, false},
-        ChangeCase{"a hidden file", ".Ep 2.mp4.partial", false, false, false, false, false},
-        ChangeCase{"a hidden folder", ".cache", true, true, false, false, false},
-        ChangeCase{"the mark that leaves a folder out", ".nomedia", false, false, false, true,
-                   false},
-        ChangeCase{"a system folder", "@eaDir", false, true, false, true, false},
-        ChangeCase{"a file's attributes", "Ep 1.mp4", false, false, true, false, false},
-        ChangeCase{"a folder's attributes", "Season 1", false, true, true, true, false},
-        ChangeCase{"the playlist itself", "playlist.json", true, false, false, false, false},
-        ChangeCase{"the playlist's new file", ".playlist.json.a1b2", true, false, false, false,
-                   false},
-        ChangeCase{"a playlist's name elsewhere", "playlist.json", false, false, false, true,
-                   false},
-        ChangeCase{"a path below the root", "Kids/Ep 2.mp4", true, false, false, true, true},
-        ChangeCase{"a folder's path", "Kids/Season 1", true, true, false, true, true},
-        ChangeCase{"a path in a hidden folder", "Kids/.cache/Ep 2.mp4", true, false, false, false,
-                   true},
-        ChangeCase{"a hidden folder's path", ".cache", true, true, false, false, true},
-        ChangeCase{"a hidden name's path", "Kids/.Ep 2.mp4.part", true, false, false, false, true},
-        ChangeCase{"a mark's path", "Kids/.nomedia", true, false, false, true, true},
-        ChangeCase{"the playlist's path", "playlist.json", true, false, false, false, true},
-        ChangeCase{"a playlist's name below the root", "Kids/playlist.json", true, false, false,
-                   true, true}),
-    ::qj::testing::CaseName());
+// One row a line or two, as a table reads.
+// clang-format off
+const ChangeCase kChangeCases[] = {
+    {.what = "a media file", .name = "Ep 2.mp4", .rescans = true},
+    {.what = "any file", .name = "notes.txt", .rescans = true},
+    {.what = "a folder", .name = "Season 1", .isDir = true, .rescans = true},
+    {.what = "a hidden file", .name = ".Ep 2.mp4.partial", .rescans = false},
+    {.what = "a hidden folder", .name = ".cache", .inRoot = true, .isDir = true, .rescans = false},
+    {.what = "the mark that leaves a folder out", .name = ".nomedia", .rescans = true},
+    {.what = "a system folder", .name = "@eaDir", .isDir = true, .rescans = true},
+    {.what = "a file's attributes", .name = "Ep 1.mp4", .attributesOnly = true, .rescans = false},
+    {.what = "a folder's attributes", .name = "Season 1", .isDir = true, .attributesOnly = true,
+     .rescans = true},
+    {.what = "the playlist itself", .name = "playlist.json", .inRoot = true, .rescans = false},
+    {.what = "the playlist's new file", .name = ".playlist.json.a1b2", .inRoot = true,
+     .rescans = false},
+    {.what = "a playlist's name elsewhere", .name = "playlist.json", .rescans = true},
+    {.what = "a path below the root", .name = "Kids/Ep 2.mp4", .inRoot = true,
+     .pathBelowRoot = true, .rescans = true},
+    {.what = "a folder's path", .name = "Kids/Season 1", .inRoot = true, .pathBelowRoot = true,
+     .isDir = true, .rescans = true},
+    {.what = "a path in a hidden folder", .name = "Kids/.cache/Ep 2.mp4", .inRoot = true,
+     .pathBelowRoot = true, .rescans = false},
+    {.what = "a hidden folder's path", .name = ".cache", .inRoot = true, .pathBelowRoot = true,
+     .isDir = true, .rescans = false},
+    {.what = "a hidden name's path", .name = "Kids/.Ep 2.mp4.part", .inRoot = true,
+     .pathBelowRoot = true, .rescans = false},
+    {.what = "a mark's path", .name = "Kids/.nomedia", .inRoot = true, .pathBelowRoot = true,
+     .rescans = true},
+    {.what = "the playlist's path", .name = "playlist.json", .inRoot = true, .pathBelowRoot = true,
+     .rescans = false},
+    {.what = "a playlist's name below the root", .name = "Kids/playlist.json", .inRoot = true,
+     .pathBelowRoot = true, .rescans = true},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Watch, Changes, ::testing::ValuesIn(kChangeCases),
+                         ::qj::testing::CaseName());
 
 TEST(Watching, FoldersThatCannotBeWatchedAreRescannedOnATimer) {
   FakeSystem fs;
@@ -503,18 +512,39 @@ TEST(Watching, ALostRootIsLookedForOnTheTimer) {
 
 // Folders the walk cannot read are warned of once, not at every rescan, and again when they
 // change.
+// A rescan warns of the folders it could not read only where they differ from those last warned
+// of, by a folder or by the reason. A set that empties says nothing, and the next one that does
+// not is warned of again, even the set warned of before.
 TEST(Watching, UnreadFoldersAreWarnedOfWhenTheyChange) {
   FakeSystem fs;
   smallLibrary(fs);
   fs.file("/srv/lib/Locked/a.mp4", "", 0644);
   fs.file("/srv/lib/Kids/Ep 2.mp4");
-  fs.failOnce(Step::openBelow, EACCES);  // the first folder the walk opens below the root
+  // The first folder the walk opens below the root is Locked: each act makes the next scan fail.
+  auto lockedOnce = [&fs](int error) {
+    return [&fs, error] { fs.failOnce(Step::openBelow, error); };
+  };
+  auto allFolders = [&fs] { fs.fail(Step::openBelow, EACCES); };
+  lockedOnce(EACCES)();
   FakeWatch w(fs);
-  w.at(1s, nullptr);
-  w.stopAt(10s);
+  w.at(1s, lockedOnce(EACCES));                         // the same folder for the same reason
+  w.at(10s, lockedOnce(EIO));                           // the same folder for another reason
+  w.at(20s, allFolders);                                // every folder below the root
+  w.at(30s, [&] { fs.stopFailing(Step::openBelow); });  // none
+  w.at(40s, allFolders);                                // every folder again
+  w.stopAt(50s);
   EXPECT_EQ(watchOver(fs, w), 0);
-  ASSERT_EQ(w.scans().size(), 2U);
-  EXPECT_EQ(fs.err(), "warning: skipped folder /srv/lib/Locked: permission denied\n");
+  EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s, 12s, 22s, 32s, 42s}));
+  // Each scan left out what it could not read: the playlist changed only with the set's folders.
+  EXPECT_EQ(afterSummary(fs.out()), replacedLine(0, 0) + replacedLine(3, 4) + replacedLine(0, 0));
+  const std::string every =
+      "warning: skipped folder /srv/lib/Films: permission denied\n"
+      "warning: skipped folder /srv/lib/Kids: permission denied\n"
+      "warning: skipped folder /srv/lib/Locked: permission denied\n";
+  EXPECT_EQ(fs.err(),
+            "warning: skipped folder /srv/lib/Locked: permission denied\n"
+            "warning: skipped folder /srv/lib/Locked: input/output error\n" +
+                every + every);
 }
 
 }  // namespace

@@ -160,9 +160,9 @@ struct NobodyCase {
   mode_t folderMode;  // of the folder, owned by root
   mode_t fileMode;    // of the old playlist
   uid_t fileOwner;
-  bool secondLink;      // the old playlist has another name
-  const char* message;  // empty: the write succeeds; else what follows "<op> <path>: "
-  bool sameFile;        // after success: the old file was written in place
+  bool secondLink = false;  // the old playlist has another name
+  const char* message;      // empty: the write succeeds; else what follows "<op> <path>: "
+  bool sameFile = false;    // after success: the old file was written in place
   friend void PrintTo(const NobodyCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -204,15 +204,22 @@ TEST_P(OutputAsNobody, WritesOrRefuses) {
   EXPECT_LE(namesIn(folder).size(), c.secondLink ? 2u : 1u);
 }
 
+// clang-format off
 const NobodyCase kNobodyCases[] = {
-    {"ReadOnlyFile", 0777, 0444, kNobody, false, "permission denied", false},
-    {"OwnFileInOpenFolder", 0777, 0644, kNobody, false, "", false},
+    {.name = "ReadOnlyFile", .folderMode = 0777, .fileMode = 0444, .fileOwner = kNobody,
+     .message = "permission denied"},
+    {.name = "OwnFileInOpenFolder", .folderMode = 0777, .fileMode = 0644, .fileOwner = kNobody,
+     .message = "", .sameFile = false},
     // The folder takes no new file: the playlist is written in place.
-    {"ReadOnlyFolder", 0755, 0644, kNobody, false, "", true},
-    {"ReadOnlyFolderHardLinked", 0755, 0644, kNobody, true, "too many links", false},
+    {.name = "ReadOnlyFolder", .folderMode = 0755, .fileMode = 0644, .fileOwner = kNobody,
+     .message = "", .sameFile = true},
+    {.name = "ReadOnlyFolderHardLinked", .folderMode = 0755, .fileMode = 0644, .fileOwner = kNobody,
+     .secondLink = true, .message = "too many links"},
     // A new file of nobody's could not be given to root: written in place.
-    {"GroupWritableFileOfAnother", 0777, 0664, 0, false, "", true},
+    {.name = "GroupWritableFileOfAnother", .folderMode = 0777, .fileMode = 0664, .fileOwner = 0,
+     .message = "", .sameFile = true},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Access, OutputAsNobody, ::testing::ValuesIn(kNobodyCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -272,9 +279,9 @@ TEST(HeldContentTest, RefusedInMemoryFileKeepsEveryByte) {
 struct OverCase {
   const char* name;
   std::size_t oldSize;
-  bool sparse;  // the old file is all holes
+  bool sparse = false;  // the old file is all holes
   std::size_t newSize;
-  std::size_t limit;  // a file-size limit; 0: none
+  std::size_t limit = 0;  // a file-size limit; 0: none
   friend void PrintTo(const OverCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -316,12 +323,12 @@ TEST_P(WriteOver, LeavesTheNewContentOrTheOld) {
 }
 
 const OverCase kOverCases[] = {
-    {"LongerOverShorter", 30, false, 300000, 0},
-    {"ShorterOverLonger", 300000, false, 1000, 0},
-    {"EmptyOverLonger", 5000, false, 0, 0},
-    {"ShorterOverSparse", 4 << 20, true, 1 << 20, 0},
-    {"PastTheFileSizeLimit", 1000, false, 300000, 100000},
-    {"WithinTheFileSizeLimit", 1000, false, 30000, 100000},
+    {.name = "LongerOverShorter", .oldSize = 30, .newSize = 300000},
+    {.name = "ShorterOverLonger", .oldSize = 300000, .newSize = 1000},
+    {.name = "EmptyOverLonger", .oldSize = 5000, .newSize = 0},
+    {.name = "ShorterOverSparse", .oldSize = 4 << 20, .sparse = true, .newSize = 1 << 20},
+    {.name = "PastTheFileSizeLimit", .oldSize = 1000, .newSize = 300000, .limit = 100000},
+    {.name = "WithinTheFileSizeLimit", .oldSize = 1000, .newSize = 30000, .limit = 100000},
 };
 
 INSTANTIATE_TEST_SUITE_P(InPlace, WriteOver, ::testing::ValuesIn(kOverCases),

@@ -293,7 +293,7 @@ void* prepareOnSmallStack(void* arg) {
   return nullptr;
 }
 
-TEST(GroupSort, CraftedListingSortsInASmallStack) {
+TEST(SlowGroupSort, CraftedListingSortsInASmallStack) {
   const std::vector<std::string> names = testing::craftedNames(30000);
   MediaDir dir;
   for (const std::string& n : names) {

@@ -876,7 +876,7 @@ class DeepChain {
   std::string top_;
 };
 
-TEST(ScanTest, TreeFarDeeperThanThePathLimitIsWalkedToTheBottom) {
+TEST(SlowScanTest, TreeFarDeeperThanThePathLimitIsWalkedToTheBottom) {
   constexpr int kDepth = 5000;
   TempTree tree;
   tree.dir("deep");
