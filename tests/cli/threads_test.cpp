@@ -79,12 +79,18 @@ struct ThreadsCase {
   friend void PrintTo(const ThreadsCase& c, std::ostream* os) { *os << c.what; }
 };
 
-class ThreadsValue : public Threads, public ::testing::WithParamInterface<ThreadsCase> {};
+// Whether the value is taken does not depend on the library: a small one serves.
+class ThreadsValue : public ::testing::TestWithParam<ThreadsCase> {};
 
 TEST_P(ThreadsValue, IsTakenOrRefusedInOneLine) {
   const ThreadsCase& c = GetParam();
-  tree_->file("out.json", "old");
-  const ProcessResult r = run(c.value);
+  TempTree t;
+  t.files({"lib/A/Ep 1.mp4", "lib/A/Ep 1.srt", "lib/B/Ep 2.mkv"});
+  t.file("out.json", "old");
+  ProcessOptions o;
+  o.env.push_back(std::string("QJSCAN_THREADS=") + c.value);
+  const ProcessResult r =
+      runTool({"-dir", t.path("lib"), "-prefix", "P", "-out", t.path("out.json")}, o);
   if (c.valid) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -93,7 +99,7 @@ TEST_P(ThreadsValue, IsTakenOrRefusedInOneLine) {
     EXPECT_EQ(r.out, "");  // refused before the banner
     EXPECT_EQ(r.err, std::string("invalid QJSCAN_THREADS: \"") + c.value +
                          "\" is not a whole number from 1 to 256\n");
-    EXPECT_EQ(readFile(tree_->path("out.json")), "old");
+    EXPECT_EQ(readFile(t.path("out.json")), "old");
   }
 }
 
