@@ -181,17 +181,23 @@ struct SharedGroup {
   std::atomic<std::size_t> piecesLeft{0};
 };
 
+// What the builders made: the counts of the parts they closed, and the first error a sink
+// returned, which stopped the build.
+struct Built {
+  Counts counts;
+  Error error;
+};
+
 // Builds the parts of the document that hold the kept groups, on a pool of threads.
 class GroupBuilder {
  public:
   GroupBuilder(const scanner& s, std::vector<MediaDir>& dirs, std::vector<std::size_t>& kept,
-               std::vector<Group>& heads, PieceSinks& sinks, Counts& counts)
-      : s_(s), dirs_(dirs), kept_(kept), heads_(heads), sinks_(sinks), counts_(counts) {
+               std::vector<Group>& heads, PieceSinks& sinks)
+      : s_(s), dirs_(dirs), kept_(kept), heads_(heads), sinks_(sinks) {
     plan();
   }
 
-  // The first error a sink returned, which stopped the build.
-  Error run(unsigned threads) {
+  Built run(unsigned threads) {
     threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, pieces()));
     closed_.assign(pieces(), 0);
     if (threads > 1) {
@@ -244,10 +250,16 @@ class GroupBuilder {
     return std::min(kept_.size(), b.item > 0 ? b.group + 1 : b.group);
   }
 
-  Error runOn(unsigned threads) {
+  // The counts are summed once the builders are done; those of the parts closed before a retry
+  // stay in their builders' places.
+  Built runOn(unsigned threads) {
     threads_ = threads;
-    runOnThreads(threads, [this](unsigned) { work(); });
-    return failure_;
+    if (closedCounts_.size() < threads) closedCounts_.resize(threads);
+    runOnThreads(threads, [this](unsigned i) { work(closedCounts_[i]); });
+    Built built;
+    for (const Counts& c : closedCounts_) built.counts += c;
+    built.error = failure_;
+    return built;
   }
 
   // After the builders stopped on an exception: the parts not closed are handed out again from
@@ -267,11 +279,10 @@ class GroupBuilder {
   }
 
   // A builder: its item and its prepared group are made on the thread that uses them, and only
-  // by a builder that gets a part to build.
-  void work() {
+  // by a builder that gets a part to build. closed gets the counts of the parts it closed.
+  void work(Counts& closed) {
     std::optional<ItemBuilder> w;
     PreparedGroup local;
-    Counts closed;  // of the parts this builder closed
     try {
       for (;;) {
         if (stopped_.load(std::memory_order_relaxed)) break;
@@ -293,16 +304,9 @@ class GroupBuilder {
       }
     } catch (...) {
       // The others stop too; runOnThreads hands the exception on.
-      addCounts(closed);
       stop();
       throw;
     }
-    addCounts(closed);
-  }
-
-  void addCounts(const Counts& c) {
-    std::lock_guard<std::mutex> lock(mu_);
-    counts_ += c;
   }
 
   // Keeps the first error a sink returned: the build stops for it.
@@ -416,13 +420,13 @@ class GroupBuilder {
   std::vector<std::size_t>& kept_;
   std::vector<Group>& heads_;
   PieceSinks& sinks_;
-  Counts& counts_;  // of the closed parts, under mu_
   // Where each part begins, and after them where one more would.
   std::vector<PartStart> cuts_;
   std::vector<std::unique_ptr<SharedGroup>> shared_;
   // For each part, whether it is closed: written by the builder of the part, and read by the
   // builder that takes it, which on several builders is the same one.
   std::vector<unsigned char> closed_;
+  std::vector<Counts> closedCounts_;  // of the parts each builder closed, one place per builder
   unsigned threads_ = 1;
   std::atomic<std::size_t> next_{0};
   std::atomic<unsigned> started_{0};  // builders that got a part
@@ -538,8 +542,9 @@ Error scanner::buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks,
 
   static_cast<Counts&>(found) = Counts();
   found.groupCount = 0;
-  GroupBuilder builder(*this, dirs, kept, heads, sinks, found);
-  if (Error e = builder.run(buildThreads)) return e;
+  Built built = GroupBuilder(*this, dirs, kept, heads, sinks).run(buildThreads);
+  static_cast<Counts&>(found) = built.counts;
+  if (built.error) return built.error;
   found.groupCount = static_cast<std::int64_t>(kept.size());
   return {};
 }
