@@ -151,9 +151,9 @@ class MediaDirCollector final : public WalkVisitor {
   ScanProgress* progress_;
 };
 
-// Items per part of the document that one thread builds (see PieceSinks): small enough that every
+// Items per part of the document that one thread builds (see PartSinks): small enough that every
 // thread has several, large enough that handing one over costs nothing beside building it.
-constexpr std::size_t kPieceItems = 256;
+constexpr std::size_t kPartItems = 256;
 
 // A builder keeps the arrays of the last group it prepared for the next one, unless they take
 // more than this: one large group must not hold its memory on every thread to the end.
@@ -166,19 +166,19 @@ std::size_t heldBytes(const PreparedGroup& g) {
 }
 
 // A group whose items are shared out over several parts of the document. Whichever thread comes
-// first reads and cuts its listing; then every thread that needs it takes parts of the listing to
+// first reads and cuts its listing; then every thread that needs it takes ranges of the listing to
 // sort until none is left, so that the threads waiting for a large group work on it instead of
 // waiting.
 struct SharedGroup {
-  enum class State { idle, cutting, parted, ready, failed };
+  enum class State { idle, cutting, cut, ready, failed };
   std::mutex mu;
   std::condition_variable changed;
   State state = State::idle;  // under mu
-  unsigned nextPart = 0;      // under mu
-  unsigned partsDone = 0;     // under mu
+  unsigned nextRange = 0;     // under mu
+  unsigned rangesDone = 0;    // under mu
   PreparedGroup g;
-  GroupParts parts;
-  std::atomic<std::size_t> piecesLeft{0};
+  ListingRanges ranges;
+  std::atomic<std::size_t> partsLeft{0};  // of the document, not yet closed, that hold the group
 };
 
 // What the builders made: the counts of the parts they closed, and the first error a sink
@@ -192,14 +192,14 @@ struct Built {
 class GroupBuilder {
  public:
   GroupBuilder(const scanner& s, std::vector<MediaDir>& dirs, std::vector<std::size_t>& kept,
-               std::vector<Group>& heads, PieceSinks& sinks)
+               std::vector<Group>& heads, PartSinks& sinks)
       : s_(s), dirs_(dirs), kept_(kept), heads_(heads), sinks_(sinks) {
     plan();
   }
 
   Built run(unsigned threads) {
-    threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, pieces()));
-    closed_.assign(pieces(), 0);
+    threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, parts()));
+    closed_.assign(parts(), 0);
     if (threads > 1) {
       try {
         return runOn(threads);
@@ -216,10 +216,10 @@ class GroupBuilder {
   }
 
  private:
-  std::size_t pieces() const { return cuts_.size() - 1; }
+  std::size_t parts() const { return cuts_.size() - 1; }
   std::size_t mediaOf(std::size_t k) const { return dirs_[kept_[k]].mediaCount; }
 
-  // Cuts the items of the kept groups, in order, into parts of the document of kPieceItems
+  // Cuts the items of the kept groups, in order, into parts of the document of kPartItems
   // each; a large group is cut across several.
   void plan() {
     cuts_.push_back(PartStart{0, 0});
@@ -228,8 +228,8 @@ class GroupBuilder {
     for (std::size_t k = 0; k < kept_.size(); ++k) {
       const std::size_t n = mediaOf(k);
       std::size_t at = 0;
-      while (n - at >= kPieceItems - filled) {
-        at += kPieceItems - filled;
+      while (n - at >= kPartItems - filled) {
+        at += kPartItems - filled;
         filled = 0;
         cuts_.push_back(at == n ? PartStart{k + 1, 0} : PartStart{k, at});
         if (at < n && !shared_[k]) shared_[k] = std::make_unique<SharedGroup>();
@@ -239,7 +239,7 @@ class GroupBuilder {
     if (filled > 0 || cuts_.size() == 1) cuts_.push_back(PartStart{kept_.size(), 0});
     for (std::size_t p = 0; p + 1 < cuts_.size(); ++p) {
       for (std::size_t k = cuts_[p].group; k < lastGroup(p); ++k) {
-        if (shared_[k]) ++shared_[k]->piecesLeft;
+        if (shared_[k]) ++shared_[k]->partsLeft;
       }
     }
   }
@@ -268,10 +268,10 @@ class GroupBuilder {
     for (const std::unique_ptr<SharedGroup>& sg : shared_) {
       if (!sg || sg->state == SharedGroup::State::ready) continue;
       sg->state = SharedGroup::State::idle;
-      sg->nextPart = 0;
-      sg->partsDone = 0;
+      sg->nextRange = 0;
+      sg->rangesDone = 0;
       sg->g = PreparedGroup();
-      sg->parts = GroupParts();
+      sg->ranges = ListingRanges();
     }
     next_ = 0;
     started_ = 0;
@@ -287,7 +287,7 @@ class GroupBuilder {
       for (;;) {
         if (stopped_.load(std::memory_order_relaxed)) break;
         const std::size_t p = next_.fetch_add(1, std::memory_order_relaxed);
-        if (p >= pieces()) break;
+        if (p >= parts()) break;
         if (closed_[p] != 0) continue;
         if (!w) {
           w.emplace(s_);
@@ -295,7 +295,7 @@ class GroupBuilder {
           sinks_.joined();
         }
         w->counts = Counts();
-        if (!buildPiece(*w, p, local)) {
+        if (!buildPart(*w, p, local)) {
           stop();
           break;
         }
@@ -320,7 +320,7 @@ class GroupBuilder {
     sinks_.cancel();
   }
 
-  // The shared group, prepared; nullptr when the thread that cut it, or sorted a part of it,
+  // The shared group, prepared; nullptr when the thread that cut it, or sorted a range of it,
   // failed.
   const PreparedGroup* prepareShared(SharedGroup& sg, const MediaDir& dir) {
     using State = SharedGroup::State;
@@ -335,27 +335,27 @@ class GroupBuilder {
       sg.state = State::cutting;
       lock.unlock();
       try {
-        splitGroup(dir, sg.g, sg.parts, threads_);
+        splitGroup(dir, sg.g, sg.ranges, threads_);
       } catch (...) {
         failed();
         throw;
       }
       lock.lock();
-      sg.state = State::parted;
+      sg.state = State::cut;
       sg.changed.notify_all();
     }
     sg.changed.wait(lock, [&] { return sg.state != State::cutting; });
-    while (sg.state == State::parted && sg.nextPart < sg.parts.count()) {
-      const unsigned part = sg.nextPart++;
+    while (sg.state == State::cut && sg.nextRange < sg.ranges.count()) {
+      const unsigned range = sg.nextRange++;
       lock.unlock();
       try {
-        preparePart(dir, sg.g, sg.parts, part);
+        prepareRange(dir, sg.g, sg.ranges, range);
       } catch (...) {
         failed();
         throw;
       }
       lock.lock();
-      if (++sg.partsDone == sg.parts.count() && sg.state == State::parted) {
+      if (++sg.rangesDone == sg.ranges.count() && sg.state == State::cut) {
         sg.state = State::ready;
         sg.changed.notify_all();
       }
@@ -368,7 +368,7 @@ class GroupBuilder {
   // sink (kept by fail) or because the parts were cancelled. Only a closed part counts in the
   // progress and lets its listings go, so that a part cut short by an exception can be built
   // again.
-  bool buildPiece(ItemBuilder& w, std::size_t p, PreparedGroup& local) {
+  bool buildPart(ItemBuilder& w, std::size_t p, PreparedGroup& local) {
     const PartStart& a = cuts_[p];
     const PartStart& b = cuts_[p + 1];
     GroupSink* sink = sinks_.open(p, a);
@@ -407,7 +407,7 @@ class GroupBuilder {
     // grows.
     for (std::size_t k = a.group; k < lastGroup(p); ++k) {
       SharedGroup* sg = shared_[k].get();
-      if (sg == nullptr || --sg->piecesLeft == 0) {
+      if (sg == nullptr || --sg->partsLeft == 0) {
         dirs_[kept_[k]].names = Bytes();
         if (sg != nullptr) sg->g = PreparedGroup();
       }
@@ -419,7 +419,7 @@ class GroupBuilder {
   std::vector<MediaDir>& dirs_;
   std::vector<std::size_t>& kept_;
   std::vector<Group>& heads_;
-  PieceSinks& sinks_;
+  PartSinks& sinks_;
   // Where each part begins, and after them where one more would.
   std::vector<PartStart> cuts_;
   std::vector<std::unique_ptr<SharedGroup>> shared_;
@@ -511,8 +511,7 @@ Error scanner::findMediaDirs(std::vector<MediaDir>& out, ScanResult& found) cons
   return walk(WalkReaders{1, 1});
 }
 
-Error scanner::buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks,
-                           ScanResult& found) const {
+Error scanner::buildGroups(std::vector<MediaDir>& dirs, PartSinks& sinks, ScanResult& found) const {
   std::sort(dirs.begin(), dirs.end(),
             [](const MediaDir& a, const MediaDir& b) { return a.path < b.path; });
   std::vector<std::string> paths;

@@ -85,7 +85,7 @@ struct scanner {
   // The groups of media directories already found, sorted by path and named, in parts of the
   // document that several threads build at once; found gets their counts (groupCount only once
   // every group is built). The first error of a sink stops the build and is returned.
-  Error buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks, ScanResult& found) const;
+  Error buildGroups(std::vector<MediaDir>& dirs, PartSinks& sinks, ScanResult& found) const;
 
   // The playback URL of a file in the directory relDir below the root ("." or "" for the root):
   // the prefix as typed, then the directory and name with the space, "%", "#", "?", the control
