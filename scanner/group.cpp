@@ -136,10 +136,10 @@ void classify(const Bytes& names, std::span<const Entry> entries, ListedFile* me
   for (const Entry& e : entries) {
     std::string_view n(names.data() + offsetOf(e), lengthOf(e));
     if (e.media) {
-      std::construct_at(media++, ListedFile{n, baseOf(n)});
-      std::construct_at(before++, c);
+      *media++ = ListedFile{n, baseOf(n)};
+      *before++ = c;
     } else {
-      std::construct_at(companions++, ListedFile{n, baseOf(n)});
+      *companions++ = ListedFile{n, baseOf(n)};
       ++c;
     }
   }
