@@ -3,14 +3,15 @@
 
   variants_bench.py time  TREE BIN [BIN ...] [--runs N] [--threads N]
   variants_bench.py space TREE BIN [BIN ...] [--threads N] [--step KIB]
-                          [--sweep KIB] [--sweep-step KIB]
+                          [--sweep KIB] [--sweep-step KIB] [--sweep-from KIB]
 
 `time` runs every binary once per round, in turn, so that a drift of the machine's speed falls
 on all alike (after one warm-up run each), and prints each one's median, fastest and slowest wall
 time and its median and range of peak resident memory. `space` finds, for each binary, the
 smallest address-space limit (what `ulimit -v` sets) under which a run exits with status 0, by
 bisection to within --step KiB; then it tries every limit of a sweep above that least one, since
-success need not grow with the limit, and prints the limits where a run failed. Every run is
+success need not grow with the limit, and prints the limits where a run failed (--sweep-from
+sweeps from a given limit instead, another binary's least, without a bisection). Every run is
 `BIN -dir TREE -prefix http://x -out FILE`, the playlist written to a scratch file outside the
 tree; QJSCAN_THREADS is passed on when set, or set by --threads.
 """
@@ -79,7 +80,9 @@ def cmd_space(args, out):
           f"{args.threads or os.environ.get('QJSCAN_THREADS', 'tool choice')}, step {args.step} KiB")
     for b in args.bins:
         lo, hi = 1024, args.most
-        if not succeeds(b, args, out, hi):
+        if args.sweep_from:
+            lo = hi = args.sweep_from
+        elif not succeeds(b, args, out, hi):
             print(f"{b}: fails even at {hi} KiB", flush=True)
             continue
         while hi - lo > args.step:
@@ -95,7 +98,8 @@ def cmd_space(args, out):
         for kib in range(hi, hi + args.sweep + 1, args.sweep_step):
             if not succeeds(b, args, out, kib):
                 failing.append(kib)
-        print(f"{b}: least {hi} KiB ({hi / 1024:.1f} MiB); "
+        least = "sweep from" if args.sweep_from else "least"
+        print(f"{b}: {least} {hi} KiB ({hi / 1024:.1f} MiB); "
               f"{len(failing)} of {args.sweep // args.sweep_step + 1} limits up to "
               f"{(hi + args.sweep) / 1024:.0f} MiB fail{ranges(failing, args.sweep_step)}",
               flush=True)
@@ -128,6 +132,8 @@ def main():
     ap.add_argument("--sweep", type=int, default=512 << 10,
                     help="KiB above the least that are swept (default 512 MiB)")
     ap.add_argument("--sweep-step", type=int, default=4 << 10, help="KiB between swept limits")
+    ap.add_argument("--sweep-from", type=int,
+                    help="KiB to sweep from, without a bisection (another binary's least)")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, "playlist.json")
