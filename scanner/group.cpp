@@ -136,10 +136,10 @@ void classify(const Bytes& names, std::span<const Entry> entries, ListedFile* me
   for (const Entry& e : entries) {
     std::string_view n(names.data() + offsetOf(e), lengthOf(e));
     if (e.media) {
-      *media++ = ListedFile{n, baseOf(n)};
-      *before++ = c;
+      std::construct_at(media++, ListedFile{n, baseOf(n)});
+      std::construct_at(before++, c);
     } else {
-      *companions++ = ListedFile{n, baseOf(n)};
+      std::construct_at(companions++, ListedFile{n, baseOf(n)});
       ++c;
     }
   }

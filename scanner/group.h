@@ -2,20 +2,49 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "scanner/scanner.h"
 
 namespace qj {
 
+// An array whose elements are each written before they are read: sized without being filled,
+// so that a huge directory's arrays are not cleared by one thread first, and their memory is
+// first touched by the threads that write its ranges.
+template <typename T>
+class WrittenLater {
+  static_assert(std::is_trivially_destructible_v<T>);
+
+ public:
+  // Room for n elements, none of them written yet; what was there before is gone.
+  void resize(std::size_t n) {
+    p_.reset(n > 0 ? static_cast<T*>(::operator new(n * sizeof(T))) : nullptr);
+    n_ = n;
+  }
+  std::size_t size() const { return n_; }
+  T* data() { return p_.get(); }
+  const T* data() const { return p_.get(); }
+  const T& operator[](std::size_t i) const { return p_.get()[i]; }
+
+ private:
+  struct Free {
+    void operator()(T* p) const { ::operator delete(p); }
+  };
+  std::unique_ptr<T, Free> p_;
+  std::size_t n_ = 0;
+};
+
 // A media directory's listing made ready for its items: sorted by name bytes and split into
 // media files and companions, which view the directory's names.
 struct PreparedGroup {
   std::vector<ListedName> entries;
-  std::vector<ListedFile> media;
-  std::vector<ListedFile> companions;
-  std::vector<std::size_t> companionsBefore;  // for each media file, companions sorting before it
+  WrittenLater<ListedFile> media;
+  WrittenLater<ListedFile> companions;
+  WrittenLater<std::size_t> companionsBefore;  // for each media file, companions sorting before it
   std::string relDir;  // the directory below the root, as the walk formed it; empty for the root
 };
 

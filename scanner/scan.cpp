@@ -161,8 +161,8 @@ constexpr std::size_t kMostKept = std::size_t{1} << 20;
 
 std::size_t heldBytes(const PreparedGroup& g) {
   return g.entries.capacity() * sizeof(ListedName) +
-         (g.media.capacity() + g.companions.capacity()) * sizeof(ListedFile) +
-         g.companionsBefore.capacity() * sizeof(std::size_t);
+         (g.media.size() + g.companions.size()) * sizeof(ListedFile) +
+         g.companionsBefore.size() * sizeof(std::size_t);
 }
 
 // A group whose items are shared out over several parts of the document. Whichever thread comes
