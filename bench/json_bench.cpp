@@ -196,13 +196,13 @@ int run(int argc, char** argv) {
   Timings warm;
   Timings streamed;
   std::string reused;
-  std::string pieces;
-  pieces.reserve(2 * PlaylistOutput::kBuffer);
+  std::string buffer;
+  buffer.reserve(2 * PlaylistOutput::kBuffer);
   std::size_t streamedBytes = 0;
   for (int r = 0; r < o.reps; ++r) {
     std::string out;
     if (!timeOnce(p, out, fresh) || !timeOnce(p, reused, warm)) return 1;
-    timeStreamed(p, pieces, streamed, streamedBytes);
+    timeStreamed(p, buffer, streamed, streamedBytes);
   }
   if (streamedBytes != reused.size()) {
     std::fprintf(stderr, "json_bench: streamed %zu bytes, whole document %zu\n", streamedBytes,

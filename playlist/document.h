@@ -25,7 +25,7 @@ namespace qj {
 // joined, and no more than some megabytes of them, may be on their way at once; a builder that
 // would start one more waits instead, so that memory stays bounded however far one part lags,
 // and follows the builders that run rather than those planned.
-class PlaylistDocument final : public PieceSinks {
+class PlaylistDocument final : public PartSinks {
  public:
   // Writes the head at once. builders is the most that may run.
   PlaylistDocument(PlaylistOutput& output, const Playlist& head, unsigned builders);

@@ -32,9 +32,9 @@ struct PartStart {
 // of groups, or a run of one large group's items. A part is built on one thread, and several
 // parts are built at once; a part that continues a group gets no beginGroup call, and one that
 // stops inside a group no endGroup.
-class PieceSinks {
+class PartSinks {
  public:
-  virtual ~PieceSinks() = default;
+  virtual ~PartSinks() = default;
   // The sink for the given part, asked for on the thread that builds it. nullptr once cancel()
   // was called: the scan stops for an error reported elsewhere, so this call has none of its own.
   virtual GroupSink* open(std::size_t part, PartStart start) = 0;

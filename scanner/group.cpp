@@ -145,85 +145,87 @@ void classify(const Bytes& names, std::span<const Entry> entries, ListedFile* me
   }
 }
 
-// Cuts a large listing into parts: splitters drawn from a sample cut the names into ranges of
+// Cuts a large listing into ranges: splitters drawn from a sample cut the names into ranges of
 // about equal size, and the entries are moved into their ranges in place, halving the splitters
 // at each step.
-void cutInParts(const Bytes& names, std::vector<Entry>& entries, unsigned parts,
-                std::vector<std::size_t>& start) {
+void cutInRanges(const Bytes& names, std::vector<Entry>& entries, unsigned ranges,
+                 std::vector<std::size_t>& start) {
   const std::size_t n = entries.size();
   auto less = [&](const Entry& a, const Entry& b) { return lessFrom(names, a, b, 0); };
-  constexpr std::size_t kPerPart = 64;
+  constexpr std::size_t kPerRange = 64;
   std::vector<Entry> sample;
-  for (std::size_t i = 0; i < parts * kPerPart; ++i) {
-    sample.push_back(entries[i * n / (parts * kPerPart)]);
+  for (std::size_t i = 0; i < ranges * kPerRange; ++i) {
+    sample.push_back(entries[i * n / (ranges * kPerRange)]);
   }
   std::sort(sample.begin(), sample.end(), less);
   std::vector<Entry> splitters;
-  for (unsigned k = 1; k < parts; ++k) splitters.push_back(sample[k * kPerPart]);
+  for (unsigned k = 1; k < ranges; ++k) splitters.push_back(sample[k * kPerRange]);
 
-  start.assign(parts + 1, 0);
-  start[parts] = n;
-  struct Range {
+  start.assign(ranges + 1, 0);
+  start[ranges] = n;
+  struct Step {
     std::size_t first, last;  // entries
-    unsigned lo, hi;          // the parts they fall into
+    unsigned lo, hi;          // the ranges they fall into
   };
-  std::vector<Range> todo{Range{0, n, 0, parts}};
+  std::vector<Step> todo{Step{0, n, 0, ranges}};
   while (!todo.empty()) {
-    Range r = todo.back();
+    Step r = todo.back();
     todo.pop_back();
     if (r.hi - r.lo < 2) continue;
-    const unsigned mid = (r.lo + r.hi) / 2;  // parts [lo, mid) hold the names below splitter mid-1
+    const unsigned mid = (r.lo + r.hi) / 2;  // ranges [lo, mid) hold the names below splitter mid-1
     const Entry& pivot = splitters[mid - 1];
     Entry* cut = std::partition(entries.data() + r.first, entries.data() + r.last,
                                 [&](const Entry& e) { return less(e, pivot); });
     const auto at = static_cast<std::size_t>(cut - entries.data());
     start[mid] = at;
-    todo.push_back(Range{r.first, at, r.lo, mid});
-    todo.push_back(Range{at, r.last, mid, r.hi});
+    todo.push_back(Step{r.first, at, r.lo, mid});
+    todo.push_back(Step{at, r.last, mid, r.hi});
   }
 }
 
 }  // namespace
 
-void splitGroup(const MediaDir& dir, PreparedGroup& out, GroupParts& parts, unsigned most) {
+void splitGroup(const MediaDir& dir, PreparedGroup& out, ListingRanges& ranges, unsigned most) {
   out.entries.clear();
   out.entries.reserve(dir.fileCount);
   const Bytes& names = dir.names;
   readListing(names, out.entries);
   const std::size_t n = out.entries.size();
-  const unsigned count = n >= kLargeListingEntries ? std::clamp(most, 1U, kMostListingParts) : 1U;
+  const unsigned count = n >= kLargeListingEntries ? std::clamp(most, 1U, kMostListingRanges) : 1U;
   if (count > 1) {
-    cutInParts(names, out.entries, count, parts.start);
+    cutInRanges(names, out.entries, count, ranges.start);
   } else {
-    parts.start = {0, n};
+    ranges.start = {0, n};
   }
-  // The media files of each part counted, so that each part's files go straight to their place.
-  parts.mediaStart.assign(count + 1, 0);
+  // The media files of each range counted, so that each range's files go straight to their place.
+  ranges.mediaStart.assign(count + 1, 0);
   for (unsigned k = 0; k < count; ++k) {
     std::size_t media = 0;
-    for (std::size_t i = parts.start[k]; i < parts.start[k + 1]; ++i) media += out.entries[i].media;
-    parts.mediaStart[k + 1] = parts.mediaStart[k] + media;
+    for (std::size_t i = ranges.start[k]; i < ranges.start[k + 1]; ++i)
+      media += out.entries[i].media;
+    ranges.mediaStart[k + 1] = ranges.mediaStart[k] + media;
   }
-  out.media.resize(parts.mediaStart[count]);
-  out.companionsBefore.resize(parts.mediaStart[count]);
-  out.companions.resize(n - parts.mediaStart[count]);
+  out.media.resize(ranges.mediaStart[count]);
+  out.companionsBefore.resize(ranges.mediaStart[count]);
+  out.companions.resize(n - ranges.mediaStart[count]);
   out.relDir.assign(dir.relDir());
 }
 
-void preparePart(const MediaDir& dir, PreparedGroup& out, const GroupParts& parts, unsigned k) {
-  Entry* first = out.entries.data() + parts.start[k];
-  const std::size_t count = parts.start[k + 1] - parts.start[k];
-  const std::size_t companionsAhead = parts.start[k] - parts.mediaStart[k];
+void prepareRange(const MediaDir& dir, PreparedGroup& out, const ListingRanges& ranges,
+                  unsigned k) {
+  Entry* first = out.entries.data() + ranges.start[k];
+  const std::size_t count = ranges.start[k + 1] - ranges.start[k];
+  const std::size_t companionsAhead = ranges.start[k] - ranges.mediaStart[k];
   if (!dir.sorted) sortNames(dir.names, first, count);
-  classify(dir.names, std::span<const Entry>(first, count), out.media.data() + parts.mediaStart[k],
+  classify(dir.names, std::span<const Entry>(first, count), out.media.data() + ranges.mediaStart[k],
            out.companions.data() + companionsAhead,
-           out.companionsBefore.data() + parts.mediaStart[k], companionsAhead);
+           out.companionsBefore.data() + ranges.mediaStart[k], companionsAhead);
 }
 
 void prepareGroup(const MediaDir& dir, PreparedGroup& out) {
-  GroupParts parts;
-  splitGroup(dir, out, parts, 1);
-  preparePart(dir, out, parts, 0);
+  ListingRanges ranges;
+  splitGroup(dir, out, ranges, 1);
+  prepareRange(dir, out, ranges, 0);
 }
 
 Error buildItems(ItemBuilder& b, const Group& head, const PreparedGroup& g, std::size_t first,

@@ -14,7 +14,7 @@ namespace qj {
 
 // An array whose elements are each written before they are read: sized without being filled,
 // so that a huge directory's arrays are not cleared by one thread first, and their memory is
-// first touched by the threads that write its parts.
+// first touched by the threads that write its ranges.
 template <typename T>
 class WrittenLater {
   static_assert(std::is_trivially_destructible_v<T>);
@@ -55,31 +55,31 @@ void sortNames(const Bytes& names, ListedName* entries, std::size_t count);
 // The walk's reader measures a listing in bytes (two for each name's length, then the name),
 // the memory of the sorted copy it would make: past kLargeListingBytes it hands the listing over
 // unsorted instead, to be sorted on every core once the walk is done. The group assembly counts
-// names, the work of sorting: from kLargeListingEntries on it cuts the listing into parts, which
-// several threads sort. Each name takes three bytes or more, so a listing that is cut into parts
+// names, the work of sorting: from kLargeListingEntries on it cuts the listing into ranges, which
+// several threads sort. Each name takes three bytes or more, so a listing that is cut into ranges
 // was always handed over unsorted.
 constexpr std::size_t kLargeListingBytes = 1 << 16;
 constexpr std::size_t kLargeListingEntries = 1 << 15;
 static_assert(kLargeListingEntries * 3 > kLargeListingBytes);
 
-// The most parts a large listing is cut into, however many threads there are. One thread cuts
-// the listing while the others wait for its parts, one pass over all of its names for each
-// doubling of the parts: sixteen parts take four passes.
-constexpr unsigned kMostListingParts = 16;
+// The most ranges a large listing is cut into, however many threads there are. One thread cuts
+// the listing while the others wait for its ranges, one pass over all of its names for each
+// doubling of the ranges: sixteen ranges take four passes.
+constexpr unsigned kMostListingRanges = 16;
 
-// Where the parts of a listing lie: part k holds entries start[k] to start[k + 1], of which the
+// Where the ranges of a listing lie: range k holds entries start[k] to start[k + 1], of which the
 // media files go from mediaStart[k] on.
-struct GroupParts {
+struct ListingRanges {
   std::vector<std::size_t> start;
   std::vector<std::size_t> mediaStart;
   unsigned count() const { return static_cast<unsigned>(start.size() - 1); }
 };
 
-// Reads the listing and cuts it into at most `most` parts (one, unless it is large), each of
-// names that all sort before the next part's. Each part is then sorted and split by
-// preparePart, in any order and on any thread, straight into its place in out.
-void splitGroup(const MediaDir& dir, PreparedGroup& out, GroupParts& parts, unsigned most);
-void preparePart(const MediaDir& dir, PreparedGroup& out, const GroupParts& parts, unsigned k);
+// Reads the listing and cuts it into at most `most` ranges (one, unless it is large), each of
+// names that all sort before the next range's. Each range is then sorted and split by
+// prepareRange, in any order and on any thread, straight into its place in out.
+void splitGroup(const MediaDir& dir, PreparedGroup& out, ListingRanges& ranges, unsigned most);
+void prepareRange(const MediaDir& dir, PreparedGroup& out, const ListingRanges& ranges, unsigned k);
 
 // Both steps on the calling thread.
 void prepareGroup(const MediaDir& dir, PreparedGroup& out);

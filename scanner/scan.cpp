@@ -151,9 +151,9 @@ class MediaDirCollector final : public WalkVisitor {
   ScanProgress* progress_;
 };
 
-// Items per part of the document that one thread builds (see PieceSinks): small enough that every
+// Items per part of the document that one thread builds (see PartSinks): small enough that every
 // thread has several, large enough that handing one over costs nothing beside building it.
-constexpr std::size_t kPieceItems = 256;
+constexpr std::size_t kPartItems = 256;
 
 // A builder keeps the arrays of the last group it prepared for the next one, unless they take
 // more than this: one large group must not hold its memory on every thread to the end.
@@ -166,34 +166,40 @@ std::size_t heldBytes(const PreparedGroup& g) {
 }
 
 // A group whose items are shared out over several parts of the document. Whichever thread comes
-// first reads and cuts its listing; then every thread that needs it takes parts of the listing to
+// first reads and cuts its listing; then every thread that needs it takes ranges of the listing to
 // sort until none is left, so that the threads waiting for a large group work on it instead of
 // waiting.
 struct SharedGroup {
-  enum class State { idle, cutting, parted, ready, failed };
+  enum class State { idle, cutting, cut, ready, failed };
   std::mutex mu;
   std::condition_variable changed;
   State state = State::idle;  // under mu
-  unsigned nextPart = 0;      // under mu
-  unsigned partsDone = 0;     // under mu
+  unsigned nextRange = 0;     // under mu
+  unsigned rangesDone = 0;    // under mu
   PreparedGroup g;
-  GroupParts parts;
-  std::atomic<std::size_t> piecesLeft{0};
+  ListingRanges ranges;
+  std::atomic<std::size_t> partsLeft{0};  // of the document, not yet closed, that hold the group
+};
+
+// What the builders made: the counts of the parts they closed, and the first error a sink
+// returned, which stopped the build.
+struct Built {
+  Counts counts;
+  Error error;
 };
 
 // Builds the parts of the document that hold the kept groups, on a pool of threads.
 class GroupBuilder {
  public:
   GroupBuilder(const scanner& s, std::vector<MediaDir>& dirs, std::vector<std::size_t>& kept,
-               std::vector<Group>& heads, PieceSinks& sinks, Counts& counts)
-      : s_(s), dirs_(dirs), kept_(kept), heads_(heads), sinks_(sinks), counts_(counts) {
+               std::vector<Group>& heads, PartSinks& sinks)
+      : s_(s), dirs_(dirs), kept_(kept), heads_(heads), sinks_(sinks) {
     plan();
   }
 
-  // The first error a sink returned, which stopped the build.
-  Error run(unsigned threads) {
-    threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, pieces()));
-    closed_.assign(pieces(), 0);
+  Built run(unsigned threads) {
+    threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, parts()));
+    closed_.assign(parts(), 0);
     if (threads > 1) {
       try {
         return runOn(threads);
@@ -210,10 +216,10 @@ class GroupBuilder {
   }
 
  private:
-  std::size_t pieces() const { return cuts_.size() - 1; }
+  std::size_t parts() const { return cuts_.size() - 1; }
   std::size_t mediaOf(std::size_t k) const { return dirs_[kept_[k]].mediaCount; }
 
-  // Cuts the items of the kept groups, in order, into parts of the document of kPieceItems
+  // Cuts the items of the kept groups, in order, into parts of the document of kPartItems
   // each; a large group is cut across several.
   void plan() {
     cuts_.push_back(PartStart{0, 0});
@@ -222,8 +228,8 @@ class GroupBuilder {
     for (std::size_t k = 0; k < kept_.size(); ++k) {
       const std::size_t n = mediaOf(k);
       std::size_t at = 0;
-      while (n - at >= kPieceItems - filled) {
-        at += kPieceItems - filled;
+      while (n - at >= kPartItems - filled) {
+        at += kPartItems - filled;
         filled = 0;
         cuts_.push_back(at == n ? PartStart{k + 1, 0} : PartStart{k, at});
         if (at < n && !shared_[k]) shared_[k] = std::make_unique<SharedGroup>();
@@ -233,7 +239,7 @@ class GroupBuilder {
     if (filled > 0 || cuts_.size() == 1) cuts_.push_back(PartStart{kept_.size(), 0});
     for (std::size_t p = 0; p + 1 < cuts_.size(); ++p) {
       for (std::size_t k = cuts_[p].group; k < lastGroup(p); ++k) {
-        if (shared_[k]) ++shared_[k]->piecesLeft;
+        if (shared_[k]) ++shared_[k]->partsLeft;
       }
     }
   }
@@ -244,10 +250,16 @@ class GroupBuilder {
     return std::min(kept_.size(), b.item > 0 ? b.group + 1 : b.group);
   }
 
-  Error runOn(unsigned threads) {
+  // The counts are summed once the builders are done; those of the parts closed before a retry
+  // stay in their builders' places.
+  Built runOn(unsigned threads) {
     threads_ = threads;
-    runOnThreads(threads, [this](unsigned) { work(); });
-    return failure_;
+    if (closedCounts_.size() < threads) closedCounts_.resize(threads);
+    runOnThreads(threads, [this](unsigned i) { work(closedCounts_[i]); });
+    Built built;
+    for (const Counts& c : closedCounts_) built.counts += c;
+    built.error = failure_;
+    return built;
   }
 
   // After the builders stopped on an exception: the parts not closed are handed out again from
@@ -256,10 +268,10 @@ class GroupBuilder {
     for (const std::unique_ptr<SharedGroup>& sg : shared_) {
       if (!sg || sg->state == SharedGroup::State::ready) continue;
       sg->state = SharedGroup::State::idle;
-      sg->nextPart = 0;
-      sg->partsDone = 0;
+      sg->nextRange = 0;
+      sg->rangesDone = 0;
       sg->g = PreparedGroup();
-      sg->parts = GroupParts();
+      sg->ranges = ListingRanges();
     }
     next_ = 0;
     started_ = 0;
@@ -267,16 +279,15 @@ class GroupBuilder {
   }
 
   // A builder: its item and its prepared group are made on the thread that uses them, and only
-  // by a builder that gets a part to build.
-  void work() {
+  // by a builder that gets a part to build. closed gets the counts of the parts it closed.
+  void work(Counts& closed) {
     std::optional<ItemBuilder> w;
     PreparedGroup local;
-    Counts closed;  // of the parts this builder closed
     try {
       for (;;) {
         if (stopped_.load(std::memory_order_relaxed)) break;
         const std::size_t p = next_.fetch_add(1, std::memory_order_relaxed);
-        if (p >= pieces()) break;
+        if (p >= parts()) break;
         if (closed_[p] != 0) continue;
         if (!w) {
           w.emplace(s_);
@@ -284,7 +295,7 @@ class GroupBuilder {
           sinks_.joined();
         }
         w->counts = Counts();
-        if (!buildPiece(*w, p, local)) {
+        if (!buildPart(*w, p, local)) {
           stop();
           break;
         }
@@ -293,16 +304,9 @@ class GroupBuilder {
       }
     } catch (...) {
       // The others stop too; runOnThreads hands the exception on.
-      addCounts(closed);
       stop();
       throw;
     }
-    addCounts(closed);
-  }
-
-  void addCounts(const Counts& c) {
-    std::lock_guard<std::mutex> lock(mu_);
-    counts_ += c;
   }
 
   // Keeps the first error a sink returned: the build stops for it.
@@ -316,7 +320,7 @@ class GroupBuilder {
     sinks_.cancel();
   }
 
-  // The shared group, prepared; nullptr when the thread that cut it, or sorted a part of it,
+  // The shared group, prepared; nullptr when the thread that cut it, or sorted a range of it,
   // failed.
   const PreparedGroup* prepareShared(SharedGroup& sg, const MediaDir& dir) {
     using State = SharedGroup::State;
@@ -331,27 +335,27 @@ class GroupBuilder {
       sg.state = State::cutting;
       lock.unlock();
       try {
-        splitGroup(dir, sg.g, sg.parts, threads_);
+        splitGroup(dir, sg.g, sg.ranges, threads_);
       } catch (...) {
         failed();
         throw;
       }
       lock.lock();
-      sg.state = State::parted;
+      sg.state = State::cut;
       sg.changed.notify_all();
     }
     sg.changed.wait(lock, [&] { return sg.state != State::cutting; });
-    while (sg.state == State::parted && sg.nextPart < sg.parts.count()) {
-      const unsigned part = sg.nextPart++;
+    while (sg.state == State::cut && sg.nextRange < sg.ranges.count()) {
+      const unsigned range = sg.nextRange++;
       lock.unlock();
       try {
-        preparePart(dir, sg.g, sg.parts, part);
+        prepareRange(dir, sg.g, sg.ranges, range);
       } catch (...) {
         failed();
         throw;
       }
       lock.lock();
-      if (++sg.partsDone == sg.parts.count() && sg.state == State::parted) {
+      if (++sg.rangesDone == sg.ranges.count() && sg.state == State::cut) {
         sg.state = State::ready;
         sg.changed.notify_all();
       }
@@ -364,7 +368,7 @@ class GroupBuilder {
   // sink (kept by fail) or because the parts were cancelled. Only a closed part counts in the
   // progress and lets its listings go, so that a part cut short by an exception can be built
   // again.
-  bool buildPiece(ItemBuilder& w, std::size_t p, PreparedGroup& local) {
+  bool buildPart(ItemBuilder& w, std::size_t p, PreparedGroup& local) {
     const PartStart& a = cuts_[p];
     const PartStart& b = cuts_[p + 1];
     GroupSink* sink = sinks_.open(p, a);
@@ -403,7 +407,7 @@ class GroupBuilder {
     // grows.
     for (std::size_t k = a.group; k < lastGroup(p); ++k) {
       SharedGroup* sg = shared_[k].get();
-      if (sg == nullptr || --sg->piecesLeft == 0) {
+      if (sg == nullptr || --sg->partsLeft == 0) {
         dirs_[kept_[k]].names = Bytes();
         if (sg != nullptr) sg->g = PreparedGroup();
       }
@@ -415,14 +419,14 @@ class GroupBuilder {
   std::vector<MediaDir>& dirs_;
   std::vector<std::size_t>& kept_;
   std::vector<Group>& heads_;
-  PieceSinks& sinks_;
-  Counts& counts_;  // of the closed parts, under mu_
+  PartSinks& sinks_;
   // Where each part begins, and after them where one more would.
   std::vector<PartStart> cuts_;
   std::vector<std::unique_ptr<SharedGroup>> shared_;
   // For each part, whether it is closed: written by the builder of the part, and read by the
   // builder that takes it, which on several builders is the same one.
   std::vector<unsigned char> closed_;
+  std::vector<Counts> closedCounts_;  // of the parts each builder closed, one place per builder
   unsigned threads_ = 1;
   std::atomic<std::size_t> next_{0};
   std::atomic<unsigned> started_{0};  // builders that got a part
@@ -505,7 +509,7 @@ MediaDirsFound scanner::findMediaDirs() const {
   return walk(WalkReaders{1, 1});
 }
 
-GroupsBuilt scanner::buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks) const {
+GroupsBuilt scanner::buildGroups(std::vector<MediaDir>& dirs, PartSinks& sinks) const {
   std::sort(dirs.begin(), dirs.end(),
             [](const MediaDir& a, const MediaDir& b) { return a.path < b.path; });
   std::vector<std::string> paths;
@@ -533,14 +537,10 @@ GroupsBuilt scanner::buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks)
     progress->items = items;
   }
 
-  GroupsBuilt built;
-  GroupBuilder builder(*this, dirs, kept, heads, sinks, built.counts);
-  if (Error e = builder.run(buildThreads)) {
-    built.error = std::move(e);
-    return built;
-  }
-  built.groupCount = static_cast<std::int64_t>(kept.size());
-  return built;
+  Built built = GroupBuilder(*this, dirs, kept, heads, sinks).run(buildThreads);
+  GroupsBuilt out{std::move(built.error), built.counts, 0};
+  if (!out.error) out.groupCount = static_cast<std::int64_t>(kept.size());
+  return out;
 }
 
 }  // namespace qj

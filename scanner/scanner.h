@@ -100,7 +100,7 @@ struct scanner {
   // The groups of media directories already found, sorted by path and named, in parts of the
   // document that several threads build at once, and their counts. The first error of a sink
   // stops the build and is returned.
-  [[nodiscard]] GroupsBuilt buildGroups(std::vector<MediaDir>& dirs, PieceSinks& sinks) const;
+  [[nodiscard]] GroupsBuilt buildGroups(std::vector<MediaDir>& dirs, PartSinks& sinks) const;
 
   // The playback URL of a file in the directory relDir below the root ("." or "" for the root):
   // the prefix as typed, then the directory and name with the space, "%", "#", "?", the control

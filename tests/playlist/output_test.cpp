@@ -264,9 +264,9 @@ TEST(HeldContentTest, RefusedInMemoryFileKeepsEveryByte) {
   {
     FileSizeLimit limit(64 * 1024);
     for (int i = 0; i < 6; ++i) {
-      const std::string piece(50 * 1024 + i, static_cast<char>('a' + i));
-      ASSERT_FALSE(held.append(piece));
-      whole += piece;
+      const std::string chunk(50 * 1024 + i, static_cast<char>('a' + i));
+      ASSERT_FALSE(held.append(chunk));
+      whole += chunk;
     }
   }
   ASSERT_EQ(held.size(), whole.size());
@@ -358,14 +358,14 @@ Playlist manyGroups() {
   return p;
 }
 
-// Writes part `piece` of manyGroups(), up to `items` of its items: part i holds group i / 2's
+// Writes part `part` of manyGroups(), up to `items` of its items: part i holds group i / 2's
 // head and the first half of its items when i is even, the rest and its end when i is odd.
-void writePiece(PlaylistDocument& doc, const std::vector<Group>& groups, std::size_t piece,
-                std::size_t items = SIZE_MAX) {
-  const Group& g = groups[piece / 2];
-  const bool second = piece % 2 == 1;
+void writePart(PlaylistDocument& doc, const std::vector<Group>& groups, std::size_t part,
+               std::size_t items = SIZE_MAX) {
+  const Group& g = groups[part / 2];
+  const bool second = part % 2 == 1;
   const std::size_t half = g.Items.size() / 2;
-  GroupSink* sink = doc.open(piece, PartStart{piece / 2, second ? half : 0});
+  GroupSink* sink = doc.open(part, PartStart{part / 2, second ? half : 0});
   ASSERT_NE(sink, nullptr);
   if (!second) {
     EXPECT_FALSE(sink->beginGroup(g));
@@ -382,7 +382,7 @@ void writePiece(PlaylistDocument& doc, const std::vector<Group>& groups, std::si
 
 // Parts built on several threads, some several at once and finished out of order, make the
 // same bytes as the document written in one go: the document puts them in order.
-TEST(PlaylistDocumentTest, PiecesFromManyBuildersMakeTheWholeDocument) {
+TEST(PlaylistDocumentTest, PartsFromManyBuildersMakeTheWholeDocument) {
   testing::TempTree tree;
   const Playlist p = manyGroups();
   const std::string whole = testing::documentOf(p);
@@ -397,9 +397,9 @@ TEST(PlaylistDocumentTest, PiecesFromManyBuildersMakeTheWholeDocument) {
   const std::vector<Group>& groups = *p.Groups;
   std::atomic<std::size_t> next{0};
   auto build = [&] {
-    for (std::size_t piece; (piece = next.fetch_add(1)) < 2 * groups.size();) {
-      writePiece(doc, groups, piece);
-      ASSERT_FALSE(doc.close(piece));
+    for (std::size_t part; (part = next.fetch_add(1)) < 2 * groups.size();) {
+      writePart(doc, groups, part);
+      ASSERT_FALSE(doc.close(part));
     }
   };
   std::vector<std::thread> threads;
@@ -412,7 +412,7 @@ TEST(PlaylistDocumentTest, PiecesFromManyBuildersMakeTheWholeDocument) {
 // Builders that stopped on an exception leave parts cut short, some written into and one
 // closed behind them: after resume() the cut ones are built again from their start, by another
 // number of builders, and the document is whole, each part once.
-TEST(PlaylistDocumentTest, PiecesCutShortAreBuiltAgainAfterResume) {
+TEST(PlaylistDocumentTest, PartsCutShortAreBuiltAgainAfterResume) {
   testing::TempTree tree;
   const Playlist p = manyGroups();
   const std::string whole = testing::documentOf(p);
@@ -423,22 +423,22 @@ TEST(PlaylistDocumentTest, PiecesCutShortAreBuiltAgainAfterResume) {
   PlaylistDocument doc(out, head, 4);
   const std::vector<Group>& groups = *p.Groups;
   for (int b = 0; b < 3; ++b) doc.joined();
-  writePiece(doc, groups, 0);
+  writePart(doc, groups, 0);
   ASSERT_FALSE(doc.close(0));
-  writePiece(doc, groups, 1, 4);  // cut short
-  writePiece(doc, groups, 2);
+  writePart(doc, groups, 1, 4);  // cut short
+  writePart(doc, groups, 2);
   ASSERT_FALSE(doc.close(2));  // waits for part 1
-  writePiece(doc, groups, 3);  // whole, never closed
-  writePiece(doc, groups, 4, 0);
+  writePart(doc, groups, 3);   // whole, never closed
+  writePart(doc, groups, 4, 0);
   doc.cancel();
   EXPECT_EQ(doc.open(5, PartStart{2, 1}), nullptr);
 
   ASSERT_TRUE(doc.resume());
   doc.joined();
-  for (std::size_t piece = 1; piece < 2 * groups.size(); ++piece) {
-    if (piece == 2) continue;
-    writePiece(doc, groups, piece);
-    ASSERT_FALSE(doc.close(piece));
+  for (std::size_t part = 1; part < 2 * groups.size(); ++part) {
+    if (part == 2) continue;
+    writePart(doc, groups, part);
+    ASSERT_FALSE(doc.close(part));
   }
   ASSERT_FALSE(doc.finish());
   EXPECT_TRUE(testing::readFile(tree.path("playlist.json")) == whole);
@@ -454,9 +454,9 @@ TEST(PlaylistDocumentTest, NoResumeAfterTheOutputFailed) {
   PlaylistDocument doc(out, head, 2);
   doc.joined();
   Error failure;
-  for (std::size_t piece = 0; piece < 2 * p.Groups->size() && !failure; ++piece) {
-    writePiece(doc, *p.Groups, piece);
-    failure = doc.close(piece);
+  for (std::size_t part = 0; part < 2 * p.Groups->size() && !failure; ++part) {
+    writePart(doc, *p.Groups, part);
+    failure = doc.close(part);
   }
   ASSERT_TRUE(failure);
   EXPECT_TRUE(doc.error());

@@ -215,7 +215,7 @@ enum class Moment { open, groupHead, item, close };
 struct OutOfMemoryCase {
   const char* what;
   unsigned builders;
-  std::size_t piece;
+  std::size_t part;
   Moment moment;
   std::size_t items = 0;  // with Moment::item: the items of the part built before
   int times = 1;          // 2: it runs out again on the one builder that goes on
@@ -225,31 +225,31 @@ struct OutOfMemoryCase {
 // Between the builders and the document: throws std::bad_alloc at the case's moment, as often
 // as the case says. No part opens before a second builder has joined, however late its thread
 // starts: one builder alone has no one to give way to.
-class RunsOutOfMemory final : public PieceSinks {
+class RunsOutOfMemory final : public PartSinks {
  public:
-  RunsOutOfMemory(PieceSinks& document, const OutOfMemoryCase& c)
+  RunsOutOfMemory(PartSinks& document, const OutOfMemoryCase& c)
       : document_(document), c_(c), left_(c.times) {}
 
   int resumes() const { return resumes_; }
 
-  GroupSink* open(std::size_t piece, PartStart start) override {
+  GroupSink* open(std::size_t part, PartStart start) override {
     {
       std::unique_lock<std::mutex> lock(mu_);
       joinedOrResumed_.wait(lock, [&] { return joined_ >= 2 || resumes_ > 0; });
     }
-    if (runsOut(piece, Moment::open)) throw std::bad_alloc();
-    GroupSink* sink = document_.open(piece, start);
+    if (runsOut(part, Moment::open)) throw std::bad_alloc();
+    GroupSink* sink = document_.open(part, start);
     if (sink == nullptr) return nullptr;
     std::lock_guard<std::mutex> lock(mu_);
-    if (relays_.size() <= piece) relays_.resize(piece + 1);
-    if (!relays_[piece]) relays_[piece] = std::make_unique<Relay>(*this, piece);
-    relays_[piece]->sink = sink;
-    relays_[piece]->items = 0;
-    return relays_[piece].get();
+    if (relays_.size() <= part) relays_.resize(part + 1);
+    if (!relays_[part]) relays_[part] = std::make_unique<Relay>(*this, part);
+    relays_[part]->sink = sink;
+    relays_[part]->items = 0;
+    return relays_[part].get();
   }
-  Error close(std::size_t piece) override {
-    if (runsOut(piece, Moment::close)) throw std::bad_alloc();
-    return document_.close(piece);
+  Error close(std::size_t part) override {
+    if (runsOut(part, Moment::close)) throw std::bad_alloc();
+    return document_.close(part);
   }
   void cancel() override { document_.cancel(); }
   void joined() override {
@@ -271,31 +271,31 @@ class RunsOutOfMemory final : public PieceSinks {
 
  private:
   struct Relay final : GroupSink {
-    Relay(RunsOutOfMemory& owner, std::size_t piece) : owner(owner), piece(piece) {}
+    Relay(RunsOutOfMemory& owner, std::size_t part) : owner(owner), part(part) {}
     Error beginGroup(const Group& head) override {
-      if (owner.runsOut(piece, Moment::groupHead)) throw std::bad_alloc();
+      if (owner.runsOut(part, Moment::groupHead)) throw std::bad_alloc();
       return sink->beginGroup(head);
     }
     Error item(Item& item) override {
-      if (owner.runsOut(piece, Moment::item, items)) throw std::bad_alloc();
+      if (owner.runsOut(part, Moment::item, items)) throw std::bad_alloc();
       ++items;
       return sink->item(item);
     }
     Error endGroup() override { return sink->endGroup(); }
     RunsOutOfMemory& owner;
-    const std::size_t piece;
+    const std::size_t part;
     GroupSink* sink = nullptr;
     std::size_t items = 0;
   };
 
-  bool runsOut(std::size_t piece, Moment m, std::size_t items = 0) {
+  bool runsOut(std::size_t part, Moment m, std::size_t items = 0) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (left_ == 0 || piece != c_.piece || m != c_.moment || items != c_.items) return false;
+    if (left_ == 0 || part != c_.part || m != c_.moment || items != c_.items) return false;
     --left_;
     return true;
   }
 
-  PieceSinks& document_;
+  PartSinks& document_;
   const OutOfMemoryCase c_;
   std::mutex mu_;
   std::condition_variable joinedOrResumed_;

@@ -522,7 +522,7 @@ struct SinkFailureCase {
 };
 
 // Takes the parts and fails once, at the case's call, counting the calls on that part after it.
-class FailsAt final : public PieceSinks {
+class FailsAt final : public PartSinks {
  public:
   explicit FailsAt(const SinkFailureCase& c) : c_(c) {}
 
@@ -911,8 +911,8 @@ TEST(SlowScanTest, TreeFarDeeperThanThePathLimitIsWalkedToTheBottom) {
   }
 }
 
-// A root past the path limit whose last element is a link: opened in pieces, it is still resolved
-// like a short one, both for the walk and for the listing of its own group.
+// A root past the path limit whose last element is a link: opened a few elements at a time, it is
+// still resolved like a short one, both for the walk and for the listing of its own group.
 TEST(ScanTest, LinkedRootPastThePathLimitIsWalkedAsItsDirectory) {
   TempTree tree;
   tree.files({"Real/a.mp4", "Real/Kids/b.mp4", "Other/c.mp4"});

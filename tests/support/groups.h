@@ -19,7 +19,7 @@ namespace qj::testing {
 
 // Keeps the groups it is handed whole. Parts of the document must come in order, as they do from
 // one builder.
-class GroupCollector final : public PieceSinks, private GroupSink {
+class GroupCollector final : public PartSinks, private GroupSink {
  public:
   std::vector<Group> groups;
 
