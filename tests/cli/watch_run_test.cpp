@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -521,6 +522,12 @@ TEST_P(WatchStopWriting, LeavesTheOldPlaylistOrTheNewOneWhole) {
   const std::string lib = t.path("lib");
   const std::string playlist = t.path("lib/playlist.json");
   ProcessOptions o;
+  // A stop ends the process at once, from the thread that takes the signal, while the builders
+  // of the document may be between their last step and the join that waits for them: by design,
+  // and no leak, since the process is gone. ThreadSanitizer would report them as leaked.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  o.env.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? tsan : "") +
+                  ":report_thread_leaks=0");
   if (c.inPlace) {
     // Written over in place: the folder takes no new file, the old playlist may be written.
     t.file("lib/playlist.json", "{}\n");
