@@ -227,10 +227,7 @@ class Watch {
 
   // The folders not read are warned of only when they differ from those warned of last.
   void warnSkippedOnce(const std::vector<SkippedDir>& skipped) {
-    auto same = [](const SkippedDir& a, const SkippedDir& b) {
-      return a.path == b.path && a.reason == b.reason;
-    };
-    if (std::ranges::equal(skipped, warnedSkipped_, same)) return;
+    if (skipped == warnedSkipped_) return;
     warnedSkipped_ = skipped;
     warnSkipped(console_, skipped);
   }

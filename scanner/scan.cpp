@@ -181,13 +181,6 @@ struct SharedGroup {
   std::atomic<std::size_t> partsLeft{0};  // of the document, not yet closed, that hold the group
 };
 
-// What the builders made: the counts of the parts they closed, and the first error a sink
-// returned, which stopped the build.
-struct Built {
-  Counts counts;
-  Error error;
-};
-
 // Builds the parts of the document that hold the kept groups, on a pool of threads.
 class GroupBuilder {
  public:
@@ -197,7 +190,9 @@ class GroupBuilder {
     plan();
   }
 
-  Built run(unsigned threads) {
+  // The counts of the parts closed, and the first error a sink returned, which stopped the build;
+  // the group count is the caller's.
+  GroupsBuilt run(unsigned threads) {
     threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, parts()));
     closed_.assign(parts(), 0);
     if (threads > 1) {
@@ -252,11 +247,11 @@ class GroupBuilder {
 
   // The counts are summed once the builders are done; those of the parts closed before a retry
   // stay in their builders' places.
-  Built runOn(unsigned threads) {
+  GroupsBuilt runOn(unsigned threads) {
     threads_ = threads;
     if (closedCounts_.size() < threads) closedCounts_.resize(threads);
     runOnThreads(threads, [this](unsigned i) { work(closedCounts_[i]); });
-    Built built;
+    GroupsBuilt built;
     for (const Counts& c : closedCounts_) built.counts += c;
     built.error = failure_;
     return built;
@@ -537,10 +532,9 @@ GroupsBuilt scanner::buildGroups(std::vector<MediaDir>& dirs, PartSinks& sinks) 
     progress->items = items;
   }
 
-  Built built = GroupBuilder(*this, dirs, kept, heads, sinks).run(buildThreads);
-  GroupsBuilt out{std::move(built.error), built.counts, 0};
-  if (!out.error) out.groupCount = static_cast<std::int64_t>(kept.size());
-  return out;
+  GroupsBuilt built = GroupBuilder(*this, dirs, kept, heads, sinks).run(buildThreads);
+  if (!built.error) built.groupCount = static_cast<std::int64_t>(kept.size());
+  return built;
 }
 
 }  // namespace qj

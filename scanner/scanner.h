@@ -29,6 +29,7 @@ struct ListedFile {
 struct SkippedDir {
   std::string path;    // as the walk formed it
   std::string reason;  // the system's words ("permission denied")
+  bool operator==(const SkippedDir&) const = default;
 };
 
 // What the items of a scan hold, counted: items, and each kind of companion attached (posters

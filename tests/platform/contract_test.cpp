@@ -162,6 +162,14 @@ std::unique_ptr<OutputPlace> newFileBeside(Subject& s, const std::string& rel, F
   return place;
 }
 
+// The file at rel, opened to be written over in place, in out.
+std::unique_ptr<OutputPlace> openedInPlace(Subject& s, const std::string& rel, File& out) {
+  FileStatus found, status;
+  std::unique_ptr<OutputPlace> place = placeOf(s, rel, found);
+  EXPECT_FALSE(place->openInPlace(out, status));
+  return place;
+}
+
 void writeAll(Subject& s, const File& f, std::string_view data) {
   while (!data.empty()) {
     std::size_t wrote = 0;
@@ -258,11 +266,9 @@ const ContractCase kCases[] = {
     {"readAt reads from the offset and 0 at the end",
      [](Subject& s) {
        s.file("list.json", "0123456789");
-       FileStatus found;
-       std::unique_ptr<OutputPlace> place = placeOf(s, "list.json", found);
        File f;
-       FileStatus status;
-       ASSERT_FALSE(place->openInPlace(f, status));
+       std::unique_ptr<OutputPlace> place = openedInPlace(s, "list.json", f);
+       ASSERT_TRUE(f.valid());
        char buf[4];
        std::size_t got = 0;
        ASSERT_FALSE(s.files().readAt(f, buf, sizeof buf, 7, got));
@@ -273,11 +279,9 @@ const ContractCase kCases[] = {
     {"setLength cuts and extends with zeros",
      [](Subject& s) {
        s.file("list.json", "0123456789");
-       FileStatus found;
-       std::unique_ptr<OutputPlace> place = placeOf(s, "list.json", found);
        File f;
-       FileStatus status;
-       ASSERT_FALSE(place->openInPlace(f, status));
+       std::unique_ptr<OutputPlace> place = openedInPlace(s, "list.json", f);
+       ASSERT_TRUE(f.valid());
        ASSERT_FALSE(s.files().setLength(f, 3));
        EXPECT_EQ(s.content("list.json"), "012");
        ASSERT_FALSE(s.files().setLength(f, 5));
@@ -430,10 +434,9 @@ const ContractCase kCases[] = {
     {"stillNames is false once another file has the name",
      [](Subject& s) {
        s.file("list.json", "old");
-       FileStatus found, status;
-       std::unique_ptr<OutputPlace> place = placeOf(s, "list.json", found);
        File f;
-       ASSERT_FALSE(place->openInPlace(f, status));
+       std::unique_ptr<OutputPlace> place = openedInPlace(s, "list.json", f);
+       ASSERT_TRUE(f.valid());
        File n;
        std::unique_ptr<OutputPlace> other = newFileBeside(s, "list.json", n);
        ASSERT_FALSE(n.close());
