@@ -14,7 +14,8 @@ std::string progressText(const ScanProgress& p, bool building) {
     return std::to_string(v.load(std::memory_order_relaxed));
   };
   std::string s = n(p.directories) + " directories, " + n(p.files) + " files read";
-  if (building) {
+  // Until the walk's totals are both known, the line does not say "0 of 0".
+  if (building && p.counted.load(std::memory_order_acquire)) {
     s += ", " + n(p.groupsBuilt) + " of " + n(p.groups) + " groups, " + n(p.itemsBuilt) + " of " +
          n(p.items) + " items written";
   }

@@ -528,8 +528,9 @@ GroupsBuilt scanner::buildGroups(std::vector<MediaDir>& dirs, PartSinks& sinks) 
   if (progress != nullptr) {
     std::uint64_t items = 0;
     for (std::size_t k : kept) items += dirs[k].mediaCount;
-    progress->groups = kept.size();
-    progress->items = items;
+    progress->groups.store(kept.size(), std::memory_order_relaxed);
+    progress->items.store(items, std::memory_order_relaxed);
+    progress->counted.store(true, std::memory_order_release);
   }
 
   GroupsBuilt built = GroupBuilder(*this, dirs, kept, heads, sinks).run(buildThreads);

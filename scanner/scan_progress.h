@@ -14,6 +14,8 @@ struct ScanProgress {
   std::atomic<std::uint64_t> groupsBuilt{0};
   std::atomic<std::uint64_t> items{0};       // known once the walk is done
   std::atomic<std::uint64_t> itemsBuilt{0};  // raised per document part, inside a group too
+  // Set once groups and items hold their totals: a reader that sees it sees both of them.
+  std::atomic<bool> counted{false};
 };
 
 }  // namespace qj

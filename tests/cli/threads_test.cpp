@@ -217,6 +217,7 @@ TEST(ProgressLine, RedrawsOverItselfAndErasesItselfWhenStopped) {
   p.groupsBuilt = 3;
   p.items = 500;
   p.itemsBuilt = 256;
+  p.counted = true;
   line.building();
   drawn.waitFor("3 of 10 groups, 256 of 500 items written");
   // Shorter than the line before: the rest of that one is blanked.
@@ -262,6 +263,10 @@ TEST(ProgressText, SaysWhatWasReadThenWhatWasWritten) {
   p.groupsBuilt = 3;
   p.items = 40;
   p.itemsBuilt = 7;
+  EXPECT_EQ(progressText(p, false), "12 directories, 345 files read");
+  // Building, but the walk's totals are not both in yet.
+  EXPECT_EQ(progressText(p, true), "12 directories, 345 files read");
+  p.counted = true;
   EXPECT_EQ(progressText(p, false), "12 directories, 345 files read");
   EXPECT_EQ(progressText(p, true),
             "12 directories, 345 files read, 3 of 10 groups, 7 of 40 items written");
