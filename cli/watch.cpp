@@ -131,7 +131,7 @@ class Watch {
     const auto start = changes_.now();
     changes_.beginScan();
     const PassResult first = reportedPass(settings_, sys_, {.digest = true});
-    const platform::WatchGap gap = changes_.endScan(first.walked);
+    const platform::WatchReport gap = changes_.endScan(first.walked);
     if (first.outcome != PassOutcome::written) return exitStatus(first);
     warnedSkipped_ = first.found.skipped;
     schedule_.scanned(start, changes_.now());
@@ -185,14 +185,14 @@ class Watch {
            found.kind != platform::FileStatus::Kind::none;
   }
 
-  void noteGap(const platform::WatchGap& gap) {
-    schedule_.setEvery(interval(gap.folders));
-    if (gap.folders == warnedGap_) return;
-    warnedGap_ = gap.folders;
-    if (gap.folders == 0) return;
-    const auto every = *interval(gap.folders);
-    console_.err("warning: " + std::to_string(gap.folders) +
-                 (gap.folders == 1 ? " folder is" : " folders are") +
+  void noteGap(const platform::WatchReport& gap) {
+    schedule_.setEvery(interval(gap.unwatched));
+    if (gap.unwatched == warnedGap_) return;
+    warnedGap_ = gap.unwatched;
+    if (gap.unwatched == 0) return;
+    const auto every = *interval(gap.unwatched);
+    console_.err("warning: " + std::to_string(gap.unwatched) +
+                 (gap.unwatched == 1 ? " folder is" : " folders are") +
                  " not watched: " + consoleText(gap.why) +
                  "; changes there show at the rescans every " + durationText(every) + "\n");
   }
@@ -207,7 +207,7 @@ class Watch {
         paths::relative(settings_.root, absolute, below) || below == ".." ||
         (below.size() > 2 && below.compare(0, 2, "..") == 0 && paths::isHostSeparator(below[2]));
     if (outside) below.clear();
-    playlist_ = PlaylistSpot{true, changes_.folderKey(folder), paths::baseName(absolute), below};
+    playlist_ = PlaylistSpot{true, changes_.watchPlaylistFolder(folder), paths::baseName(absolute), below};
   }
 
   // Whether the root is still the library: there, a directory, and on the device it was on.
@@ -254,7 +254,7 @@ class Watch {
     // The watches are kept as they are after a scan that did not read the tree; while the root
     // is lost (removed, or its disk unmounted), nothing may tell of its return, so the timed
     // rescans look for it.
-    const platform::WatchGap gap = changes_.endScan(pass.walked);
+    const platform::WatchReport gap = changes_.endScan(pass.walked);
     schedule_.scanned(start, changes_.now());
     rootLost_ = !pass.walked;
     if (pass.walked) {

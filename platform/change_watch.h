@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/function_ref.h"
 #include "platform/platform.h"
@@ -19,7 +20,7 @@ using WatchClock = std::chrono::steady_clock;
 // A name made, removed or renamed in a watched directory, or a directory in it whose
 // attributes changed (made readable, say).
 struct NameChange {
-  std::uint64_t folder = 0;  // the watched directory the name is in, as folderKey() tells it
+  std::uint64_t folder = 0;  // the watched directory the name is in, as its watch tells it
   std::string_view name;     // one name; with pathBelowRoot, its path below the root
   bool isDir = false;
   bool attributesOnly = false;
@@ -36,11 +37,23 @@ enum class Woken {
   requested,  // the stop source may have a request: the system's watch wakes for SIGHUP
 };
 
-// The directories of the last scan that could not be watched, and why, in words that name what
-// to raise ("the system's limit of watches, fs.inotify.max_user_watches").
-struct WatchGap {
-  std::size_t folders = 0;
+// A part of the library on a file system where changes made elsewhere send no notice: a network
+// share, or a FUSE mount (a remote one, or a mirror of a folder that changes beneath it).
+struct RemotePart {
+  std::string path;  // where it begins: the root, or a mount point below it
+  std::string type;  // its kind in a word: "nfs", "smb", "fuse", "9p", "ceph", "afs", "remote"
+};
+
+// What the watch made of the directories of the last scan.
+struct WatchReport {
+  std::size_t watched = 0;    // directories watched
+  std::size_t unwatched = 0;  // directories that could not be watched
+  // Why they could not, in words that name what to raise ("the system's limit of watches").
   std::string why;
+  std::optional<RemotePart> remote;  // the first part on a share or a FUSE mount met
+  // Names were held back that no notice will tell the end of: they are to be looked at again
+  // once names have been still (Windows; on Linux their close is a change).
+  bool recheck = false;
 };
 
 class ChangeWatch {
@@ -55,19 +68,27 @@ class ChangeWatch {
   // Starts watching the open directory for changes of the names in it, before it is listed, or
   // renews the watch it has. May be called from several threads at once.
   virtual void watch(const Dir& dir) = 0;
+  // The names in the open directory that a scan leaves out because they are being written: on
+  // Linux, written to since the watch saw them and not closed since; on Windows, held open for
+  // writing by another program, or grown or written within the last 2 s. Usually none. Called
+  // while a scan lists the directory, from several threads at once.
+  virtual void beingWritten(const Dir& dir, std::vector<std::string>& names) = 0;
   // The scan is over. When it read the whole tree, the watches of directories it did not reach
-  // (removed, renamed away, hidden, left out) are dropped. Tells which ones could not be watched.
-  virtual WatchGap endScan(bool complete) = 0;
-  // What the changes in the open directory carry as their folder, when it is watched; none where
-  // it is not, or where changes are told by their path below the root instead.
-  virtual std::optional<std::uint64_t> folderKey(const Dir& dir) = 0;
+  // (removed, renamed away, hidden, left out) are dropped, all but the playlist's folder's.
+  virtual WatchReport endScan(bool complete) = 0;
+  // Watches the playlist's folder, wherever it is (in the library or not, hidden or not), until
+  // the next call: the key its changes carry as their folder, or none where it cannot be watched
+  // or where changes are told by their path below the root.
+  virtual std::optional<std::uint64_t> watchPlaylistFolder(const Dir& folder) = 0;
+  // The descriptors (handles) the watch holds for itself.
+  virtual std::size_t descriptors() const = 0;
 
   virtual WatchClock::time_point now() = 0;
   // The local time, as "2026-12-17 04:30:12".
   virtual std::string localTime() = 0;
   // Waits until a change for which matters() says yes (changes of a watched directory itself,
   // and a lost count, need no asking), a request of the system's stop source (takeStopSignals),
-  // or the deadline.
+  // or the deadline. A change of the mounts at, above or below the root counts as a change.
   virtual Woken wait(WatchClock::time_point deadline,
                      FunctionRef<bool(const NameChange&)> matters) = 0;
 };

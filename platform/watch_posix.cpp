@@ -94,7 +94,11 @@ class Inotify final : public PosixWatch {
     watched_[wd] = scan_;
   }
 
-  std::optional<std::uint64_t> folderKey(const Dir& dir) override {
+  void beingWritten(const Dir&, std::vector<std::string>&) override {}
+
+  std::size_t descriptors() const override { return fd_ >= 0 ? 1 : 0; }
+
+  std::optional<std::uint64_t> watchPlaylistFolder(const Dir& dir) override {
     if (fd_ < 0) return std::nullopt;
     // Asked with IN_MASK_ADD and the same events, a watch the directory has comes back as it
     // is; one made only now for the asking is taken away again.
@@ -107,7 +111,7 @@ class Inotify final : public PosixWatch {
     return std::nullopt;
   }
 
-  WatchGap endScan(bool complete) override {
+  WatchReport endScan(bool complete) override {
     const std::lock_guard lock(mu_);
     if (complete) {
       for (auto it = watched_.begin(); it != watched_.end();) {
@@ -119,10 +123,10 @@ class Inotify final : public PosixWatch {
         it = watched_.erase(it);
       }
     }
-    WatchGap gap;
-    gap.folders = failed_;
-    if (failed_ > 0) gap.why = why(failure_);
-    return gap;
+    WatchReport report;
+    report.unwatched = failed_;
+    if (failed_ > 0) report.why = why(failure_);
+    return report;
   }
 
   Woken wait(WatchClock::time_point deadline,
@@ -210,8 +214,10 @@ class SignalsOnly final : public PosixWatch {
   bool hearsChanges() const override { return false; }
   void beginScan() override {}
   void watch(const Dir&) override {}
-  WatchGap endScan(bool) override { return {}; }
-  std::optional<std::uint64_t> folderKey(const Dir&) override { return std::nullopt; }
+  void beingWritten(const Dir&, std::vector<std::string>&) override {}
+  WatchReport endScan(bool) override { return {}; }
+  std::optional<std::uint64_t> watchPlaylistFolder(const Dir&) override { return std::nullopt; }
+  std::size_t descriptors() const override { return 0; }
   Woken wait(WatchClock::time_point deadline, FunctionRef<bool(const NameChange&)>) override {
     for (;;) {
       struct pollfd fds[1] = {{rescanWakeFd(), POLLIN, 0}};

@@ -31,10 +31,15 @@ class DirectoryChanges final : public ChangeWatch {
     if (dir_ == INVALID_HANDLE_VALUE) open();
   }
   void watch(const Dir&) override {}  // the root's watch covers the whole tree
-  std::optional<std::uint64_t> folderKey(const Dir&) override { return std::nullopt; }
-  WatchGap endScan(bool) override {
-    if (dir_ != INVALID_HANDLE_VALUE) return {};
-    return {1, "the library's top folder cannot be watched: " + reason(failure_)};
+  void beingWritten(const Dir&, std::vector<std::string>&) override {}
+  std::optional<std::uint64_t> watchPlaylistFolder(const Dir&) override { return std::nullopt; }
+  std::size_t descriptors() const override { return 2; }
+  WatchReport endScan(bool) override {
+    WatchReport report;
+    if (dir_ != INVALID_HANDLE_VALUE) return report;
+    report.unwatched = 1;
+    report.why = "the library's top folder cannot be watched: " + reason(failure_);
+    return report;
   }
   WatchClock::time_point now() override { return WatchClock::now(); }
   std::string localTime() override {

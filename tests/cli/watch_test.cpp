@@ -180,12 +180,18 @@ class FakeWatch final : public platform::ChangeWatch, public platform::StopSourc
   void watch(const platform::Dir&) override {
     if (++watched_ > most_) ++failed_;
   }
-  std::optional<std::uint64_t> folderKey(const platform::Dir& dir) override {
+  void beingWritten(const platform::Dir&, std::vector<std::string>&) override {}
+  std::optional<std::uint64_t> watchPlaylistFolder(const platform::Dir& dir) override {
     return keyOf(fs_, dir);
   }
-  platform::WatchGap endScan(bool complete) override {
+  std::size_t descriptors() const override { return 1; }
+  platform::WatchReport endScan(bool complete) override {
     complete_.push_back(complete);
-    return {failed_, failed_ > 0 ? "the limit is reached" : ""};
+    platform::WatchReport report;
+    report.watched = watched_ - failed_;
+    report.unwatched = failed_;
+    if (failed_ > 0) report.why = "the limit is reached";
+    return report;
   }
   Time now() override { return now_; }
   std::string localTime() override { return kStamp; }
