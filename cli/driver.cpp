@@ -133,7 +133,8 @@ int runMainUnguarded(int argc, char** argv) {
   // Before any thread is started, so that every thread leaves the stop signals to the watch.
   const std::unique_ptr<platform::StopSource> requests = platform::takeStopSignals();
   const std::unique_ptr<platform::ChangeWatch> changes = platform::watchChanges(settings.root);
-  return runWatch(settings, WatchSettings{opts.every}, sys, *changes, *requests);
+  const std::unique_ptr<platform::ServiceManager> service = platform::serviceManager();
+  return runWatch(settings, WatchSettings{opts.every}, sys, *changes, *requests, *service);
 }
 
 }  // namespace

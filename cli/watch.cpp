@@ -61,9 +61,18 @@ class WatchedFolders final : public platform::FolderSource {
   Error identifyEntry(const Dir& dir, const std::string& name, DirId& out) override {
     return folders_.identifyEntry(dir, name, out);
   }
+  // A file being written (a copy in progress) is left out until it is done; the walk sees the
+  // rest of the folder as it is.
   Error read(const Dir& dir, std::vector<char>& buffer,
              FunctionRef<void(std::string_view name, bool isDir)> onEntry) override {
-    return folders_.read(dir, buffer, onEntry);
+    std::vector<std::string> writing;
+    changes_.beingWritten(dir, writing);
+    if (writing.empty()) return folders_.read(dir, buffer, onEntry);
+    return folders_.read(dir, buffer, [&](std::string_view name, bool isDir) {
+      if (isDir || std::find(writing.begin(), writing.end(), name) == writing.end()) {
+        onEntry(name, isDir);
+      }
+    });
   }
   bool mayLoop() const override { return folders_.mayLoop(); }
 
@@ -114,7 +123,8 @@ bool changeMatters(const platform::NameChange& c, const PlaylistSpot& playlist) 
 class Watch {
  public:
   Watch(const RunSettings& settings, const WatchSettings& watch, const platform::System& sys,
-        platform::ChangeWatch& changes, platform::StopSource& requests)
+        platform::ChangeWatch& changes, platform::StopSource& requests,
+        platform::ServiceManager& service)
       : settings_(settings),
         unwatched_(sys.folders),
         folders_(sys.folders, changes),
@@ -122,7 +132,9 @@ class Watch {
         console_(sys.console),
         changes_(changes),
         requests_(requests),
-        every_(watch.every) {
+        service_(service),
+        every_(watch.every),
+        ownDescriptors_(watch.ownDescriptors) {
     schedule_.setEvery(interval(0));
   }
 
@@ -271,7 +283,9 @@ class Watch {
   platform::Console& console_;
   platform::ChangeWatch& changes_;
   platform::StopSource& requests_;
+  platform::ServiceManager& service_;
   std::optional<std::chrono::nanoseconds> every_;
+  std::size_t ownDescriptors_;
   RescanSchedule schedule_;
   NamesDigest written_{};
   std::optional<std::uint64_t> rootDevice_;
@@ -284,8 +298,9 @@ class Watch {
 }  // namespace
 
 int runWatch(const RunSettings& settings, const WatchSettings& watch, const platform::System& sys,
-             platform::ChangeWatch& changes, platform::StopSource& requests) {
-  return Watch(settings, watch, sys, changes, requests).run();
+             platform::ChangeWatch& changes, platform::StopSource& requests,
+             platform::ServiceManager& service) {
+  return Watch(settings, watch, sys, changes, requests, service).run();
 }
 
 }  // namespace qj

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 
 #include "cli/run.h"
 #include "platform/change_watch.h"
 #include "platform/platform.h"
+#include "platform/service_manager.h"
 #include "platform/stop_signals.h"
 
 namespace qj {
@@ -55,14 +57,19 @@ inline constexpr std::chrono::minutes kFallbackInterval{1};
 
 struct WatchSettings {
   std::optional<std::chrono::nanoseconds> every;  // -every
+  // The descriptors the watch holds beside a run's (its change source, its stop requests, its
+  // claim on the playlist): named where a scan runs out of them.
+  std::size_t ownDescriptors = 0;
 };
 
 // Runs the first scan as a run does (header and summary), then keeps the playlist current until
 // the process is stopped, or requests tells a stop (a stand-in; the system's stop ends the
 // process itself), when the status is 0. Returns 1 when the first scan fails; a failed rescan
 // prints its line, keeps the playlist and the watch goes on. The library is read through sys,
-// watched through changes, and a rescan asked for through requests.
+// watched through changes, a rescan asked for through requests, and the watch's health told to
+// service.
 int runWatch(const RunSettings& settings, const WatchSettings& watch, const platform::System& sys,
-             platform::ChangeWatch& changes, platform::StopSource& requests);
+             platform::ChangeWatch& changes, platform::StopSource& requests,
+             platform::ServiceManager& service);
 
 }  // namespace qj

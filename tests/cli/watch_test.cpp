@@ -149,7 +149,27 @@ std::uint64_t keyOf(FakeSystem& fs, const char* path) {
 // stop.
 class FakeWatch final : public platform::ChangeWatch, public platform::StopSource {
  public:
-  explicit FakeWatch(FakeSystem& fs) : fs_(fs) {}
+  explicit FakeWatch(FakeSystem& fs) : service(*this), fs_(fs) {}
+
+  // The service manager: what it was told, and when.
+  struct Service final : platform::ServiceManager {
+    explicit Service(FakeWatch& w) : w_(w) {}
+    void notify(std::string_view message) override {
+      told.push_back({w_.elapsed(), std::string(message)});
+    }
+    std::optional<std::chrono::microseconds> watchdog() const override { return every; }
+
+    struct Told {
+      Ms at;
+      std::string message;
+      bool operator==(const Told&) const = default;
+    };
+    std::vector<Told> told;
+    std::optional<std::chrono::microseconds> every;
+
+   private:
+    FakeWatch& w_;
+  } service;
 
   // At t from the start, act runs (on the fake system, say), and then the wait ends with woken;
   // for Woken::changed with changes given, only if one of them matters; Woken::requested with a
@@ -261,7 +281,7 @@ int watchOver(FakeSystem& fs, FakeWatch& w, const std::string& out = "",
               std::optional<std::chrono::nanoseconds> every = std::nullopt) {
   const RunSettings settings{kRoot, "http://h:8000",   outputTarget(kRoot, out),
                              "",    WalkReaders{1, 1}, 1};
-  return runWatch(settings, WatchSettings{every}, fs.system(), w, w);
+  return runWatch(settings, WatchSettings{every}, fs.system(), w, w, w.service);
 }
 
 std::string replacedLine(int groups, int items) {
