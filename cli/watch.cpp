@@ -219,7 +219,8 @@ class Watch {
         paths::relative(settings_.root, absolute, below) || below == ".." ||
         (below.size() > 2 && below.compare(0, 2, "..") == 0 && paths::isHostSeparator(below[2]));
     if (outside) below.clear();
-    playlist_ = PlaylistSpot{true, changes_.watchPlaylistFolder(folder), paths::baseName(absolute), below};
+    playlist_ =
+        PlaylistSpot{true, changes_.watchPlaylistFolder(folder), paths::baseName(absolute), below};
   }
 
   // Whether the root is still the library: there, a directory, and on the device it was on.
