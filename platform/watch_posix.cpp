@@ -4,18 +4,29 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/change_watch.h"
 #include "platform/posix_stop.h"
 #include "platform/system_error.h"
 
 #if defined(__linux__)
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #endif
 
 namespace qj::platform {
@@ -47,10 +58,12 @@ class PosixWatch : public ChangeWatch {
 #if defined(__linux__)
 
 // What a watch is added for: names made, removed or renamed in the directory, a directory in it
-// or itself made readable or not, and the directory itself going away. Content is not watched:
-// the playlist depends on names only.
+// or itself made readable or not, the directory itself going away, and files in it written and
+// closed, so that a copy still in progress can be told from a finished one. The playlist depends
+// on names only: a write alone is no change, its close is.
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_MODIFY |
+                                     IN_CLOSE_WRITE | IN_ONLYDIR;
 
 // "/proc/self/fd/N", the name by which the system finds what a descriptor stands for.
 struct ProcPath {
@@ -58,20 +71,140 @@ struct ProcPath {
   char text[32];
 };
 
+// File systems whose changes made elsewhere (on the server, another node, the host of a virtual
+// machine, or beneath a FUSE mirror) send no notice, by the magic number statfs tells.
+struct RemoteKind {
+  std::uint32_t magic;
+  const char* word;
+};
+constexpr std::uint32_t kFuseMagic = 0x65735546;
+constexpr RemoteKind kRemoteKinds[] = {
+    {0x6969, "nfs"},        {0x517B, "smb"},        {0xFF534D42, "cifs"},   {0xFE534D42, "smb2"},
+    {kFuseMagic, "fuse"},   {0x01021997, "9p"},     {0x00C36400, "ceph"},   {0x5346414F, "afs"},
+    {0x6B414653, "afs"},    {0x73757245, "coda"},   {0x564C, "ncp"},        {0x0BD00BD0, "lustre"},
+    {0x01161970, "gfs2"},   {0x7461636F, "ocfs2"},  {0x47504653, "gpfs"},   {0x19830326, "beegfs"},
+    {0x786F4256, "vboxsf"}, {0xBACBACBC, "vmhgfs"}, {0x7C7C6673, "prl_fs"},
+};
+// A directory's kind: an index into kRemoteKinds, or one of these.
+constexpr int kLocal = -1;
+constexpr int kUnclassified = -2;
+
+// Whether path is top or lies below it (both absolute, without a trailing separator but "/").
+bool within(std::string_view path, std::string_view top) {
+  if (top == "/") return path.starts_with('/');
+  return path.starts_with(top) && (path.size() == top.size() || path[top.size()] == '/');
+}
+
+// One line of /proc/self/mountinfo: the device (major:minor), where it is mounted, the file
+// system's type.
+struct MountLine {
+  std::string_view device;
+  std::string point;
+  std::string_view type;
+};
+
+// A path as mountinfo writes it: space, tab, line feed and backslash as octal escapes (\040).
+std::string unescapeMountPath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw": the optional fields before
+// " - " vary in number.
+bool parseMountLine(std::string_view line, MountLine& out) {
+  std::string_view fields[5];
+  for (std::string_view& f : fields) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return false;
+    f = line.substr(0, space);
+    line.remove_prefix(space + 1);
+  }
+  const std::size_t dash = line.find(" - ");
+  if (dash == std::string_view::npos) return false;
+  line.remove_prefix(dash + 3);
+  out.device = fields[2];
+  out.point = unescapeMountPath(fields[4]);
+  out.type = line.substr(0, line.find(' '));
+  return true;
+}
+
+// The whole text of a descriptor of /proc/self/mountinfo, read from its start.
+std::string readAll(int fd) {
+  std::string text;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return text;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+}
+
+// The mount table as it is now, read through a descriptor of its own (empty where it cannot be
+// opened).
+std::string readMountTable() {
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text = readAll(fd);
+  ::close(fd);
+  return text;
+}
+
+// Hands each well-formed line of a mount table to onLine, with its text.
+void forEachMount(std::string_view table,
+                  FunctionRef<void(std::string_view text, const MountLine& line)> onLine) {
+  while (!table.empty()) {
+    const std::size_t nl = table.find('\n');
+    const std::string_view text = table.substr(0, nl);
+    table.remove_prefix(nl == std::string_view::npos ? table.size() : nl + 1);
+    MountLine line;
+    if (parseMountLine(text, line)) onLine(text, line);
+  }
+}
+
 class Inotify final : public PosixWatch {
  public:
-  Inotify() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), initError_(fd_ < 0 ? errno : 0) {}
+  explicit Inotify(const std::string& root)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        initError_(fd_ < 0 ? errno : 0),
+        mounts_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)),
+        root_(root) {
+    // Mounts are compared with the root as the system spells it; one that cannot be resolved
+    // (not there yet) makes every change of the mounts count.
+    if (char* real = ::realpath(root.c_str(), nullptr)) {
+      realRoot_ = real;
+      std::free(real);
+    }
+    if (mounts_ >= 0) mountsSeen_ = mountsNearRoot(readAll(mounts_));
+  }
   ~Inotify() override {
     if (fd_ >= 0) ::close(fd_);
+    if (mounts_ >= 0) ::close(mounts_);
   }
 
   bool hearsChanges() const override { return true; }
 
   void beginScan() override {
+    // What happened before the scan, the scan sees; only which files are being written is
+    // taken from it.
+    if (fd_ >= 0) readEvents([](const NameChange&) { return false; });
     const std::lock_guard lock(mu_);
     ++scan_;
     failed_ = 0;
     failure_ = 0;
+    renewed_ = 0;
+    remote_.reset();
   }
 
   void watch(const Dir& dir) override {
@@ -84,69 +217,115 @@ class Inotify final : public PosixWatch {
       wd = ::inotify_add_watch(fd_, ProcPath(fd).text, kWatchMask);
       err = errno;
     }
-    const std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (wd < 0) {
       ++failed_;
       failure_ = err;
+      byFd_.erase(fd);
       return;
     }
-    // The same directory watched again has the same watch.
-    watched_[wd] = scan_;
+    byFd_[fd] = wd;
+    // The same directory watched again has the same watch, and lies on the same file system:
+    // only a directory watched for the first time is asked which.
+    Watched& w = watched_[wd];
+    if (w.scan != scan_) {
+      w.scan = scan_;
+      ++renewed_;
+    }
+    int kind = w.kind;
+    if (kind == kUnclassified) {
+      lock.unlock();
+      kind = classify(fd);
+      lock.lock();
+      if (const auto again = watched_.find(wd); again != watched_.end()) again->second.kind = kind;
+    }
+    if (kind == kLocal || remote_) return;
+    lock.unlock();
+    RemotePart part = remotePart(fd, kind);
+    lock.lock();
+    if (!remote_) remote_ = std::move(part);
   }
 
-  void beingWritten(const Dir&, std::vector<std::string>&) override {}
+  void beingWritten(const Dir& dir, std::vector<std::string>& names) override {
+    // Usually nothing is being written, and the walk's threads pass by without a lock.
+    if (writingCount_.load(std::memory_order_relaxed) == 0) return;
+    const std::lock_guard lock(mu_);
+    const auto wd = byFd_.find(static_cast<int>(dir.value()));
+    if (wd == byFd_.end()) return;
+    const auto held = writing_.find(wd->second);
+    if (held == writing_.end()) return;
+    names.insert(names.end(), held->second.begin(), held->second.end());
+  }
 
-  std::size_t descriptors() const override { return fd_ >= 0 ? 1 : 0; }
+  std::size_t descriptors() const override { return (fd_ >= 0 ? 1 : 0) + (mounts_ >= 0 ? 1 : 0); }
 
   std::optional<std::uint64_t> watchPlaylistFolder(const Dir& dir) override {
     if (fd_ < 0) return std::nullopt;
-    // Asked with IN_MASK_ADD and the same events, a watch the directory has comes back as it
-    // is; one made only now for the asking is taken away again.
-    const int wd = ::inotify_add_watch(fd_, ProcPath(static_cast<int>(dir.value())).text,
-                                       kWatchMask | IN_MASK_ADD);
+    const int wd =
+        ::inotify_add_watch(fd_, ProcPath(static_cast<int>(dir.value())).text, kWatchMask);
     if (wd < 0) return std::nullopt;
     const std::lock_guard lock(mu_);
-    if (watched_.count(wd) != 0) return static_cast<std::uint64_t>(wd);
-    ::inotify_rm_watch(fd_, wd);
-    return std::nullopt;
+    watched_.try_emplace(wd);
+    // The folder pinned before goes with it, unless the last scan walked it.
+    if (pinned_ >= 0 && pinned_ != wd) {
+      const auto old = watched_.find(pinned_);
+      if (old != watched_.end() && old->second.scan != scan_) unwatch(old);
+    }
+    pinned_ = wd;
+    return static_cast<std::uint64_t>(wd);
   }
 
   WatchReport endScan(bool complete) override {
     const std::lock_guard lock(mu_);
     if (complete) {
       for (auto it = watched_.begin(); it != watched_.end();) {
-        if (it->second == scan_) {
+        if (it->second.scan == scan_ || it->first == pinned_) {
           ++it;
           continue;
         }
-        ::inotify_rm_watch(fd_, it->first);
-        it = watched_.erase(it);
+        it = unwatch(it);
       }
     }
     WatchReport report;
+    report.watched = renewed_;
     report.unwatched = failed_;
     if (failed_ > 0) report.why = why(failure_);
+    report.remote = remote_;
     return report;
   }
 
   Woken wait(WatchClock::time_point deadline,
              FunctionRef<bool(const NameChange&)> matters) override {
     for (;;) {
-      // A descriptor of -1 (no stop signals taken) is passed over.
-      struct pollfd fds[2] = {{rescanWakeFd(), POLLIN, 0}, {fd_, POLLIN, 0}};
-      const int n = ::poll(fds, fd_ >= 0 ? 2 : 1, pollTimeout(deadline));
+      // A descriptor of -1 (no stop signals taken, no inotify, no mount table) is passed over.
+      struct pollfd fds[3] = {{rescanWakeFd(), POLLIN, 0}, {fd_, POLLIN, 0}, {mounts_, POLLPRI, 0}};
+      const int n = ::poll(fds, 3, pollTimeout(deadline));
       if (n < 0 && errno != EINTR) return Woken::deadline;
-      if (n > 0 && (fds[0].revents & POLLIN) != 0) return Woken::requested;
-      if (n > 0 && (fds[1].revents & POLLIN) != 0 && readEvents(matters)) return Woken::changed;
+      if (n > 0) {
+        if ((fds[0].revents & POLLIN) != 0) return Woken::requested;
+        // Both are read, whichever tells of a change: a mount table left unread would wake the
+        // next wait again, and the events read update the files being written.
+        bool changed = (fds[2].revents & (POLLPRI | POLLERR)) != 0 && mountsChanged();
+        if ((fds[1].revents & POLLIN) != 0 && readEvents(matters)) changed = true;
+        if (changed) return Woken::changed;
+      }
       if (WatchClock::now() >= deadline) return Woken::deadline;
     }
   }
 
  private:
+  struct Watched {
+    unsigned scan = 0;  // the last scan that renewed it; 0 for the playlist's folder alone
+    int kind = kUnclassified;
+  };
+  using WatchedMap = std::unordered_map<int, Watched>;
+
   static std::string why(int err) {
     switch (err) {
       case ENOSPC:
-        return "the system's limit of watches is reached (raise fs.inotify.max_user_watches)";
+        return "the system's limit of watches is reached (raise fs.inotify.max_user_watches: "
+               "sudo sysctl fs.inotify.max_user_watches=524288, and a line in /etc/sysctl.d/ to "
+               "keep it)";
       case EMFILE:
         // From inotify_init1: the process has no descriptor left, or the user no instance.
         return "no descriptor or watch instance is left (raise the open-file limit, or "
@@ -156,6 +335,114 @@ class Inotify final : public PosixWatch {
       default:
         return asReason(std::strerror(err));
     }
+  }
+
+  // Which kind of file system the open directory is on. A FUSE file system on a disk of this
+  // machine (ntfs-3g, say, which mountinfo calls "fuseblk") changes only through this machine,
+  // and its notices come.
+  int classify(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return kLocal;
+    const auto magic = static_cast<std::uint32_t>(fs.f_type);
+    int kind = kLocal;
+    for (std::size_t i = 0; i < std::size(kRemoteKinds); ++i) {
+      if (kRemoteKinds[i].magic == magic) kind = static_cast<int>(i);
+    }
+    if (magic != kFuseMagic) return kind;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return kind;
+    const std::lock_guard lock(fuseMu_);
+    const auto known = fuseOnDisk_.find(st.st_dev);
+    if (known != fuseOnDisk_.end()) return known->second ? kLocal : kind;
+    const std::string device =
+        std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    bool onDisk = false;
+    forEachMount(readMountTable(), [&](std::string_view, const MountLine& line) {
+      if (line.device == device) onDisk = line.type == "fuseblk";
+    });
+    fuseOnDisk_[st.st_dev] = onDisk;
+    return onDisk ? kLocal : kind;
+  }
+
+  // Where the part of the library the open directory is in begins: the mount point that holds
+  // it when that lies below the root, else the root itself; as a path from the root the watch
+  // was made for.
+  RemotePart remotePart(int fd, int kind) const {
+    RemotePart part{root_, kRemoteKinds[kind].word};
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(ProcPath(fd).text, target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || realRoot_.empty()) return part;
+    const std::string_view path(target, static_cast<std::size_t>(n));
+    // The mount that holds a path is the last of the longest mount points it lies within.
+    std::string point;
+    forEachMount(readMountTable(), [&](std::string_view, const MountLine& line) {
+      if (within(path, line.point) && line.point.size() >= point.size()) point = line.point;
+    });
+    if (point.size() > realRoot_.size() && within(point, realRoot_)) {
+      std::string_view top = root_;
+      while (top.size() > 1 && top.ends_with('/')) top.remove_suffix(1);
+      const std::string_view below =
+          std::string_view(point).substr(realRoot_ == "/" ? 0 : realRoot_.size());
+      part.path = (top == "/" ? std::string() : std::string(top)) + std::string(below);
+    }
+    return part;
+  }
+
+  // The lines of a mount table whose mount points lie at, above or below the root: a change
+  // elsewhere (a container started, a disk of another program) cannot change the library.
+  std::vector<std::string> mountsNearRoot(std::string_view table) const {
+    std::vector<std::string> near;
+    forEachMount(table, [&](std::string_view text, const MountLine& line) {
+      if (realRoot_.empty() || within(line.point, realRoot_) || within(realRoot_, line.point)) {
+        near.emplace_back(text);
+      }
+    });
+    return near;
+  }
+
+  // The mount table changed: whether near the root.
+  bool mountsChanged() {
+    std::vector<std::string> now = mountsNearRoot(readAll(mounts_));
+    if (now == mountsSeen_) return false;
+    mountsSeen_ = std::move(now);
+    return true;
+  }
+
+  // Stops watching a directory, and forgets what was being written there. Called under mu_.
+  WatchedMap::iterator unwatch(WatchedMap::iterator it) {
+    ::inotify_rm_watch(fd_, it->first);
+    forgetWriting(it->first);
+    if (it->first == pinned_) pinned_ = -1;
+    return watched_.erase(it);
+  }
+
+  // Under mu_.
+  void forgetWriting(int wd) {
+    const auto held = writing_.find(wd);
+    if (held == writing_.end()) return;
+    writingCount_.fetch_sub(held->second.size(), std::memory_order_relaxed);
+    writing_.erase(held);
+  }
+
+  // Whether name was being written in the directory of wd, which it no longer is. Under mu_.
+  bool dropWriting(int wd, std::string_view name) {
+    const auto held = writing_.find(wd);
+    if (held == writing_.end()) return false;
+    std::vector<std::string>& names = held->second;
+    const auto at = std::find(names.begin(), names.end(), name);
+    if (at == names.end()) return false;
+    names.erase(at);
+    writingCount_.fetch_sub(1, std::memory_order_relaxed);
+    if (names.empty()) writing_.erase(held);
+    return true;
+  }
+
+  // Under mu_.
+  void noteWriting(int wd, std::string_view name) {
+    std::vector<std::string>& names = writing_[wd];
+    if (std::find(names.begin(), names.end(), name) != names.end()) return;
+    names.emplace_back(name);
+    writingCount_.fetch_add(1, std::memory_order_relaxed);
   }
 
   // Reads the events waiting; whether one of them matters.
@@ -168,27 +455,43 @@ class Inotify final : public PosixWatch {
       for (ssize_t at = 0; at < got;) {
         struct inotify_event ev;
         std::memcpy(&ev, buf + at, sizeof ev);
-        const char* name = buf + at + sizeof ev;
+        const char* text = buf + at + sizeof ev;
         at += static_cast<ssize_t>(sizeof ev + ev.len);
+        const std::string_view name(text, ::strnlen(text, ev.len));
+        std::unique_lock lock(mu_);
         if (ev.mask & IN_Q_OVERFLOW) {
-          any = true;  // changes were lost: only a whole rescan can tell
+          // Changes were lost: only a whole rescan can tell, and which files are still being
+          // written no one knows; a file cut short shows rather than one missing for good.
+          writing_.clear();
+          writingCount_.store(0, std::memory_order_relaxed);
+          any = true;
           continue;
         }
-        std::unique_lock lock(mu_);
         const auto it = watched_.find(ev.wd);
         if (it == watched_.end()) continue;  // a directory no longer watched
         if (ev.mask & IN_IGNORED) {
-          watched_.erase(it);  // removed, or on a file system unmounted
+          // Removed, or on a file system unmounted.
+          forgetWriting(ev.wd);
+          if (ev.wd == pinned_) pinned_ = -1;
+          watched_.erase(it);
           continue;
         }
-        lock.unlock();
         if (ev.len == 0 || (ev.mask & (IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
           any = true;  // the watched directory itself changed
           continue;
         }
+        if (ev.mask & IN_MODIFY) {
+          noteWriting(ev.wd, name);
+          continue;
+        }
+        const bool closed = (ev.mask & IN_CLOSE_WRITE) != 0;
+        const bool wasWriting = dropWriting(ev.wd, name);
+        // A file opened for writing and closed unwritten changed nothing.
+        if (closed && !wasWriting) continue;
+        lock.unlock();
         NameChange change;
         change.folder = static_cast<std::uint64_t>(ev.wd);
-        change.name = std::string_view(name, ::strnlen(name, ev.len));
+        change.name = name;
         change.isDir = (ev.mask & IN_ISDIR) != 0;
         change.attributesOnly = (ev.mask & ~IN_ISDIR) == IN_ATTRIB;
         change.removed = (ev.mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
@@ -199,11 +502,26 @@ class Inotify final : public PosixWatch {
 
   int fd_;
   int initError_;
+  int mounts_;            // /proc/self/mountinfo, which wakes a poll when mounts change
+  std::string root_;      // as the watch was asked for it
+  std::string realRoot_;  // as the system spells it, links resolved; empty if unknown
+  std::vector<std::string> mountsSeen_;  // the lines of the mounts near the root, as last read
   std::mutex mu_;
-  std::unordered_map<int, unsigned> watched_;  // each watch, and the last scan that renewed it
+  WatchedMap watched_;
+  // The watch of each directory the walk has open, by its descriptor, for beingWritten: a
+  // descriptor's number is given out again only once it is closed, and then watched again.
+  std::unordered_map<int, int> byFd_;
+  // The names written to and not closed since, by the watch of their directory.
+  std::unordered_map<int, std::vector<std::string>> writing_;
+  std::atomic<std::size_t> writingCount_{0};
+  int pinned_ = -1;  // the watch of the playlist's folder
   unsigned scan_ = 0;
-  std::size_t failed_ = 0;  // in this scan
-  int failure_ = 0;         // the last one's code
+  std::size_t renewed_ = 0;           // directories watched in this scan
+  std::size_t failed_ = 0;            // in this scan
+  int failure_ = 0;                   // the last one's code
+  std::optional<RemotePart> remote_;  // the first part met in this scan
+  std::mutex fuseMu_;
+  std::unordered_map<dev_t, bool> fuseOnDisk_;  // whether a FUSE device is a disk of this machine
 };
 
 #endif
@@ -231,9 +549,9 @@ class SignalsOnly final : public PosixWatch {
 
 }  // namespace
 
-std::unique_ptr<ChangeWatch> watchChanges(const std::string&) {
+std::unique_ptr<ChangeWatch> watchChanges([[maybe_unused]] const std::string& root) {
 #if defined(__linux__)
-  return std::make_unique<Inotify>();
+  return std::make_unique<Inotify>(root);
 #else
   return std::make_unique<SignalsOnly>();
 #endif
