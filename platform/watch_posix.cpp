@@ -60,7 +60,7 @@ class PosixWatch : public ChangeWatch {
 // What a watch is added for: names made, removed or renamed in the directory, a directory in it
 // or itself made readable or not, the directory itself going away, and files in it written and
 // closed, so that a copy still in progress can be told from a finished one. The playlist depends
-// on names only: a write alone is no change, its close is.
+// on names only: a write alone is no change, its close is where a scan left the file out.
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_MODIFY |
                                      IN_CLOSE_WRITE | IN_ONLYDIR;
@@ -254,7 +254,10 @@ class Inotify final : public PosixWatch {
     if (wd == byFd_.end()) return;
     const auto held = writing_.find(wd->second);
     if (held == writing_.end()) return;
-    names.insert(names.end(), held->second.begin(), held->second.end());
+    for (Writing& w : held->second) {
+      names.push_back(w.name);
+      w.leftOut = true;
+    }
   }
 
   std::size_t descriptors() const override { return (fd_ >= 0 ? 1 : 0) + (mounts_ >= 0 ? 1 : 0); }
@@ -319,6 +322,10 @@ class Inotify final : public PosixWatch {
     int kind = kUnclassified;
   };
   using WatchedMap = std::unordered_map<int, Watched>;
+  struct Writing {
+    std::string name;
+    bool leftOut = false;  // by a scan, which beingWritten gave the name to
+  };
 
   static std::string why(int err) {
     switch (err) {
@@ -424,24 +431,29 @@ class Inotify final : public PosixWatch {
     writing_.erase(held);
   }
 
-  // Whether name was being written in the directory of wd, which it no longer is. Under mu_.
+  // Whether name was being written in the directory of wd and a scan left it out for that;
+  // either way it is no longer being written. Under mu_.
   bool dropWriting(int wd, std::string_view name) {
     const auto held = writing_.find(wd);
     if (held == writing_.end()) return false;
-    std::vector<std::string>& names = held->second;
-    const auto at = std::find(names.begin(), names.end(), name);
+    std::vector<Writing>& names = held->second;
+    const auto at =
+        std::find_if(names.begin(), names.end(), [&](const Writing& w) { return w.name == name; });
     if (at == names.end()) return false;
+    const bool leftOut = at->leftOut;
     names.erase(at);
     writingCount_.fetch_sub(1, std::memory_order_relaxed);
     if (names.empty()) writing_.erase(held);
-    return true;
+    return leftOut;
   }
 
   // Under mu_.
   void noteWriting(int wd, std::string_view name) {
-    std::vector<std::string>& names = writing_[wd];
-    if (std::find(names.begin(), names.end(), name) != names.end()) return;
-    names.emplace_back(name);
+    std::vector<Writing>& names = writing_[wd];
+    for (const Writing& w : names) {
+      if (w.name == name) return;
+    }
+    names.push_back({std::string(name), false});
     writingCount_.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -484,10 +496,11 @@ class Inotify final : public PosixWatch {
           noteWriting(ev.wd, name);
           continue;
         }
-        const bool closed = (ev.mask & IN_CLOSE_WRITE) != 0;
-        const bool wasWriting = dropWriting(ev.wd, name);
-        // A file opened for writing and closed unwritten changed nothing.
-        if (closed && !wasWriting) continue;
+        // The end of a write changes the playlist only where a scan left the file out meanwhile:
+        // a file opened for writing and closed unwritten, or written to in place (its tags
+        // edited, say) between two scans, changed no name.
+        const bool leftOut = dropWriting(ev.wd, name);
+        if ((ev.mask & IN_CLOSE_WRITE) != 0 && !leftOut) continue;
         lock.unlock();
         NameChange change;
         change.folder = static_cast<std::uint64_t>(ev.wd);
@@ -512,7 +525,7 @@ class Inotify final : public PosixWatch {
   // descriptor's number is given out again only once it is closed, and then watched again.
   std::unordered_map<int, int> byFd_;
   // The names written to and not closed since, by the watch of their directory.
-  std::unordered_map<int, std::vector<std::string>> writing_;
+  std::unordered_map<int, std::vector<Writing>> writing_;
   std::atomic<std::size_t> writingCount_{0};
   int pinned_ = -1;  // the watch of the playlist's folder
   unsigned scan_ = 0;

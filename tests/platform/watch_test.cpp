@@ -175,18 +175,34 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     testing::CaseName());
 
-// Opened for writing and closed with nothing written (a program that checks it may write there,
-// say): no change, and nothing held.
-TEST(InotifyWritten, ACloseWithoutAWriteIsNoChange) {
+// A close changes the playlist only where a scan left the file out: opened for writing and closed
+// with nothing written (a program that checks it may write there, say), or written in place
+// between two scans (its tags edited), it is no change, and nothing is held after it.
+struct QuietCloseCase {
+  const char* what;
+  bool write;
+  friend void PrintTo(const QuietCloseCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class InotifyQuietClose : public ::testing::TestWithParam<QuietCloseCase> {};
+
+TEST_P(InotifyQuietClose, IsNoChange) {
   testing::TempTree t;
   t.file("a.mp4");
   Watched w(t.root());
   const platform::Dir& root = w.open(t.root());
-  OpenFile(t.path("a.mp4")).close();
+  OpenFile f(t.path("a.mp4"));
+  if (GetParam().write) f.write("tags");
+  f.close();
   EXPECT_EQ(w.wait(kQuiet), Woken::deadline);
   EXPECT_EQ(w.seen, std::vector<Seen>{});
   EXPECT_EQ(w.beingWritten(root), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, InotifyQuietClose,
+                         ::testing::Values(QuietCloseCase{"nothing written", false},
+                                           QuietCloseCase{"written between scans", true}),
+                         testing::CaseName());
 
 // A write that no wait has read yet when a scan begins is held by that scan all the same.
 TEST(InotifyWritten, AWriteJustBeforeAScanIsHeldByIt) {
