@@ -615,33 +615,6 @@ TEST(WatchHangUp, WithoutAChangeRescansAndLeavesThePlaylist) {
   EXPECT_TRUE(tool.running());
 }
 
-// A folder mounted inside the library sends no notice; SIGHUP makes the rescan that finds it.
-TEST(SlowWatchHangUp, FindsWhatNoNoticeToldOf) {
-  if (!testing::isRoot()) GTEST_SKIP() << "mounts need the superuser";
-  TempTree t;
-  t.files({"lib/Show/a.mp4", "elsewhere/Film/f.mp4"});
-  t.dir("lib/Mounted");
-  RunningTool tool(watchArgs(t.path("lib")));
-  ASSERT_TRUE(waitUntil([&] { return started(tool); })) << errAndOut(tool);
-  const std::string mountPoint = t.path("lib/Mounted");
-  if (::mount(t.path("elsewhere").c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mountPoint};
-
-  std::this_thread::sleep_for(kNothingHappens);
-  EXPECT_EQ(replacements(tool.out()), std::vector<std::string>{}) << "a mount sent a notice";
-  tool.signal(SIGHUP);
-  ASSERT_TRUE(waitUntil([&] { return !replacements(tool.out()).empty(); })) << errAndOut(tool);
-  EXPECT_EQ(replacements(tool.out()),
-            std::vector<std::string>{"2 groups (+1), 2 items (+1), 1 folder changed"});
-  EXPECT_EQ(urlsIn(readFile(t.path("lib/playlist.json"))),
-            (std::vector<std::string>{"P/Mounted/Film/f.mp4", "P/Show/a.mp4"}));
-}
-
 // ---------------------------------------------------------------------------------------------
 // A rescan that fails prints its line and keeps the old playlist; the watch goes on, and a later
 // change is rescanned again.

@@ -1,0 +1,285 @@
+// End-to-end tests of -watch over what the Linux change source tells: a file being written held
+// out of the playlist until its close, the playlist written again wherever its folder is, mounts
+// made and unmade inside the library, and the warning for a library on a FUSE mount.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/cli/expected.h"
+#include "tests/support/names.h"
+#include "tests/support/process.h"
+#include "tests/support/tree.h"
+
+namespace qj {
+namespace {
+
+namespace fs = std::filesystem;
+using ::qj::testing::readFile;
+using ::qj::testing::RunningTool;
+using ::qj::testing::TempTree;
+using ::qj::testing::waitUntil;
+
+// The closing hint of the first scan's summary: the watch's own lines come after it.
+const std::string kHintEnd = expected::kArrow + " " + expected::kHome + "\n";
+
+bool started(const RunningTool& tool) { return tool.out().find(kHintEnd) != std::string::npos; }
+
+std::vector<std::string> watchArgs(const std::string& root, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"-watch", "-dir", root, "-prefix", "P"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::string errAndOut(const RunningTool& tool) {
+  return "stderr: " + tool.err() + "\nstdout: " + tool.out();
+}
+
+// The addresses of the items in a playlist, in document order.
+std::vector<std::string> urlsIn(const std::string& doc) {
+  static const std::regex kUrl("\"url\": \"([^\"]*)\"");
+  std::vector<std::string> urls;
+  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), kUrl); it != std::sregex_iterator();
+       ++it) {
+    urls.push_back((*it)[1].str());
+  }
+  return urls;
+}
+
+// How often the watch has listed a folder: every listing is an access of the folder itself.
+class Listings {
+ public:
+  Listings() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) { EXPECT_GE(fd_, 0); }
+  ~Listings() { ::close(fd_); }
+  Listings(const Listings&) = delete;
+  Listings& operator=(const Listings&) = delete;
+
+  void watch(const std::string& dir) {
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_ACCESS | IN_ONLYDIR), 0) << dir;
+  }
+  std::size_t seen() {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        inotify_event ev;
+        std::memcpy(&ev, buf + at, sizeof ev);
+        at += static_cast<ssize_t>(sizeof ev + ev.len);
+        if ((ev.mask & IN_ACCESS) != 0 && ev.len == 0) ++seen_;
+      }
+    }
+    return seen_;
+  }
+
+ private:
+  int fd_;
+  std::size_t seen_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A copy in progress: the file the test holds open and writes to is left out of every rescan
+// until it is closed; the rest of the library shows as ever.
+
+TEST(SlowWatchCopyInProgress, ShowsOnceClosedAndHoldsNothingElseBack) {
+  TempTree t;
+  t.files({"lib/Show/a.mp4"});
+  const std::string playlist = t.path("lib/playlist.json");
+  Listings listings;
+  listings.watch(t.path("lib/Show"));
+  RunningTool tool(watchArgs(t.path("lib")));
+  ASSERT_TRUE(waitUntil([&] { return started(tool); })) << errAndOut(tool);
+
+  const int fd = ::open(t.path("lib/Show/b.mp4").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  ASSERT_EQ(::write(fd, "part", 4), 4);
+  // Its making is a change: the rescan it causes leaves it out.
+  const std::size_t listed = listings.seen();
+  ASSERT_TRUE(waitUntil([&] { return listings.seen() > listed; })) << errAndOut(tool);
+  // Another file made meanwhile shows with the next rescan, as any change does.
+  t.file("lib/Show/c.mp4");
+  ASSERT_TRUE(waitUntil([&] { return urlsIn(readFile(playlist)).size() == 2; })) << errAndOut(tool);
+  EXPECT_EQ(urlsIn(readFile(playlist)), (std::vector<std::string>{"P/Show/a.mp4", "P/Show/c.mp4"}));
+  // A rescan asked for holds it back too, while the copy goes on.
+  ASSERT_EQ(::write(fd, "more", 4), 4);
+  const std::size_t before = listings.seen();
+  tool.signal(SIGHUP);
+  ASSERT_TRUE(waitUntil([&] { return listings.seen() > before; })) << errAndOut(tool);
+  ASSERT_EQ(::write(fd, "more", 4), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(urlsIn(readFile(playlist)), (std::vector<std::string>{"P/Show/a.mp4", "P/Show/c.mp4"}));
+
+  // Its close is a change, through the quiet delay of 2 s.
+  ::close(std::exchange(closer.fd, -1));
+  EXPECT_TRUE(
+      waitUntil([&] { return urlsIn(readFile(playlist)).size() == 3; }, std::chrono::seconds(4)))
+      << errAndOut(tool);
+  EXPECT_EQ(urlsIn(readFile(playlist)),
+            (std::vector<std::string>{"P/Show/a.mp4", "P/Show/b.mp4", "P/Show/c.mp4"}));
+  EXPECT_EQ(tool.err(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A playlist removed from under the watch is written again, wherever its folder is: its folder is
+// watched for it, whether the walk reads it or not.
+
+struct ApartCase {
+  const char* what;
+  const char* out;  // below the tree, or "{shm}" for a folder of the tests' own in /dev/shm
+  friend void PrintTo(const ApartCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class SlowWatchPlaylistRemoved : public ::testing::TestWithParam<ApartCase> {};
+
+TEST_P(SlowWatchPlaylistRemoved, IsWrittenAgain) {
+  const ApartCase& c = GetParam();
+  TempTree t;
+  t.files({"lib/Show/a.mp4"});
+  std::string out = c.out;
+  std::string shm;
+  if (out == "{shm}") {
+    char name[] = "/dev/shm/qjscan-test-XXXXXX";
+    if (::mkdtemp(name) == nullptr) GTEST_SKIP() << "no /dev/shm here: " << std::strerror(errno);
+    shm = name;
+    out = shm + "/playlist.json";
+  } else {
+    out = t.path(out);
+    fs::create_directories(fs::path(out).parent_path());
+  }
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      if (!dir.empty()) fs::remove_all(dir);
+    }
+  } remove{shm};
+  RunningTool tool(watchArgs(t.path("lib"), {"-out", out}));
+  ASSERT_TRUE(waitUntil([&] { return started(tool); })) << errAndOut(tool);
+  ASSERT_TRUE(fs::exists(out));
+
+  ASSERT_EQ(::unlink(out.c_str()), 0);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(out); })) << errAndOut(tool);
+  EXPECT_EQ(urlsIn(readFile(out)), std::vector<std::string>{"P/Show/a.mp4"});
+  EXPECT_EQ(tool.err(), "");
+  EXPECT_TRUE(tool.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SlowWatchPlaylistRemoved,
+                         ::testing::Values(ApartCase{"outside the library", "out/playlist.json"},
+                                           ApartCase{"in a hidden folder of the library",
+                                                     "lib/.lists/playlist.json"},
+                                           ApartCase{"in dev shm", "{shm}"}),
+                         testing::CaseName());
+
+// ---------------------------------------------------------------------------------------------
+// A file system mounted over a folder of the library, and unmounted again, sends no notice of
+// its own: the mount table tells of both.
+
+TEST(SlowWatchMounts, AMountInsideTheLibraryShowsAndItsUnmountToo) {
+  if (!testing::isRoot()) GTEST_SKIP() << "mounts need the superuser";
+  TempTree t;
+  t.files({"lib/Show/a.mp4", "elsewhere/Film/f.mp4"});
+  t.dir("lib/Mounted");
+  const std::string playlist = t.path("lib/playlist.json");
+  RunningTool tool(watchArgs(t.path("lib")));
+  ASSERT_TRUE(waitUntil([&] { return started(tool); })) << errAndOut(tool);
+  const std::string point = t.path("lib/Mounted");
+  if (::mount(t.path("elsewhere").c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    bool mounted = true;
+    ~Unmount() {
+      if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{point};
+
+  ASSERT_TRUE(waitUntil([&] { return urlsIn(readFile(playlist)).size() == 2; })) << errAndOut(tool);
+  EXPECT_EQ(urlsIn(readFile(playlist)),
+            (std::vector<std::string>{"P/Mounted/Film/f.mp4", "P/Show/a.mp4"}));
+  ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  unmount.mounted = false;
+  ASSERT_TRUE(waitUntil([&] { return urlsIn(readFile(playlist)).size() == 1; })) << errAndOut(tool);
+  EXPECT_EQ(urlsIn(readFile(playlist)), std::vector<std::string>{"P/Show/a.mp4"});
+  EXPECT_EQ(tool.err(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A FUSE mirror (bindfs) inside the library: changes made beneath it send no notice, and the
+// watch says so once, unless -every chose the rescans.
+
+struct FuseCase {
+  const char* what;
+  std::vector<std::string> extra;
+  std::string err;  // "{T}" for the tree
+  friend void PrintTo(const FuseCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class SlowWatchFuseWarning : public ::testing::TestWithParam<FuseCase> {
+ protected:
+  void SetUp() override {
+#if !defined(QJSCAN_BINDFS)
+    GTEST_SKIP() << "bindfs was not found at configure time";
+#else
+    if (!testing::isRoot()) GTEST_SKIP() << "a FUSE mount of the tests' own needs the superuser";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+    t_.files({"back/Show/a.mp4", "lib/Local/b.mp4"});
+    t_.dir("lib/mirror");
+    const testing::ProcessResult r =
+        testing::runProcess(QJSCAN_BINDFS, {t_.path("back"), t_.path("lib/mirror")});
+    if (r.status != 0) GTEST_SKIP() << "bindfs could not mount: " << r.err;
+    mounted_ = true;
+    if (testing::statOf(t_.path("lib/mirror")).st_dev == testing::statOf(t_.root()).st_dev) {
+      GTEST_SKIP() << "bindfs said it mounted, but the mirror is not a mount";
+    }
+#endif
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(t_.path("lib/mirror").c_str(), MNT_DETACH);
+  }
+
+  TempTree t_;
+  bool mounted_ = false;
+};
+
+// Told once, at the first scan, and not again at the rescans after it.
+TEST_P(SlowWatchFuseWarning, WarnsOnceUnlessEveryIsGiven) {
+  const FuseCase& c = GetParam();
+  RunningTool tool(watchArgs(t_.path("lib"), c.extra));
+  ASSERT_TRUE(waitUntil([&] { return started(tool); })) << errAndOut(tool);
+  t_.file("lib/Local/c.mp4");
+  const std::string playlist = t_.path("lib/playlist.json");
+  ASSERT_TRUE(waitUntil([&] { return urlsIn(readFile(playlist)).size() == 3; })) << errAndOut(tool);
+  EXPECT_EQ(tool.err(), testing::expand(c.err, "{T}", t_.root()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SlowWatchFuseWarning,
+    ::testing::Values(
+        FuseCase{"without every",
+                 {},
+                 "warning: {T}/lib/mirror is on a network or FUSE file system (fuse): changes made "
+                 "elsewhere send no notice; rescanning every 10m0s (give -every to choose)\n"},
+        FuseCase{"with every", {"-every", "1h"}, ""}),
+    testing::CaseName());
+
+}  // namespace
+}  // namespace qj
