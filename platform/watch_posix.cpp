@@ -85,6 +85,10 @@ constexpr RemoteKind kRemoteKinds[] = {
     {0x01161970, "gfs2"},   {0x7461636F, "ocfs2"},  {0x47504653, "gpfs"},   {0x19830326, "beegfs"},
     {0x786F4256, "vboxsf"}, {0xBACBACBC, "vmhgfs"}, {0x7C7C6673, "prl_fs"},
 };
+// How long the events are left unread after a read that met a write. Changes of names wait as
+// long: well within the quiet delay a rescan waits for.
+constexpr std::chrono::milliseconds kWritesMerged{100};
+
 // A directory's kind: an index into kRemoteKinds, or one of these.
 constexpr int kLocal = -1;
 constexpr int kUnclassified = -2;
@@ -300,16 +304,27 @@ class Inotify final : public PosixWatch {
   Woken wait(WatchClock::time_point deadline,
              FunctionRef<bool(const NameChange&)> matters) override {
     for (;;) {
+      // While a file is copied in, each of its writes is an event; read as they come, they
+      // would cost the watch a wake-up each (a tenth of a core for a copy in 4 KiB writes).
+      // Left unread a moment, the writes to one file since the last read are one event.
+      const auto now = WatchClock::now();
+      const bool resting = now < readEventsAt_;
       // A descriptor of -1 (no stop signals taken, no inotify, no mount table) is passed over.
-      struct pollfd fds[3] = {{rescanWakeFd(), POLLIN, 0}, {fd_, POLLIN, 0}, {mounts_, POLLPRI, 0}};
-      const int n = ::poll(fds, 3, pollTimeout(deadline));
+      struct pollfd fds[3] = {
+          {rescanWakeFd(), POLLIN, 0}, {resting ? -1 : fd_, POLLIN, 0}, {mounts_, POLLPRI, 0}};
+      const int n =
+          ::poll(fds, 3, pollTimeout(resting ? std::min(deadline, readEventsAt_) : deadline));
       if (n < 0 && errno != EINTR) return Woken::deadline;
       if (n > 0) {
         if ((fds[0].revents & POLLIN) != 0) return Woken::requested;
-        // Both are read, whichever tells of a change: a mount table left unread would wake the
-        // next wait again, and the events read update the files being written.
+        // Both are looked at, whichever tells of a change: the events read update the files
+        // being written.
         bool changed = (fds[2].revents & (POLLPRI | POLLERR)) != 0 && mountsChanged();
-        if ((fds[1].revents & POLLIN) != 0 && readEvents(matters)) changed = true;
+        if ((fds[1].revents & POLLIN) != 0) {
+          bool written = false;
+          if (readEvents(matters, &written)) changed = true;
+          if (written) readEventsAt_ = WatchClock::now() + kWritesMerged;
+        }
         if (changed) return Woken::changed;
       }
       if (WatchClock::now() >= deadline) return Woken::deadline;
@@ -457,8 +472,9 @@ class Inotify final : public PosixWatch {
     writingCount_.fetch_add(1, std::memory_order_relaxed);
   }
 
-  // Reads the events waiting; whether one of them matters.
-  bool readEvents(FunctionRef<bool(const NameChange&)> matters) {
+  // Reads the events waiting; whether one of them matters, and (in written) whether a file was
+  // written to.
+  bool readEvents(FunctionRef<bool(const NameChange&)> matters, bool* written = nullptr) {
     alignas(struct inotify_event) char buf[64 * 1024];
     bool any = false;
     for (;;) {
@@ -494,6 +510,7 @@ class Inotify final : public PosixWatch {
         }
         if (ev.mask & IN_MODIFY) {
           noteWriting(ev.wd, name);
+          if (written != nullptr) *written = true;
           continue;
         }
         // The end of a write changes the playlist only where a scan left the file out meanwhile:
@@ -519,6 +536,7 @@ class Inotify final : public PosixWatch {
   std::string root_;      // as the watch was asked for it
   std::string realRoot_;  // as the system spells it, links resolved; empty if unknown
   std::vector<std::string> mountsSeen_;  // the lines of the mounts near the root, as last read
+  WatchClock::time_point readEventsAt_;  // not before, after a read that met writes
   std::mutex mu_;
   WatchedMap watched_;
   // The watch of each directory the walk has open, by its descriptor, for beingWritten: a
