@@ -14,6 +14,8 @@ Nothing else is written into either: the playlist goes to a scratch folder.
   setup    the first scan of a watch (every folder watched) over a plain run, median of 5
   soak     resident memory, descriptors and threads after 1,000 rescans that replaced the
            playlist, against after 10
+  copy     processor time of a watch while a file of 1 GiB is written into the library in
+           4 KiB writes, as a copy in progress is
 """
 
 import argparse
@@ -199,17 +201,42 @@ def soak(binary, root, scratch, rescans=1000):
             os.unlink(probe)
 
 
+def copy(binary, root, scratch, size=1 << 30, block=4096):
+    target = os.path.join(some_folder(root), "zz watch copy.mp4")
+    w = Watch(binary, root, os.path.join(scratch, "copy.json"))
+    try:
+        w.wait_started()
+        time.sleep(3)
+        before = w.cpu_ns()
+        chunk = b"\0" * block
+        start = time.monotonic()
+        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        try:
+            for _ in range(size // block):
+                os.write(fd, chunk)
+        finally:
+            os.close(fd)
+        took = time.monotonic() - start
+        used = w.cpu_ns() - before
+        print("copy     %.3f ms of processor time while %d writes of %d B took %.2f s"
+              % (used / 1e6, size // block, block, took))
+    finally:
+        w.stop()
+        if os.path.exists(target):
+            os.unlink(target)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     here = os.path.dirname(os.path.abspath(__file__))
     ap.add_argument("--qjscan", default=os.environ.get(
         "QJSCAN", os.path.join(here, "..", "build", "release", "qjscan")))
-    ap.add_argument("--only", action="append", choices=["latency", "idle", "setup", "soak"],
-                    help="run this figure (again for more); all four by default")
+    ap.add_argument("--only", action="append", choices=["latency", "idle", "setup", "soak", "copy"],
+                    help="run this figure (again for more); all five by default")
     ap.add_argument("library")
     ap.add_argument("big", nargs="?")
     args = ap.parse_args()
-    which = args.only or ["latency", "idle", "setup", "soak"]
+    which = args.only or ["latency", "idle", "setup", "soak", "copy"]
     if "setup" in which and not args.big:
         ap.error("setup needs BIG, a tree of many folders")
     with tempfile.TemporaryDirectory() as scratch:
@@ -225,6 +252,8 @@ def main():
                 setup(args.qjscan, args.big, scratch)
             elif name == "soak":
                 soak(args.qjscan, args.library, scratch)
+            elif name == "copy":
+                copy(args.qjscan, args.library, scratch)
             sys.stdout.flush()
 
 
