@@ -284,16 +284,20 @@ int watchOver(FakeSystem& fs, FakeWatch& w, const std::string& out = "",
   return runWatch(settings, WatchSettings{every}, fs.system(), w, w, w.service);
 }
 
-std::string replacedLine(int groups, int items) {
-  return std::string(kStamp) + "  playlist replaced: " + std::to_string(groups) + " groups, " +
-         std::to_string(items) + " items\n";
+// "2 groups, 3 items (+1), 1 folder changed": the counts, how they moved, the folders changed.
+std::string replacedLine(const std::string& what) {
+  return std::string(kStamp) + "  playlist replaced: " + what + "\n";
 }
 
-// What follows the first scan's summary on standard output.
+// What follows the first scan's summary and the line of what the watch watches on standard
+// output.
 std::string afterSummary(const std::string& out) {
   const std::string end = "https://qjplayer.net\n";
-  const std::size_t at = out.find(end);
-  return at == std::string::npos ? out : out.substr(at + end.size());
+  std::size_t at = out.find(end);
+  if (at == std::string::npos) return out;
+  at += end.size();
+  if (out.compare(at, 9, "watching ") == 0) at = out.find('\n', at) + 1;
+  return out.substr(at);
 }
 
 TEST(Watching, ReplacesThePlaylistOnlyWhenTheNamesChange) {
@@ -311,7 +315,9 @@ TEST(Watching, ReplacesThePlaylistOnlyWhenTheNamesChange) {
   EXPECT_EQ(watchOver(fs, w), 0) << fs.err();
   EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s, 12s, 22s}));
   EXPECT_EQ(fs.calls(Step::createNew), 3U) << "the first scan and two that found new names";
-  EXPECT_EQ(afterSummary(fs.out()), replacedLine(2, 3) + replacedLine(1, 2));
+  EXPECT_EQ(afterSummary(fs.out()),
+            replacedLine("2 groups, 3 items (+1), 1 folder changed") +
+                replacedLine("1 groups (-1), 2 items (-1), 1 folder changed"));
   EXPECT_EQ(fs.err(), "");
   const std::string doc = fs.content(kPlaylist);
   EXPECT_NE(doc.find("Ep%202.mp4"), std::string::npos) << doc;
@@ -454,7 +460,7 @@ TEST(Watching, WithoutAChangeSourceTheTimerKeepsUp) {
   w.stopAt(150s);
   EXPECT_EQ(watchOver(fs, w), 0);
   EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 60s, 120s}));
-  EXPECT_EQ(afterSummary(fs.out()), replacedLine(2, 3));
+  EXPECT_EQ(afterSummary(fs.out()), replacedLine("2 groups, 3 items (+1), 1 folder changed"));
   EXPECT_EQ(fs.err(), "");
 }
 
@@ -493,7 +499,7 @@ TEST(Watching, FailedRescansKeepThePlaylistAndTheWatch) {
             "root dir not found or not a directory: /srv/lib\n"
             "write failed: open /srv/out/playlist.json: no space left on device\n"
             "root dir is on another device than when the watch began (unmounted?): /srv/lib\n");
-  EXPECT_EQ(afterSummary(fs.out()), replacedLine(1, 2));
+  EXPECT_EQ(afterSummary(fs.out()), replacedLine("1 groups (-1), 2 items, 2 folders changed"));
   const std::string doc = fs.content(out);
   EXPECT_NE(doc.find("Ep%202.mp4"), std::string::npos) << doc;
   EXPECT_EQ(doc.find("x.mp4"), std::string::npos) << doc;
@@ -517,7 +523,8 @@ TEST(Watching, ARemovedPlaylistIsWrittenAgain) {
   EXPECT_EQ(watchOver(fs, w), 0);
   EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s, 7s}));
   EXPECT_TRUE(fs.exists(kPlaylist));
-  EXPECT_EQ(afterSummary(fs.out()), replacedLine(2, 2));
+  // The same names: no folder changed.
+  EXPECT_EQ(afterSummary(fs.out()), replacedLine("2 groups, 2 items"));
 }
 
 // While the root is lost, nothing tells of its return: the timed rescans look for it.
@@ -532,7 +539,7 @@ TEST(Watching, ALostRootIsLookedForOnTheTimer) {
   w.stopAt(10min);
   EXPECT_EQ(watchOver(fs, w, "/srv/out/playlist.json"), 0);
   EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s, 63s}));
-  EXPECT_EQ(afterSummary(fs.out()), replacedLine(1, 1));
+  EXPECT_EQ(afterSummary(fs.out()), replacedLine("1 groups (-1), 1 items (-1), 2 folders changed"));
   EXPECT_EQ(fs.err(), "root dir not found or not a directory: /srv/lib\n");
 }
 
@@ -562,7 +569,10 @@ TEST(Watching, UnreadFoldersAreWarnedOfWhenTheyChange) {
   EXPECT_EQ(watchOver(fs, w), 0);
   EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s, 12s, 22s, 32s, 42s}));
   // Each scan left out what it could not read: the playlist changed only with the set's folders.
-  EXPECT_EQ(afterSummary(fs.out()), replacedLine(0, 0) + replacedLine(3, 4) + replacedLine(0, 0));
+  EXPECT_EQ(afterSummary(fs.out()),
+            replacedLine("0 groups (-2), 0 items (-3), 2 folders changed") +
+                replacedLine("3 groups (+3), 4 items (+4), 3 folders changed") +
+                replacedLine("0 groups (-3), 0 items (-4), 3 folders changed"));
   const std::string every =
       "warning: skipped folder /srv/lib/Films: permission denied\n"
       "warning: skipped folder /srv/lib/Kids: permission denied\n"
