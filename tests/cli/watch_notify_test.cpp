@@ -97,8 +97,9 @@ TEST(SlowWatchNotify, ReadyStatusWatchdogAndStopping) {
 
   // At half the interval, so twice within 3 s of a wait with nothing to do.
   listener.take();
-  EXPECT_TRUE(
-      waitUntil([&] { return countOf(assignmentsIn(listener.take()), "WATCHDOG=1") >= 2; }, 3s))
+  long pings = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] { return (pings += countOf(assignmentsIn(listener.take()), "WATCHDOG=1")) >= 2; }, 3s))
       << heardAndPrinted(listener, tool);
 
   // A rescan's line becomes the status in turn.
