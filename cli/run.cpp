@@ -223,8 +223,8 @@ PassResult scanPass(const RunSettings& settings, const platform::System& sys,
   PassResult result = unnotedPass(settings, sys, options);
   if (result.error && result.error.kind() == Error::Kind::noDescriptors &&
       !options.outOfDescriptors.empty()) {
-    result.error = Error(result.error.message() + std::string(options.outOfDescriptors),
-                         result.error.kind());
+    result.error =
+        Error(result.error.message() + std::string(options.outOfDescriptors), result.error.kind());
   }
   return result;
 }

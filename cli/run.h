@@ -78,7 +78,7 @@ struct PassResult {
   bool walked = false;  // the walk read the tree, the root included
   NamesDigest names{};  // with digest, once walked
   std::vector<FolderNames> folders;  // with digest, once walked: each media directory's part
-  ScanResult found;     // the counts of what was written, and the folders the walk could not read
+  ScanResult found;  // the counts of what was written, and the folders the walk could not read
 };
 
 // One scan of the library and, unless its names are those of unchangedIf, one write of its

@@ -62,9 +62,8 @@ NamesDigest namesDigest(const std::vector<MediaDir>& dirs, std::vector<FolderNam
     folders.push_back({first8(md5(d->path)), first8(digest)});
   }
   // Sorted by the path's digest, so that two scans' parts are compared in one pass.
-  std::ranges::sort(folders, [](const FolderNames& a, const FolderNames& b) {
-    return a.path < b.path;
-  });
+  std::ranges::sort(folders,
+                    [](const FolderNames& a, const FolderNames& b) { return a.path < b.path; });
   return md5(digests);
 }
 
