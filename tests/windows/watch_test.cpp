@@ -181,8 +181,9 @@ TEST_P(SlowWindowsCopy, ShowsOnceWritten) {
   const std::string playlist = t.path("lib/playlist.json");
   WineWatch w(t);
   ASSERT_TRUE(w.started()) << w.tool().out() << w.tool().err();
-  EXPECT_NE(w.tool().out().find("watching 2 folders for changes"), std::string::npos)
-      << w.tool().out();
+  EXPECT_TRUE(waitUntil([&] {
+    return w.tool().out().find("watching 2 folders for changes\n") != std::string::npos;
+  })) << w.tool().out();
 
   std::atomic<bool> started{false};
   std::atomic<bool> done{false};
