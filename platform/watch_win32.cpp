@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -195,6 +196,43 @@ std::uint64_t ticks(const FILETIME& t) {
   return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
 }
 
+// Which directory a handle stands for, however it is reached: it stays the same when the
+// directory is renamed, and it is cheaper to ask for than its path.
+struct DirKey {
+  std::uint64_t volume = 0;
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  bool operator==(const DirKey&) const = default;
+};
+struct DirKeyHash {
+  std::size_t operator()(const DirKey& k) const {
+    return std::hash<std::uint64_t>{}(k.low ^ (k.high * 31) ^ (k.volume << 1));
+  }
+};
+
+// The file ID of 128 bits where the system has it (as ReFS needs), else the older 64.
+std::optional<DirKey> keyOf(HANDLE h) {
+  FILE_ID_INFO id;
+  if (::GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
+    DirKey key{id.VolumeSerialNumber, 0, 0};
+    static_assert(sizeof id.FileId.Identifier == 2 * sizeof(std::uint64_t));
+    std::memcpy(&key.low, id.FileId.Identifier, sizeof key.low);
+    std::memcpy(&key.high, id.FileId.Identifier + sizeof key.low, sizeof key.high);
+    return key;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return std::nullopt;
+  return DirKey{info.dwVolumeSerialNumber,
+                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, 0};
+}
+
+// The directory and the name of a path below the root.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  const std::size_t slash = path.rfind('\\');
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
 class DirectoryChanges final : public ChangeWatch {
  public:
   explicit DirectoryChanges(std::string root) : root_(std::move(root)) {
@@ -215,6 +253,7 @@ class DirectoryChanges final : public ChangeWatch {
 
   void beginScan() override {
     if (!tree_.isOpen()) open();
+    keys_.clear();  // names may have changed unseen (more than a buffer held)
     watched_.store(0, std::memory_order_relaxed);
     held_.store(false, std::memory_order_relaxed);
     const std::lock_guard lock(mu_);
@@ -226,19 +265,20 @@ class DirectoryChanges final : public ChangeWatch {
 
   void beingWritten(const Dir& dir, std::vector<std::string>& names) override {
     if (!anyWritten_.load(std::memory_order_acquire)) return;
-    const std::wstring path = finalPath(handleOf(dir));
-    std::string below;
-    if (path.empty() || !belowRoot(path, below)) return;
+    const std::optional<DirKey> key = keyOf(handleOf(dir));
+    if (!key) return;
     std::vector<std::pair<std::string, Written>> looking;
     {
       const std::lock_guard lock(mu_);
-      const auto found = written_.find(below);
+      const auto found = written_.find(*key);
       if (found == written_.end()) return;
       found->second.scan = scan_;
       looking.assign(found->second.names.begin(), found->second.names.end());
     }
     // Looked at outside the lock: on a share, an open takes a while. The directory is listed
     // once in a scan, and nothing else changes its names meanwhile.
+    const std::wstring path = finalPath(handleOf(dir));
+    if (path.empty()) return;
     std::vector<std::string> complete;
     for (auto& [name, written] : looking) {
       if (stillWritten(path, name, written)) {
@@ -248,7 +288,7 @@ class DirectoryChanges final : public ChangeWatch {
       }
     }
     const std::lock_guard lock(mu_);
-    const auto found = written_.find(below);
+    const auto found = written_.find(*key);
     if (found == written_.end()) return;
     for (const auto& [name, written] : looking) {
       const auto it = found->second.names.find(name);
@@ -395,54 +435,63 @@ class DirectoryChanges final : public ChangeWatch {
     return age < kStillWritingTicks && age > -kStillWritingTicks;
   }
 
+  // The directory below the root at a path the tree's changes name ("" for the root), as it is
+  // now; remembered until names change.
+  std::optional<DirKey> dirAt(const std::string& below) {
+    const std::string key = toLower(below);
+    const auto known = keys_.find(key);
+    if (known != keys_.end()) return known->second;
+    if (rootPath_.empty()) return std::nullopt;
+    std::wstring path = rootPath_;
+    if (!below.empty()) {
+      if (path.back() != L'\\') path += L'\\';
+      path += toWide(below);
+    }
+    // Opened as the walk opens a directory, so that its key is asked for in the same way.
+    const HANDLE h = ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    const std::optional<DirKey> found = keyOf(h);
+    ::CloseHandle(h);
+    if (found) keys_.emplace(key, *found);
+    return found;
+  }
+
   // A notice of a file written at path (below the root): held in mind until found complete.
   void noteWritten(const std::string& path) {
-    const std::size_t slash = path.rfind('\\');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto [dir, name] = splitPath(path);
     if (name.empty()) return;
+    const std::optional<DirKey> key = dirAt(dir);
+    if (!key) return;  // gone already
     const std::lock_guard lock(mu_);
-    written_[toLower(dir)].names[name].changed = WatchClock::now();
+    written_[*key].names[name].changed = WatchClock::now();
     anyWritten_.store(true, std::memory_order_release);
   }
 
-  // A name removed or renamed away: what was held of it, or below it, goes, or follows it to
-  // its new name.
+  // A name removed, or renamed away (to renamedTo): what was held of it goes, or follows it to
+  // its new name. The files held in a directory renamed stay with it.
   void noteGone(const std::string& path, const std::string* renamedTo) {
+    keys_.clear();  // a directory's path may now be another's, or none
     if (!anyWritten_.load(std::memory_order_acquire)) return;
-    const std::string from = toLower(path);
+    const auto [dir, name] = splitPath(path);
+    const std::optional<DirKey> from = dirAt(dir);
+    if (!from) return;
+    std::optional<DirKey> to;
+    std::string toName;
+    if (renamedTo != nullptr) {
+      const auto [toDir, newName] = splitPath(*renamedTo);
+      to = dirAt(toDir);
+      toName = newName;
+    }
     const std::lock_guard lock(mu_);
-    // A directory: what lies in it, and below.
-    std::vector<std::pair<std::string, WrittenFolder>> moved;
-    for (auto it = written_.begin(); it != written_.end();) {
-      const std::string& key = it->first;
-      if (key == from || (key.size() > from.size() && key.compare(0, from.size(), from) == 0 &&
-                          key[from.size()] == '\\')) {
-        if (renamedTo)
-          moved.emplace_back(toLower(*renamedTo) + key.substr(from.size()), it->second);
-        it = written_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto& [key, folder] : moved) written_[key] = std::move(folder);
-    // A file.
-    const std::size_t slash = path.rfind('\\');
-    const std::string dir =
-        slash == std::string::npos ? std::string() : toLower(path.substr(0, slash));
-    const auto folder = written_.find(dir);
-    if (folder != written_.end()) {
-      const auto name = folder->second.names.find(path.substr(slash + 1));
-      if (name != folder->second.names.end()) {
-        if (renamedTo) {
-          const std::size_t to = renamedTo->rfind('\\');
-          written_[toLower(renamedTo->substr(0, to == std::string::npos ? 0 : to))]
-              .names[renamedTo->substr(to + 1)] = name->second;
-        }
-        folder->second.names.erase(name);
-        if (folder->second.names.empty()) written_.erase(folder);
-      }
-    }
+    const auto folder = written_.find(*from);
+    if (folder == written_.end()) return;
+    const auto held = folder->second.names.find(name);
+    if (held == folder->second.names.end()) return;
+    const Written moved = held->second;
+    folder->second.names.erase(held);
+    if (folder->second.names.empty()) written_.erase(folder);
+    if (to) written_[*to].names[toName] = moved;
     anyWritten_.store(!written_.empty(), std::memory_order_release);
   }
 
@@ -530,10 +579,13 @@ class DirectoryChanges final : public ChangeWatch {
   std::uint64_t folderKey_ = 0;
   std::atomic<std::size_t> watched_{0};
   std::atomic<bool> held_{false};
-  // The files written, by the folded path of their directory below the root. Filled by the
-  // wait, looked at by the walk's threads; the flag lets a walk pass by while there are none.
+  // The files written, by their directory. Filled by the wait, looked at by the walk's threads;
+  // the flag lets a walk pass by while there are none.
   std::mutex mu_;
-  std::unordered_map<std::string, WrittenFolder> written_;
+  std::unordered_map<DirKey, WrittenFolder, DirKeyHash> written_;
+  // The directories the tree's changes named, by their folded path below the root: the wait's
+  // alone.
+  std::unordered_map<std::string, DirKey> keys_;
   std::atomic<bool> anyWritten_{false};
   unsigned scan_ = 0;
 };
