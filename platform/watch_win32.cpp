@@ -406,18 +406,18 @@ class DirectoryChanges final : public ChangeWatch {
   // within the last 2 s.
   static bool stillWritten(const std::wstring& dir, const std::string& name, Written& w) {
     const std::wstring path = dir + L'\\' + toWide(name);
-    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      if (::GetLastError() == ERROR_SHARING_VIOLATION) return true;
-    } else {
-      ::CloseHandle(h);
-    }
-    // Gone, a directory, or not to be opened (the listing tells what it is): not held.
+    // Gone, or a directory (the listing tells what it is): not held.
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return false;
+    }
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(h);
+    } else if (::GetLastError() == ERROR_SHARING_VIOLATION) {
+      return true;
     }
     const std::uint64_t size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
     const std::uint64_t writeTime = ticks(data.ftLastWriteTime);
