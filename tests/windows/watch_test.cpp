@@ -141,31 +141,31 @@ TEST(WindowsWatch, CtrlCEndsItWithStatusZeroAndNothingLeft) {
   EXPECT_NE(readFile(t.path("lib/playlist.json")).find("Ep%201.mp4"), std::string::npos);
 }
 
-// A file being copied in: what writes it, and for how long it is written.
+// A file being copied in: what writes it, and where.
 struct CopyCase {
   const char* what;
-  // Writes lib/Kids/Ep 2.mp4 for some seconds; sets started once the file is there.
-  void (*write)(const TempTree& t, std::atomic<bool>& started);
+  // Writes the file for some seconds; sets started once it is there.
+  void (*write)(const TempTree& t, const std::string& rel, std::atomic<bool>& started);
+  const char* rel;  // below the tree; its folder is made first where it is not there
 };
 void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.what; }
 
 // A program of the system that makes the file and holds it open for writing until it is done,
 // as a copying program does: the watch's open that would keep writers out is refused.
-void heldOpenByAProgram(const TempTree& t, std::atomic<bool>& started) {
+void heldOpenByAProgram(const TempTree& t, const std::string& rel, std::atomic<bool>& started) {
   std::thread marker(
       [&] { started = waitUntil([&] { return fs::exists(t.path("held")); }, kStart); });
-  ::qj::testing::runProcess(QJSCAN_WINE,
-                            {QJSCAN_HOLD_OPEN_EXE, winPath(t.path("lib/Kids/Ep 2.mp4")), "wr",
-                             winPath(t.path("held")), "8000"});
+  ::qj::testing::runProcess(QJSCAN_WINE, {QJSCAN_HOLD_OPEN_EXE, winPath(t.path(rel)), "wr",
+                                          winPath(t.path("held")), "8000"});
   marker.join();
 }
 
 // The host, whose writes Wine passes on as changes of size and write time: nothing holds the
 // file open between them.
-void grownByTheHost(const TempTree& t, std::atomic<bool>& started) {
+void grownByTheHost(const TempTree& t, const std::string& rel, std::atomic<bool>& started) {
   const std::string piece(64 * 1024, 'x');
   for (int i = 0; i < 32; ++i) {
-    std::ofstream(t.path("lib/Kids/Ep 2.mp4"), std::ios::app | std::ios::binary) << piece;
+    std::ofstream(t.path(rel), std::ios::app | std::ios::binary) << piece;
     started = true;
     std::this_thread::sleep_for(250ms);
   }
@@ -187,8 +187,9 @@ TEST_P(SlowWindowsCopy, ShowsOnceWritten) {
 
   std::atomic<bool> started{false};
   std::atomic<bool> done{false};
+  fs::create_directories(fs::path(t.path(GetParam().rel)).parent_path());
   std::thread writer([&] {
-    GetParam().write(t, started);
+    GetParam().write(t, GetParam().rel, started);
     done = true;
   });
   if (!waitUntil([&] { return started.load(); }, kStart)) {
@@ -214,10 +215,13 @@ TEST_P(SlowWindowsCopy, ShowsOnceWritten) {
   EXPECT_EQ(err.find("warning:"), std::string::npos) << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, SlowWindowsCopy,
-                         ::testing::Values(CopyCase{"held open by a program", heldOpenByAProgram},
-                                           CopyCase{"grown by the host", grownByTheHost}),
-                         ::qj::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Writers, SlowWindowsCopy,
+    ::testing::Values(CopyCase{"held open by a program", heldOpenByAProgram, "lib/Kids/Ep 2.mp4"},
+                      CopyCase{"grown by the host", grownByTheHost, "lib/Kids/Ep 2.mp4"},
+                      CopyCase{"held open in a folder made for it", heldOpenByAProgram,
+                               "lib/New/Ep 2.mp4"}),
+    ::qj::testing::CaseName());
 
 // Where the playlist lies that is removed from under the watch.
 struct PlaylistCase {
