@@ -220,6 +220,8 @@ class Watch {
         }
         if (schedule_.due() > changes_.now()) continue;
       }
+      // A rescan has the watchdog's whole interval, however long since the last word.
+      ping();
       rescan();
     }
   }
@@ -246,7 +248,10 @@ class Watch {
   }
 
   void pingIfDue() {
-    if (!pingEvery_ || changes_.now() < nextPing_) return;
+    if (pingEvery_ && changes_.now() >= nextPing_) ping();
+  }
+  void ping() {
+    if (!pingEvery_) return;
     service_.notify("WATCHDOG=1");
     nextPing_ = changes_.now() + *pingEvery_;
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/posix_stop.h"
+#include "platform/service_manager.h"
 #include "platform/stop_signals.h"
 
 namespace qj::platform {
@@ -162,6 +163,8 @@ std::unique_ptr<StopSource> takeStopSignals() {
         (void)!::write(wakeFd, &byte, 1);
         continue;
       }
+      // The manager hears of the stop before a write in place is waited for.
+      notifyStopping();
       // Held for good: no name is set, and no write in place begins, from now on.
       stopGate().lock();
       if (cleanupArmed) ::unlinkat(cleanupDir, cleanupName, 0);
