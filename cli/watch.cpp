@@ -114,8 +114,9 @@ bool hiddenPath(std::string_view path) {
 // playlist's own replacement is not a change of the library, but its removal is one to mend.
 bool changeMatters(const platform::NameChange& c, const PlaylistSpot& playlist) {
   if (c.pathBelowRoot) {
-    if (hiddenPath(c.name)) return false;
-    return c.removed || !(playlist.known && c.name == playlist.belowRoot);
+    // The playlist's own path first: in a hidden folder it is still the one to mend.
+    if (playlist.known && c.name == playlist.belowRoot) return c.removed;
+    return !hiddenPath(c.name);
   }
   if (playlist.known && playlist.apart && playlist.folder == c.folder) {
     return c.removed && c.name == playlist.name;
