@@ -41,7 +41,9 @@ enum class Woken {
 // share, or a FUSE mount (a remote one, or a mirror of a folder that changes beneath it).
 struct RemotePart {
   std::string path;  // where it begins: the root, or a mount point below it
-  std::string type;  // its kind in a word: "nfs", "smb", "fuse", "9p", "ceph", "afs", "remote"
+  // Its kind in a word, as the system tells it: "nfs", "smb", "cifs", "fuse", "9p", "ceph",
+  // "afs", "coda", "lustre", "gfs2" and their kin.
+  std::string type;
 };
 
 // What the watch made of the directories of the last scan.
