@@ -149,8 +149,10 @@ void countLine(std::string& s, std::string_view label, std::int64_t n) {
 
 }  // namespace
 
-PassResult scanPass(const RunSettings& settings, const platform::System& sys,
-                    const PassOptions& options) {
+namespace {
+
+PassResult unnotedPass(const RunSettings& settings, const platform::System& sys,
+                       const PassOptions& options) {
   PassResult result;
   ScanResult& found = result.found;
   ScanProgress progress;
@@ -181,7 +183,7 @@ PassResult scanPass(const RunSettings& settings, const platform::System& sys,
     std::vector<MediaDir>& dirs = walked.dirs;
     // The playlist follows from the names alone: the same names, the same playlist, but for the
     // random digits of its identifiers, which a rewrite would only change.
-    if (options.digest) result.names = namesDigest(dirs);
+    if (options.digest) result.names = namesDigest(dirs, result.folders);
     if (options.unchangedIf != nullptr && *options.unchangedIf == result.names) {
       result.outcome = PassOutcome::unchanged;
       return result;
@@ -211,6 +213,19 @@ PassResult scanPass(const RunSettings& settings, const platform::System& sys,
     return failed(result, PassOutcome::scanFailed, Error("out of memory"));
   }
   result.outcome = PassOutcome::written;
+  return result;
+}
+
+}  // namespace
+
+PassResult scanPass(const RunSettings& settings, const platform::System& sys,
+                    const PassOptions& options) {
+  PassResult result = unnotedPass(settings, sys, options);
+  if (result.error && result.error.kind() == Error::Kind::noDescriptors &&
+      !options.outOfDescriptors.empty()) {
+    result.error =
+        Error(result.error.message() + std::string(options.outOfDescriptors), result.error.kind());
+  }
   return result;
 }
 

@@ -68,6 +68,8 @@ struct PassOptions {
   bool digest = false;   // work out the names' digest, as a watch does to compare the next pass
   // With digest: names that leave the playlist as it is, so that none is written.
   const NamesDigest* unchangedIf = nullptr;
+  // Added to the line of a pass that ran out of descriptors: what else holds them.
+  std::string_view outOfDescriptors{};
 };
 
 struct PassResult {
@@ -75,7 +77,8 @@ struct PassResult {
   Error error;          // with scanFailed and writeFailed: what the line after "... failed:" says
   bool walked = false;  // the walk read the tree, the root included
   NamesDigest names{};  // with digest, once walked
-  ScanResult found;     // the counts of what was written, and the folders the walk could not read
+  std::vector<FolderNames> folders;  // with digest, once walked: each media directory's part
+  ScanResult found;  // the counts of what was written, and the folders the walk could not read
 };
 
 // One scan of the library and, unless its names are those of unchangedIf, one write of its

@@ -2,7 +2,9 @@
 #include "cli/watch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/paths.h"
 #include "cli/flags.h"
@@ -88,6 +90,9 @@ struct PlaylistSpot {
   std::optional<std::uint64_t> folder;  // the key of its folder's changes, where it is watched
   std::string name;
   std::string belowRoot;
+  // Its folder is none the walk reads (outside the library, or hidden): there only the
+  // playlist's own removal matters.
+  bool apart = false;
 };
 
 // Whether a path below the root lies in a hidden folder, or is a hidden name itself other than
@@ -112,12 +117,36 @@ bool changeMatters(const platform::NameChange& c, const PlaylistSpot& playlist) 
     if (hiddenPath(c.name)) return false;
     return c.removed || !(playlist.known && c.name == playlist.belowRoot);
   }
+  if (playlist.known && playlist.apart && playlist.folder == c.folder) {
+    return c.removed && c.name == playlist.name;
+  }
   if (isHidden(c.name) && c.name != kNoMediaMark) return false;
   if (c.attributesOnly && !c.isDir) return false;
   if (!c.removed && playlist.known && playlist.folder == c.folder && c.name == playlist.name) {
     return false;
   }
   return true;
+}
+
+// A count as people read it: "12,565".
+std::string grouped(std::size_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// "(+3)" or "(-1)" after a count that changed by delta; nothing where it did not.
+std::string netChange(std::int64_t delta) {
+  std::string s;
+  if (delta == 0) return s;
+  s += delta > 0 ? " (+" : " (";
+  s += std::to_string(delta);
+  s += ')';
+  return s;
 }
 
 class Watch {
@@ -142,29 +171,45 @@ class Watch {
     // The first scan: as a run's, with its header and summary.
     const auto start = changes_.now();
     changes_.beginScan();
-    const PassResult first = reportedPass(settings_, sys_, {.digest = true});
-    const platform::WatchReport gap = changes_.endScan(first.walked);
+    const std::string descriptorsNote = ownDescriptorsNote();
+    const PassResult first =
+        reportedPass(settings_, sys_, {.digest = true, .outOfDescriptors = descriptorsNote});
+    const platform::WatchReport report = changes_.endScan(first.walked);
     if (first.outcome != PassOutcome::written) return exitStatus(first);
     warnedSkipped_ = first.found.skipped;
     schedule_.scanned(start, changes_.now());
-    written_ = first.names;
+    noteWritten(first);
     // The root's device, to tell the library from the empty mount point of an unmounted disk.
     DirId root;
     if (!checkRoot(unwatched_, settings_.root, root)) rootDevice_ = root.device;
     findPlaylist();
-    noteGap(gap);
+    noteReport(report);
+    const std::string watching =
+        report.watched > 0 ? "watching " + grouped(report.watched) +
+                                 (report.watched == 1 ? " folder" : " folders") + " for changes"
+                           : "rescanning every " + durationText(*interval(report.unwatched));
+    console_.out(watching + "\n");
+    service_.notify("READY=1\nSTATUS=" + watching);
+    if (const auto every = service_.watchdog()) {
+      pingEvery_ = std::max<RescanSchedule::Duration>(*every / 2, std::chrono::milliseconds(1));
+      nextPing_ = changes_.now() + *pingEvery_;
+    }
 
     for (;;) {
+      pingIfDue();
       const auto due = schedule_.due();
       if (due > changes_.now()) {
+        const auto wake = pingEvery_ ? std::min(due, nextPing_) : due;
         const platform::Woken woken = changes_.wait(
-            due, [&](const platform::NameChange& c) { return changeMatters(c, playlist_); });
+            wake, [&](const platform::NameChange& c) { return changeMatters(c, playlist_); });
         // Asked after every wait, whatever ended it, so that no request waits for the next one.
         switch (requests_.take()) {
           case platform::Request::stop:
+            service_.notify("STOPPING=1");
             return 0;
           case platform::Request::rescan:
             schedule_.requested();
+            asked_ = true;
             break;
           case platform::Request::none:
             break;
@@ -181,12 +226,33 @@ class Watch {
 
  private:
   // The interval of timed rescans: -every, or where some directories are not watched (or none
-  // can be), the fallback.
+  // can be), the fallback; where a part of the library is on a share, kRemoteInterval; never
+  // longer than the safety net.
   std::optional<RescanSchedule::Duration> interval(std::size_t unwatched) const {
-    if (every_) return std::chrono::duration_cast<RescanSchedule::Duration>(*every_);
+    using Duration = RescanSchedule::Duration;
+    const Duration net = kSafetyNet;
+    if (every_) return std::min(std::chrono::duration_cast<Duration>(*every_), net);
     if (unwatched > 0 || rootLost_ || !changes_.hearsChanges()) return kFallbackInterval;
-    return std::nullopt;
+    if (remote_) return kRemoteInterval;
+    return net;
   }
+
+  // The line of a scan that ran out of descriptors names those the watch holds itself.
+  std::string ownDescriptorsNote() const {
+    if (ownDescriptors_ == 0) return "";
+    return " (the watch holds " + std::to_string(ownDescriptors_) +
+           (ownDescriptors_ == 1 ? " descriptor" : " descriptors") +
+           " of its own beside the standard streams: raise the open-file limit, ulimit -n)";
+  }
+
+  void pingIfDue() {
+    if (!pingEvery_ || changes_.now() < nextPing_) return;
+    service_.notify("WATCHDOG=1");
+    nextPing_ = changes_.now() + *pingEvery_;
+  }
+
+  // The line the service manager shows as the watch's status: the last one it printed.
+  void status(const std::string& line) { service_.notify("STATUS=" + line); }
 
   // Whether the playlist is still where the watch wrote it: one removed meanwhile is written
   // again, though the names are the same.
@@ -197,15 +263,30 @@ class Watch {
            found.kind != platform::FileStatus::Kind::none;
   }
 
-  void noteGap(const platform::WatchReport& gap) {
-    schedule_.setEvery(interval(gap.unwatched));
-    if (gap.unwatched == warnedGap_) return;
-    warnedGap_ = gap.unwatched;
-    if (gap.unwatched == 0) return;
-    const auto every = *interval(gap.unwatched);
-    console_.err("warning: " + std::to_string(gap.unwatched) +
-                 (gap.unwatched == 1 ? " folder is" : " folders are") +
-                 " not watched: " + consoleText(gap.why) +
+  void noteWritten(const PassResult& pass) {
+    written_ = pass.names;
+    writtenFolders_ = pass.folders;
+    writtenGroups_ = pass.found.groupCount;
+    writtenItems_ = pass.found.itemCount;
+  }
+
+  void noteReport(const platform::WatchReport& report) {
+    remote_ = report.remote.has_value();
+    schedule_.setEvery(interval(report.unwatched));
+    if (report.remote && !every_ && !warnedRemote_) {
+      warnedRemote_ = true;
+      console_.err("warning: " + consoleText(report.remote->path) +
+                   " is on a network or FUSE file system (" + consoleText(report.remote->type) +
+                   "): changes made elsewhere send no notice; rescanning every " +
+                   durationText(*interval(report.unwatched)) + " (give -every to choose)\n");
+    }
+    if (report.unwatched == warnedGap_) return;
+    warnedGap_ = report.unwatched;
+    if (report.unwatched == 0) return;
+    const auto every = *interval(report.unwatched);
+    console_.err("warning: " + std::to_string(report.unwatched) +
+                 (report.unwatched == 1 ? " folder is" : " folders are") +
+                 " not watched: " + consoleText(report.why) +
                  "; changes there show at the rescans every " + durationText(every) + "\n");
   }
 
@@ -219,8 +300,11 @@ class Watch {
         paths::relative(settings_.root, absolute, below) || below == ".." ||
         (below.size() > 2 && below.compare(0, 2, "..") == 0 && paths::isHostSeparator(below[2]));
     if (outside) below.clear();
-    playlist_ =
-        PlaylistSpot{true, changes_.watchPlaylistFolder(folder), paths::baseName(absolute), below};
+    std::size_t slash = below.size();
+    while (slash > 0 && !paths::isHostSeparator(below[slash - 1])) --slash;
+    const bool apart = outside || (slash > 0 && hiddenPath(below.substr(0, slash - 1)));
+    playlist_ = PlaylistSpot{true, changes_.watchPlaylistFolder(folder), paths::baseName(absolute),
+                             below, apart};
   }
 
   // Whether the root is still the library: there, a directory, and on the device it was on.
@@ -228,11 +312,14 @@ class Watch {
     DirId now;
     if (Error e = checkRoot(unwatched_, settings_.root, now)) {
       fail(console_, kRootNotFound, e.message());
+      status(std::string(kRootNotFound) + " " + consoleText(e.message()));
       return false;
     }
     if (rootDevice_ && now.device != *rootDevice_) {
-      fail(console_,
-           "root dir is on another device than when the watch began (unmounted?):", settings_.root);
+      static constexpr char kMoved[] =
+          "root dir is on another device than when the watch began (unmounted?):";
+      fail(console_, kMoved, settings_.root);
+      status(std::string(kMoved) + " " + consoleText(settings_.root));
       return false;
     }
     return true;
@@ -246,35 +333,61 @@ class Watch {
   }
 
   void rescan() {
+    const bool asked = std::exchange(asked_, false);
     const auto start = changes_.now();
     changes_.beginScan();
     PassResult pass;
     if (rootInPlace()) {
+      const std::string descriptorsNote = ownDescriptorsNote();
       pass = scanPass(settings_, sys_,
                       {.progress = false,
                        .digest = true,
-                       .unchangedIf = playlistThere() ? &written_ : nullptr});
+                       .unchangedIf = playlistThere() ? &written_ : nullptr,
+                       .outOfDescriptors = descriptorsNote});
       warnSkippedOnce(pass.found.skipped);
       reportFailure(console_, pass);
-      if (pass.outcome == PassOutcome::written) {
-        written_ = pass.names;
-        console_.out(changes_.localTime() +
-                     "  playlist replaced: " + std::to_string(pass.found.groupCount) + " groups, " +
-                     std::to_string(pass.found.itemCount) + " items\n");
-        findPlaylist();
+      if (pass.error) {
+        status((pass.outcome == PassOutcome::scanFailed ? "scan failed: " : "write failed: ") +
+               consoleText(pass.error.message()));
       }
+      if (pass.outcome == PassOutcome::written) replaced(pass);
+      if (pass.outcome == PassOutcome::unchanged && asked) {
+        const std::string line = changes_.localTime() + "  rescanned: no change";
+        console_.out(line + "\n");
+        status(line);
+      }
+      if (pass.walked) findPlaylist();
     }
     // The watches are kept as they are after a scan that did not read the tree; while the root
     // is lost (removed, or its disk unmounted), nothing may tell of its return, so the timed
     // rescans look for it.
-    const platform::WatchReport gap = changes_.endScan(pass.walked);
+    const platform::WatchReport report = changes_.endScan(pass.walked);
     schedule_.scanned(start, changes_.now());
     rootLost_ = !pass.walked;
     if (pass.walked) {
-      noteGap(gap);
+      noteReport(report);
+      // Files still being written that no notice will tell the end of are looked at again once
+      // names have been still.
+      if (report.recheck) schedule_.changed(changes_.now());
     } else {
       schedule_.setEvery(interval(warnedGap_));
     }
+  }
+
+  // The line of a replacement: the counts, how they moved, and how many folders changed.
+  void replaced(const PassResult& pass) {
+    const std::size_t folders = foldersChanged(writtenFolders_, pass.folders);
+    std::string line = changes_.localTime() +
+                       "  playlist replaced: " + std::to_string(pass.found.groupCount) + " groups" +
+                       netChange(pass.found.groupCount - writtenGroups_) + ", " +
+                       std::to_string(pass.found.itemCount) + " items" +
+                       netChange(pass.found.itemCount - writtenItems_);
+    if (folders > 0) {
+      line += ", " + std::to_string(folders) + (folders == 1 ? " folder" : " folders") + " changed";
+    }
+    console_.out(line + "\n");
+    status(line);
+    noteWritten(pass);
   }
 
   const RunSettings& settings_;
@@ -288,12 +401,21 @@ class Watch {
   std::optional<std::chrono::nanoseconds> every_;
   std::size_t ownDescriptors_;
   RescanSchedule schedule_;
+  // What the playlist in place was written from.
   NamesDigest written_{};
+  std::vector<FolderNames> writtenFolders_;
+  std::int64_t writtenGroups_ = 0;
+  std::int64_t writtenItems_ = 0;
   std::optional<std::uint64_t> rootDevice_;
   PlaylistSpot playlist_;
   std::vector<SkippedDir> warnedSkipped_;
   std::size_t warnedGap_ = 0;
+  bool warnedRemote_ = false;
+  bool remote_ = false;
   bool rootLost_ = false;
+  bool asked_ = false;  // the next rescan was asked for (SIGHUP)
+  std::optional<RescanSchedule::Duration> pingEvery_;
+  RescanSchedule::Time nextPing_{};
 };
 
 }  // namespace

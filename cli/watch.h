@@ -54,6 +54,12 @@ class RescanSchedule {
 // The interval of timed rescans where the watch hears of no change: on systems without a change
 // source, and for directories that could not be watched.
 inline constexpr std::chrono::minutes kFallbackInterval{1};
+// Where a part of the library is on a network share or a FUSE mount, whose changes made
+// elsewhere send no notice, and no -every is given.
+inline constexpr std::chrono::minutes kRemoteInterval{10};
+// The longest a watch goes without a full rescan, whatever it hears: a net below the notices
+// that were missed (a bind mount, an overflow the system did not tell, a kernel's quirk).
+inline constexpr std::chrono::hours kSafetyNet{1};
 
 struct WatchSettings {
   std::optional<std::chrono::nanoseconds> every;  // -every

@@ -124,6 +124,7 @@ class Inotify final : public PosixWatch {
       }
     }
     WatchReport report;
+    for (const auto& [wd, scan] : watched_) report.watched += scan == scan_ ? 1 : 0;
     report.unwatched = failed_;
     if (failed_ > 0) report.why = why(failure_);
     return report;

@@ -9,7 +9,24 @@
 
 namespace qj {
 
+namespace {
+
+std::uint64_t first8(const NamesDigest& d) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | d[static_cast<std::size_t>(i)];
+  return v;
+}
+
+}  // namespace
+
 NamesDigest namesDigest(const std::vector<MediaDir>& dirs) {
+  std::vector<FolderNames> folders;
+  return namesDigest(dirs, folders);
+}
+
+NamesDigest namesDigest(const std::vector<MediaDir>& dirs, std::vector<FolderNames>& folders) {
+  folders.clear();
+  folders.reserve(dirs.size());
   std::vector<const MediaDir*> order;
   order.reserve(dirs.size());
   for (const MediaDir& d : dirs) order.push_back(&d);
@@ -42,8 +59,33 @@ NamesDigest namesDigest(const std::vector<MediaDir>& dirs) {
     }
     const NamesDigest digest = md5(one);
     digests.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    folders.push_back({first8(md5(d->path)), first8(digest)});
   }
+  // Sorted by the path's digest, so that two scans' parts are compared in one pass.
+  std::ranges::sort(folders,
+                    [](const FolderNames& a, const FolderNames& b) { return a.path < b.path; });
   return md5(digests);
+}
+
+std::size_t foldersChanged(const std::vector<FolderNames>& before,
+                           const std::vector<FolderNames>& after) {
+  std::size_t changed = 0;
+  auto a = before.begin();
+  auto b = after.begin();
+  while (a != before.end() || b != after.end()) {
+    if (b == after.end() || (a != before.end() && a->path < b->path)) {
+      ++changed;
+      ++a;
+    } else if (a == before.end() || b->path < a->path) {
+      ++changed;
+      ++b;
+    } else {
+      if (a->names != b->names) ++changed;
+      ++a;
+      ++b;
+    }
+  }
+  return changed;
 }
 
 }  // namespace qj

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -15,5 +16,21 @@ using NamesDigest = std::array<std::uint8_t, 16>;
 // their files, whatever order the walk found them in: the playlist is made from these alone, so
 // two scans with the same digest make the same playlist but for its random digits.
 NamesDigest namesDigest(const std::vector<MediaDir>& dirs);
+
+// One media directory's part of that digest: which directory (its path's digest) and what it
+// holds (the digest of its names), 8 bytes of each.
+struct FolderNames {
+  std::uint64_t path = 0;
+  std::uint64_t names = 0;
+  bool operator==(const FolderNames&) const = default;
+};
+
+// The same digest, and each directory's part of it, in the order of the path's digest.
+NamesDigest namesDigest(const std::vector<MediaDir>& dirs, std::vector<FolderNames>& folders);
+
+// How many directories differ between two scans' parts, each in that order: those in
+// one scan only, and those whose names changed.
+std::size_t foldersChanged(const std::vector<FolderNames>& before,
+                           const std::vector<FolderNames>& after);
 
 }  // namespace qj

@@ -73,9 +73,11 @@ std::vector<std::string> replacements(const std::string& out) {
   const std::size_t hint = out.find(kHintEnd);
   if (hint == std::string::npos) return {};
   static const std::regex kLine(
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  playlist replaced: (\d+ groups, \d+ items))");
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  playlist replaced: (\d+ groups.*))");
   std::vector<std::string> found;
   for (const std::string& line : linesOf(out.substr(hint + kHintEnd.size()))) {
+    // The line that says what the watch watches comes first.
+    if (found.empty() && line.starts_with("watching ")) continue;
     std::smatch m;
     found.push_back(std::regex_match(line, m, kLine) ? m[1].str() : line);
   }
@@ -183,7 +185,7 @@ struct NameCase {
   // folder in it.
   std::function<void(const TempTree&, Listings&)> change;
   std::vector<std::string> urls;  // of the playlist that replaces the first
-  std::string line;               // "N groups, M items"
+  std::string line;               // "N groups, M items", how they moved, the folders changed
 };
 
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
@@ -198,7 +200,7 @@ const NameCase kNameCases[] = {
      {"Show/a.mp4"},
      [](const TempTree& t, Listings&) { t.file("lib/Show/b.mp4"); },
      {"P/Show/a.mp4", "P/Show/b.mp4"},
-     "1 groups, 2 items"},
+     "1 groups, 2 items (+1), 1 folder changed"},
 };
 
 const NameCase kSlowNameCases[] = {
@@ -206,12 +208,12 @@ const NameCase kSlowNameCases[] = {
      {"Show/a.mp4", "Show/b.mp4"},
      [](const TempTree& t, Listings&) { rename(t, "lib/Show/a.mp4", "lib/Show/c.mp4"); },
      {"P/Show/b.mp4", "P/Show/c.mp4"},
-     "1 groups, 2 items"},
+     "1 groups, 2 items, 1 folder changed"},
     {"file removed",
      {"Show/a.mp4", "Show/b.mp4"},
      [](const TempTree& t, Listings&) { ASSERT_EQ(::unlink(t.path("lib/Show/b.mp4").c_str()), 0); },
      {"P/Show/a.mp4"},
-     "1 groups, 1 items"},
+     "1 groups, 1 items (-1), 1 folder changed"},
     {"folder made with a file in it",
      {"Show/a.mp4"},
      [](const TempTree& t, Listings&) {
@@ -219,7 +221,7 @@ const NameCase kSlowNameCases[] = {
        t.file("lib/New/n.mp4");
      },
      {"P/New/n.mp4", "P/Show/a.mp4"},
-     "2 groups, 2 items"},
+     "2 groups (+1), 2 items (+1), 1 folder changed"},
     // The empty folder changes no name of the playlist, but its rescan watches it: the file made
     // in it later is heard of through that folder's own watch.
     {"file made in a folder made before",
@@ -233,7 +235,7 @@ const NameCase kSlowNameCases[] = {
        t.file("lib/New/Deeper/n.mp4");
      },
      {"P/New/Deeper/n.mp4", "P/Show/a.mp4"},
-     "2 groups, 2 items"},
+     "2 groups (+1), 2 items (+1), 1 folder changed"},
     // As rsync and many a copying tool write: a hidden name, renamed when complete.
     {"hidden file renamed into view",
      {"Show/a.mp4"},
@@ -242,7 +244,7 @@ const NameCase kSlowNameCases[] = {
        rename(t, "lib/Show/.b.mp4.Xq3fZ1", "lib/Show/b.mp4");
      },
      {"P/Show/a.mp4", "P/Show/b.mp4"},
-     "1 groups, 2 items"},
+     "1 groups, 2 items (+1), 1 folder changed"},
     {"file moved in from outside",
      {"Show/a.mp4"},
      [](const TempTree& t, Listings&) {
@@ -250,7 +252,7 @@ const NameCase kSlowNameCases[] = {
        rename(t, "elsewhere/b.mp4", "lib/Show/b.mp4");
      },
      {"P/Show/a.mp4", "P/Show/b.mp4"},
-     "1 groups, 2 items"},
+     "1 groups, 2 items (+1), 1 folder changed"},
     {"folder moved in from outside",
      {"Show/a.mp4"},
      [](const TempTree& t, Listings&) {
@@ -258,12 +260,12 @@ const NameCase kSlowNameCases[] = {
        rename(t, "elsewhere/Other", "lib/Other");
      },
      {"P/Other/Inner/x.mp4", "P/Show/a.mp4"},
-     "2 groups, 2 items"},
+     "2 groups (+1), 2 items (+1), 1 folder changed"},
     {"folder removed",
      {"Show/a.mp4", "Gone/Inner/g.mp4"},
      [](const TempTree& t, Listings&) { fs::remove_all(t.path("lib/Gone")); },
      {"P/Show/a.mp4"},
-     "1 groups, 1 items"},
+     "1 groups (-1), 1 items (-1), 1 folder changed"},
     // Another folder put in the root's place, as a whole library is swapped for a new one.
     {"root swapped for another folder",
      {"Show/a.mp4"},
@@ -273,13 +275,13 @@ const NameCase kSlowNameCases[] = {
        rename(t, "elsewhere/New library", "lib");
      },
      {"P/Show/z.mp4"},
-     "1 groups, 1 items"},
+     "1 groups, 1 items, 1 folder changed"},
     // A hidden name that matters: the mark that leaves its folder out.
     {"folder marked to be left out",
      {"Show/a.mp4", "Kept/k.mp4"},
      [](const TempTree& t, Listings&) { t.file("lib/Show/.nomedia"); },
      {"P/Kept/k.mp4"},
-     "1 groups, 1 items"},
+     "1 groups (-1), 1 items (-1), 1 folder changed"},
 };
 
 class WatchNames : public ::testing::TestWithParam<NameCase> {};
@@ -322,7 +324,8 @@ TEST(SlowWatchOutput, SummaryThenOneLinePerReplacement) {
       kPlainBanner + header(t.path("lib"), "P") +
       summary(t.path("lib/playlist.json"), "P/playlist.json", Counts{1, 1, 1, 0, 0, 0, 0, 0});
   EXPECT_EQ(out.substr(0, first.size()), first);
-  EXPECT_EQ(replacements(out), std::vector<std::string>{"2 groups, 2 items"});
+  EXPECT_EQ(replacements(out),
+            std::vector<std::string>{"2 groups (+1), 2 items (+1), 1 folder changed"});
   EXPECT_EQ(tool.err(), "");
 }
 
@@ -350,7 +353,8 @@ TEST(SlowWatchModes, FolderMadeReadableAndUnreadable) {
   ASSERT_EQ(::chmod(t.path("lib/Locked").c_str(), 0), 0);
   ASSERT_TRUE(waitUntil([&] { return replacements(tool.out()).size() == 2; })) << errAndOut(tool);
   EXPECT_EQ(replacements(tool.out()),
-            (std::vector<std::string>{"2 groups, 2 items", "1 groups, 1 items"}));
+            (std::vector<std::string>{"2 groups (+1), 2 items (+1), 1 folder changed",
+                                      "1 groups (-1), 1 items (-1), 1 folder changed"}));
   EXPECT_EQ(urlsIn(readFile(t.path("lib/playlist.json"))),
             std::vector<std::string>{"P/Show/a.mp4"});
   EXPECT_EQ(tool.err(), warning + warning);
@@ -443,7 +447,8 @@ TEST_P(WatchOwnWrite, CausesNoFurtherRescan) {
 
   std::this_thread::sleep_for(kNothingHappens);
   EXPECT_EQ(listings.seen(), listed) << "the playlist's own write was taken for a change";
-  EXPECT_EQ(replacements(tool.out()), std::vector<std::string>{"1 groups, 2 items"});
+  EXPECT_EQ(replacements(tool.out()),
+            std::vector<std::string>{"1 groups, 2 items (+1), 1 folder changed"});
   EXPECT_EQ(stateOf(playlist), written);
   EXPECT_EQ(urlsIn(written.bytes), (std::vector<std::string>{"P/Show/a.mp4", "P/Show/b.mp4"}));
   EXPECT_EQ(newFilesIn(fs::path(playlist).parent_path().string()), std::vector<std::string>{});
@@ -602,7 +607,11 @@ TEST(WatchHangUp, WithoutAChangeRescansAndLeavesThePlaylist) {
   // The rescan decides, in no time, that the names are the same.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(stateOf(t.path("lib/playlist.json")), before);
-  EXPECT_EQ(replacements(tool.out()), std::vector<std::string>{});
+  const std::vector<std::string> lines = replacements(tool.out());
+  ASSERT_EQ(lines.size(), 1U) << tool.out();
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  rescanned: no change)")))
+      << lines[0];
   EXPECT_TRUE(tool.running());
 }
 
@@ -627,7 +636,8 @@ TEST(SlowWatchHangUp, FindsWhatNoNoticeToldOf) {
   EXPECT_EQ(replacements(tool.out()), std::vector<std::string>{}) << "a mount sent a notice";
   tool.signal(SIGHUP);
   ASSERT_TRUE(waitUntil([&] { return !replacements(tool.out()).empty(); })) << errAndOut(tool);
-  EXPECT_EQ(replacements(tool.out()), std::vector<std::string>{"2 groups, 2 items"});
+  EXPECT_EQ(replacements(tool.out()),
+            std::vector<std::string>{"2 groups (+1), 2 items (+1), 1 folder changed"});
   EXPECT_EQ(urlsIn(readFile(t.path("lib/playlist.json"))),
             (std::vector<std::string>{"P/Mounted/Film/f.mp4", "P/Show/a.mp4"}));
 }
@@ -656,7 +666,8 @@ TEST(SlowWatchFailure, RootRenamedAwayAndBack) {
   rename(t, "away", "lib");
   t.file("lib/Show/b.mp4");
   ASSERT_TRUE(waitUntil([&] { return !replacements(tool.out()).empty(); })) << errAndOut(tool);
-  EXPECT_EQ(replacements(tool.out()), std::vector<std::string>{"1 groups, 2 items"});
+  EXPECT_EQ(replacements(tool.out()),
+            std::vector<std::string>{"1 groups, 2 items (+1), 1 folder changed"});
   EXPECT_EQ(urlsIn(readFile(playlist)), (std::vector<std::string>{"P/Show/a.mp4", "P/Show/b.mp4"}));
 }
 
@@ -679,7 +690,8 @@ TEST(SlowWatchFailure, OutputFolderGoneAndBack) {
   rename(t, "away", "out");
   t.file("lib/Show/c.mp4");
   ASSERT_TRUE(waitUntil([&] { return !replacements(tool.out()).empty(); })) << errAndOut(tool);
-  EXPECT_EQ(replacements(tool.out()), std::vector<std::string>{"1 groups, 3 items"});
+  EXPECT_EQ(replacements(tool.out()),
+            std::vector<std::string>{"1 groups, 3 items (+2), 1 folder changed"});
   EXPECT_EQ(urlsIn(readFile(playlist)),
             (std::vector<std::string>{"P/Show/a.mp4", "P/Show/b.mp4", "P/Show/c.mp4"}));
   EXPECT_EQ(newFilesIn(t.path("out")), std::vector<std::string>{});
@@ -759,7 +771,8 @@ TEST_F(SlowWatchFuseMirror, EveryFindsAChangeMadeBeneath) {
   ASSERT_TRUE(waitUntil([&] { return started(tool); })) << errAndOut(tool);
   t_.file("back/Show/b.mp4");
   ASSERT_TRUE(waitUntil([&] { return !replacements(tool.out()).empty(); })) << errAndOut(tool);
-  EXPECT_EQ(replacements(tool.out()), std::vector<std::string>{"1 groups, 2 items"});
+  EXPECT_EQ(replacements(tool.out()),
+            std::vector<std::string>{"1 groups, 2 items (+1), 1 folder changed"});
   EXPECT_EQ(urlsIn(readFile(t_.path("playlist.json"))),
             (std::vector<std::string>{"P/Show/a.mp4", "P/Show/b.mp4"}));
   EXPECT_EQ(tool.err(), "");
@@ -776,7 +789,8 @@ TEST_F(SlowWatchFuseMirror, WithoutEveryOnlySigHupFindsIt) {
 
   tool.signal(SIGHUP);
   ASSERT_TRUE(waitUntil([&] { return !replacements(tool.out()).empty(); })) << errAndOut(tool);
-  EXPECT_EQ(replacements(tool.out()), std::vector<std::string>{"1 groups, 2 items"});
+  EXPECT_EQ(replacements(tool.out()),
+            std::vector<std::string>{"1 groups, 2 items (+1), 1 folder changed"});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -184,6 +184,14 @@ class FakeWatch final : public platform::ChangeWatch, public platform::StopSourc
   // In each scan, the folders past the first n cannot be watched.
   void watchAtMost(std::size_t n) { most_ = n; }
   void hears(bool h) { hears_ = h; }
+  // Each scan finds this part of the library on a share.
+  void remote(std::optional<platform::RemotePart> part) { remote_ = std::move(part); }
+  // The names each listing leaves out as being written, and whether the scan that met one asks
+  // to look again at the next quiet.
+  void writing(std::vector<std::string> names, bool recheck = false) {
+    writing_ = std::move(names);
+    recheck_ = recheck;
+  }
 
   // When each scan began, from the start.
   const std::vector<Ms>& scans() const { return scans_; }
@@ -200,7 +208,9 @@ class FakeWatch final : public platform::ChangeWatch, public platform::StopSourc
   void watch(const platform::Dir&) override {
     if (++watched_ > most_) ++failed_;
   }
-  void beingWritten(const platform::Dir&, std::vector<std::string>&) override {}
+  void beingWritten(const platform::Dir&, std::vector<std::string>& names) override {
+    names = writing_;
+  }
   std::optional<std::uint64_t> watchPlaylistFolder(const platform::Dir& dir) override {
     return keyOf(fs_, dir);
   }
@@ -211,6 +221,8 @@ class FakeWatch final : public platform::ChangeWatch, public platform::StopSourc
     report.watched = watched_ - failed_;
     report.unwatched = failed_;
     if (failed_ > 0) report.why = "the limit is reached";
+    report.remote = remote_;
+    report.recheck = recheck_ && !writing_.empty();
     return report;
   }
   Time now() override { return now_; }
@@ -265,6 +277,9 @@ class FakeWatch final : public platform::ChangeWatch, public platform::StopSourc
   Ms scanTakes_{};
   std::size_t most_ = SIZE_MAX;
   bool hears_ = true;
+  std::optional<platform::RemotePart> remote_;
+  std::vector<std::string> writing_;
+  bool recheck_ = false;
   std::vector<Ms> scans_;
   std::vector<bool> complete_;
   std::size_t watched_ = 0;
@@ -284,16 +299,20 @@ int watchOver(FakeSystem& fs, FakeWatch& w, const std::string& out = "",
   return runWatch(settings, WatchSettings{every}, fs.system(), w, w, w.service);
 }
 
-std::string replacedLine(int groups, int items) {
-  return std::string(kStamp) + "  playlist replaced: " + std::to_string(groups) + " groups, " +
-         std::to_string(items) + " items\n";
+// "2 groups, 3 items (+1), 1 folder changed": the counts, how they moved, the folders changed.
+std::string replacedLine(const std::string& what) {
+  return std::string(kStamp) + "  playlist replaced: " + what + "\n";
 }
 
-// What follows the first scan's summary on standard output.
+// What follows the first scan's summary and the line of what the watch watches on standard
+// output.
 std::string afterSummary(const std::string& out) {
   const std::string end = "https://qjplayer.net\n";
-  const std::size_t at = out.find(end);
-  return at == std::string::npos ? out : out.substr(at + end.size());
+  std::size_t at = out.find(end);
+  if (at == std::string::npos) return out;
+  at += end.size();
+  if (out.compare(at, 9, "watching ") == 0) at = out.find('\n', at) + 1;
+  return out.substr(at);
 }
 
 TEST(Watching, ReplacesThePlaylistOnlyWhenTheNamesChange) {
@@ -311,7 +330,9 @@ TEST(Watching, ReplacesThePlaylistOnlyWhenTheNamesChange) {
   EXPECT_EQ(watchOver(fs, w), 0) << fs.err();
   EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s, 12s, 22s}));
   EXPECT_EQ(fs.calls(Step::createNew), 3U) << "the first scan and two that found new names";
-  EXPECT_EQ(afterSummary(fs.out()), replacedLine(2, 3) + replacedLine(1, 2));
+  EXPECT_EQ(afterSummary(fs.out()),
+            replacedLine("2 groups, 3 items (+1), 1 folder changed") +
+                replacedLine("1 groups (-1), 2 items (-1), 1 folder changed"));
   EXPECT_EQ(fs.err(), "");
   const std::string doc = fs.content(kPlaylist);
   EXPECT_NE(doc.find("Ep%202.mp4"), std::string::npos) << doc;
@@ -454,7 +475,7 @@ TEST(Watching, WithoutAChangeSourceTheTimerKeepsUp) {
   w.stopAt(150s);
   EXPECT_EQ(watchOver(fs, w), 0);
   EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 60s, 120s}));
-  EXPECT_EQ(afterSummary(fs.out()), replacedLine(2, 3));
+  EXPECT_EQ(afterSummary(fs.out()), replacedLine("2 groups, 3 items (+1), 1 folder changed"));
   EXPECT_EQ(fs.err(), "");
 }
 
@@ -493,7 +514,7 @@ TEST(Watching, FailedRescansKeepThePlaylistAndTheWatch) {
             "root dir not found or not a directory: /srv/lib\n"
             "write failed: open /srv/out/playlist.json: no space left on device\n"
             "root dir is on another device than when the watch began (unmounted?): /srv/lib\n");
-  EXPECT_EQ(afterSummary(fs.out()), replacedLine(1, 2));
+  EXPECT_EQ(afterSummary(fs.out()), replacedLine("1 groups (-1), 2 items, 2 folders changed"));
   const std::string doc = fs.content(out);
   EXPECT_NE(doc.find("Ep%202.mp4"), std::string::npos) << doc;
   EXPECT_EQ(doc.find("x.mp4"), std::string::npos) << doc;
@@ -517,7 +538,8 @@ TEST(Watching, ARemovedPlaylistIsWrittenAgain) {
   EXPECT_EQ(watchOver(fs, w), 0);
   EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s, 7s}));
   EXPECT_TRUE(fs.exists(kPlaylist));
-  EXPECT_EQ(afterSummary(fs.out()), replacedLine(2, 2));
+  // The same names: no folder changed.
+  EXPECT_EQ(afterSummary(fs.out()), replacedLine("2 groups, 2 items"));
 }
 
 // While the root is lost, nothing tells of its return: the timed rescans look for it.
@@ -532,7 +554,7 @@ TEST(Watching, ALostRootIsLookedForOnTheTimer) {
   w.stopAt(10min);
   EXPECT_EQ(watchOver(fs, w, "/srv/out/playlist.json"), 0);
   EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s, 63s}));
-  EXPECT_EQ(afterSummary(fs.out()), replacedLine(1, 1));
+  EXPECT_EQ(afterSummary(fs.out()), replacedLine("1 groups (-1), 1 items (-1), 2 folders changed"));
   EXPECT_EQ(fs.err(), "root dir not found or not a directory: /srv/lib\n");
 }
 
@@ -562,7 +584,10 @@ TEST(Watching, UnreadFoldersAreWarnedOfWhenTheyChange) {
   EXPECT_EQ(watchOver(fs, w), 0);
   EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s, 12s, 22s, 32s, 42s}));
   // Each scan left out what it could not read: the playlist changed only with the set's folders.
-  EXPECT_EQ(afterSummary(fs.out()), replacedLine(0, 0) + replacedLine(3, 4) + replacedLine(0, 0));
+  EXPECT_EQ(afterSummary(fs.out()),
+            replacedLine("0 groups (-2), 0 items (-3), 2 folders changed") +
+                replacedLine("3 groups (+3), 4 items (+4), 3 folders changed") +
+                replacedLine("0 groups (-3), 0 items (-4), 3 folders changed"));
   const std::string every =
       "warning: skipped folder /srv/lib/Films: permission denied\n"
       "warning: skipped folder /srv/lib/Kids: permission denied\n"
@@ -571,6 +596,235 @@ TEST(Watching, UnreadFoldersAreWarnedOfWhenTheyChange) {
             "warning: skipped folder /srv/lib/Locked: permission denied\n"
             "warning: skipped folder /srv/lib/Locked: input/output error\n" +
                 every + every);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The timed rescans: the hourly net, a share's ten minutes, -every.
+
+const platform::RemotePart kShare{"/srv/lib/NAS", "nfs"};
+const std::string kShareWarning =
+    "warning: /srv/lib/NAS is on a network or FUSE file system (nfs): changes made elsewhere "
+    "send no notice; rescanning every 10m0s (give -every to choose)\n";
+
+struct TimerCase {
+  const char* what;
+  std::optional<std::chrono::nanoseconds> every{};
+  bool share = false;
+  std::size_t watchAtMost = SIZE_MAX;
+  std::vector<Ms> scans;  // in the first 150 minutes
+  std::string err{};
+  friend void PrintTo(const TimerCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class Timers : public ::testing::TestWithParam<TimerCase> {};
+
+TEST_P(Timers, RescanAsTheRulesSay) {
+  const TimerCase& c = GetParam();
+  FakeSystem fs;
+  smallLibrary(fs);
+  FakeWatch w(fs);
+  if (c.share) w.remote(kShare);
+  w.watchAtMost(c.watchAtMost);
+  w.stopAt(150min);
+  EXPECT_EQ(watchOver(fs, w, "", c.every), 0);
+  std::vector<Ms> scans = w.scans();
+  if (scans.size() > 6) scans.resize(6);
+  EXPECT_EQ(scans, c.scans);
+  EXPECT_EQ(fs.err(), c.err);
+  // A timed rescan that finds the same names writes nothing, and says nothing.
+  EXPECT_EQ(fs.calls(Step::createNew), 1U);
+  EXPECT_EQ(afterSummary(fs.out()), "");
+}
+
+// clang-format off
+const TimerCase kTimerCases[] = {
+    {.what = "every hour, without a word", .scans = {0s, 60min, 120min}},
+    {.what = "at -every where it is shorter", .every = 40min, .scans = {0s, 40min, 80min, 120min}},
+    {.what = "hourly where -every is longer", .every = 3h, .scans = {0s, 60min, 120min}},
+    {.what = "every ten minutes with a share, warned of once", .share = true,
+     .scans = {0s, 10min, 20min, 30min, 40min, 50min}, .err = kShareWarning},
+    {.what = "a share with -every: no warning", .every = 30min, .share = true,
+     .scans = {0s, 30min, 60min, 90min, 120min}},
+    {.what = "a share and a folder not watched: every minute", .share = true, .watchAtMost = 2,
+     .scans = {0s, 1min, 2min, 3min, 4min, 5min},
+     .err = "warning: /srv/lib/NAS is on a network or FUSE file system (nfs): changes made "
+            "elsewhere send no notice; rescanning every 1m0s (give -every to choose)\n"
+            "warning: 1 folder is not watched: the limit is reached; changes there show at the "
+            "rescans every 1m0s\n"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Watch, Timers, ::testing::ValuesIn(kTimerCases),
+                         ::qj::testing::CaseName());
+
+// A share that is no longer there (unmounted) leaves the hourly net alone.
+TEST(Watching, AShareGoneLeavesTheHourlyNet) {
+  FakeSystem fs;
+  smallLibrary(fs);
+  FakeWatch w(fs);
+  w.remote(kShare);
+  w.at(
+      15min, [&] { w.remote(std::nullopt); }, Woken::deadline);
+  w.stopAt(150min);
+  EXPECT_EQ(watchOver(fs, w), 0);
+  EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 10min, 20min, 80min, 140min}));
+  EXPECT_EQ(fs.err(), kShareWarning);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the watch says, on standard output and to the service manager.
+
+TEST(Watching, SaysWhatItWatchesAndWhatARequestFound) {
+  FakeSystem fs;
+  smallLibrary(fs);
+  FakeWatch w(fs);
+  w.at(5s, nullptr, Woken::requested);  // the same names: said
+  w.at(
+      10s, [&] { fs.file("/srv/lib/Kids/Ep 1.srt"); }, Woken::requested);
+  w.at(70min, nullptr, Woken::requested);  // after the hourly rescan that said nothing
+  w.stopAt(80min);
+  EXPECT_EQ(watchOver(fs, w), 0);
+  EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 5s, 10s, 60min + 10s, 70min}));
+  const std::string out = fs.out();
+  const std::string end = "https://qjplayer.net\n";
+  EXPECT_EQ(out.substr(out.find(end) + end.size()),
+            "watching 3 folders for changes\n" + std::string(kStamp) + "  rescanned: no change\n" +
+                // A companion added: the counts stay, the folder changed.
+                replacedLine("2 groups, 2 items, 1 folder changed") + kStamp +
+                "  rescanned: no change\n");
+  using Told = FakeWatch::Service::Told;
+  EXPECT_EQ(w.service.told,
+            (std::vector<Told>{
+                {0s, "READY=1\nSTATUS=watching 3 folders for changes"},
+                {5s, std::string("STATUS=") + kStamp + "  rescanned: no change"},
+                {10s, std::string("STATUS=") + kStamp +
+                          "  playlist replaced: 2 groups, 2 items, 1 folder changed"},
+                {70min, std::string("STATUS=") + kStamp + "  rescanned: no change"},
+                {80min, "STOPPING=1"},
+            }));
+}
+
+TEST(Watching, WhereNothingCanBeWatchedSaysItsTimer) {
+  FakeSystem fs;
+  smallLibrary(fs);
+  FakeWatch w(fs);
+  w.hears(false);
+  w.watchAtMost(0);
+  w.stopAt(1s);
+  EXPECT_EQ(watchOver(fs, w), 0);
+  EXPECT_NE(fs.out().find("https://qjplayer.net\nrescanning every 1m0s\n"), std::string::npos)
+      << fs.out();
+}
+
+// The watchdog hears from the loop that waits, at half its interval, through waits of any
+// length; a failed rescan is the status.
+TEST(Watching, TellsTheWatchdogAndItsFailures) {
+  FakeSystem fs;
+  smallLibrary(fs);
+  FakeWatch w(fs);
+  w.service.every = std::chrono::seconds(4);
+  w.at(3s, [&] {
+    fs.file("/srv/lib/Kids/Ep 2.mp4");
+    fs.fail(Step::createNew, ENOSPC);
+  });
+  w.at(
+      5500ms, [&] { fs.stopFailing(Step::createNew); }, Woken::deadline);
+  w.stopAt(7s);
+  EXPECT_EQ(watchOver(fs, w, "/srv/lib/out.json"), 0);
+  std::vector<std::string> told;
+  for (const auto& t : w.service.told) {
+    told.push_back(std::to_string(t.at.count()) + " " + t.message);
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "0 READY=1\nSTATUS=watching 3 folders for changes",
+                      "2000 WATCHDOG=1",
+                      "4000 WATCHDOG=1",
+                      "5000 STATUS=write failed: open /srv/lib/out.json: no space left on device",
+                      "6000 WATCHDOG=1",
+                      "7000 STOPPING=1",
+                  }));
+}
+
+// Out of descriptors, the line names what the watch holds itself.
+TEST(Watching, OutOfDescriptorsNamesTheWatchsOwn) {
+  FakeSystem fs;
+  smallLibrary(fs);
+  fs.fail(Step::openDir, EMFILE);
+  FakeWatch w(fs);
+  const RunSettings settings{kRoot, "http://h:8000",   outputTarget(kRoot, ""),
+                             "",    WalkReaders{1, 1}, 1};
+  EXPECT_EQ(runWatch(settings, WatchSettings{.every = std::nullopt, .ownDescriptors = 4},
+                     fs.system(), w, w, w.service),
+            1);
+  EXPECT_EQ(fs.err(),
+            "scan failed: walk root dir: open /srv/lib: too many open files (the watch holds 4 "
+            "descriptors of its own beside the standard streams: raise the open-file limit, "
+            "ulimit -n)\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files being written are left out until they are done.
+
+TEST(Watching, FilesBeingWrittenWaitForTheirEnd) {
+  FakeSystem fs;
+  smallLibrary(fs);
+  FakeWatch w(fs);
+  w.at(1s, [&] {
+    fs.file("/srv/lib/Kids/Ep 2.mp4");
+    fs.file("/srv/lib/Kids/Ep 3.mp4");
+    w.writing({"Ep 2.mp4"});
+  });
+  std::string during;
+  w.at(
+      10s, [&] { during = fs.content(kPlaylist); }, Woken::deadline);
+  w.at(20s, [&] { w.writing({}); });  // its close
+  w.stopAt(30s);
+  EXPECT_EQ(watchOver(fs, w), 0);
+  EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s, 22s}));
+  EXPECT_EQ(during.find("Ep%202.mp4"), std::string::npos) << during;
+  EXPECT_NE(during.find("Ep%203.mp4"), std::string::npos) << during;
+  EXPECT_NE(fs.content(kPlaylist).find("Ep%202.mp4"), std::string::npos);
+}
+
+// Where no notice tells that a file is done (Windows), it is looked at again at the next quiet.
+TEST(Watching, FilesBeingWrittenWithoutANoticeAreLookedAtAgain) {
+  FakeSystem fs;
+  smallLibrary(fs);
+  FakeWatch w(fs);
+  w.at(1s, [&] {
+    fs.file("/srv/lib/Kids/Ep 2.mp4");
+    w.writing({"Ep 2.mp4"}, true);
+  });
+  w.at(
+      6s, [&] { w.writing({}); }, Woken::deadline);
+  w.stopAt(30s);
+  EXPECT_EQ(watchOver(fs, w), 0);
+  EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 3s, 5s, 7s}));
+  EXPECT_NE(fs.content(kPlaylist).find("Ep%202.mp4"), std::string::npos);
+}
+
+// The playlist's folder outside the library: only the playlist's own removal there matters.
+TEST(Watching, APlaylistFolderApartHearsOnlyThePlaylist) {
+  FakeSystem fs;
+  smallLibrary(fs);
+  fs.dir("/srv/lists");
+  const std::uint64_t lists = keyOf(fs, "/srv/lists");
+  auto change = [&](const char* name, bool removed) {
+    NameChange c;
+    c.folder = lists;
+    c.name = name;
+    c.removed = removed;
+    return c;
+  };
+  FakeWatch w(fs);
+  w.at(1s, nullptr, Woken::changed, {change("other.json", false), change("other.json", true)});
+  w.at(2s, nullptr, Woken::changed, {change("playlist.json", false)});
+  w.at(10s, [&] { fs.remove("/srv/lists/playlist.json"); }, Woken::changed,
+       {change("playlist.json", true)});
+  w.stopAt(20s);
+  EXPECT_EQ(watchOver(fs, w, "/srv/lists/playlist.json"), 0);
+  EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 12s}));
+  EXPECT_TRUE(fs.exists("/srv/lists/playlist.json"));
 }
 
 }  // namespace

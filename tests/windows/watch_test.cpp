@@ -72,7 +72,8 @@ TEST(WindowsWatch, NamesBelowTheRootShowAndQuietLeavesTheFile) {
   // An addition in a folder below the root.
   t.file("lib/Kids/Ep 2.mp4");
   ASSERT_TRUE(w.replacedTimes(1)) << w.tool().err();
-  EXPECT_NE(w.tool().out().find("playlist replaced: 1 groups, 2 items\n"), std::string::npos);
+  EXPECT_NE(w.tool().out().find("playlist replaced: 1 groups, 2 items (+1), 1 folder changed\n"),
+            std::string::npos);
   // A folder made during the watch, and a file in it two levels down.
   t.file("lib/Films/Season 1/Big.mkv");
   ASSERT_TRUE(w.replacedTimes(2)) << w.tool().err();
