@@ -112,8 +112,12 @@ void closeWake() {
   wakeWrite = -1;
 }
 
-// From the stop thread: readable from now until the next take().
+// Set by the stop thread, so that a rescan asked for is not lost where the wake could not be made.
+std::atomic<bool> rescanAsked{false};
+
+// From the stop thread: the wake is readable from now until the next take().
 void wakeForRescan(int fd) {
+  rescanAsked.store(true);
 #if defined(__linux__)
   const std::uint64_t one = 1;
   (void)!::write(fd, &one, sizeof one);
@@ -130,6 +134,7 @@ class SignalRequests final : public StopSource {
     std::uint64_t buf[8];
     bool any = false;
     while (::read(wakeRead.load(), buf, sizeof buf) > 0) any = true;
+    if (rescanAsked.exchange(false)) any = true;
     return any ? Request::rescan : Request::none;
   }
 
@@ -189,7 +194,7 @@ StopHold& stopHold() {
 
 StopSignals takeStopSignals() {
   // Without it (no descriptor left), SIGHUP still asks for a rescan, which the watch then takes
-  // at its next wake-up rather than at once.
+  // when it next wakes for another reason rather than at once.
   makeWake();
   sigset_t set;
   sigemptyset(&set);
