@@ -14,7 +14,14 @@
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
 
-// ThreadSanitizer starts a thread of its own before the program's first.
+// The builds with the sanitizers, whose own threads meet a limit on the user's processes.
+#if defined(__SANITIZE_ADDRESS__)
+#define QJSCAN_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QJSCAN_TEST_SANITIZED 1
+#endif
+#endif
 #if defined(__SANITIZE_THREAD__)
 #define QJSCAN_TEST_THREAD_SANITIZED 1
 #elif defined(__has_feature)
@@ -252,7 +259,7 @@ class WatchThreadLimit : public ::testing::TestWithParam<ThreadLimitCase> {};
 
 TEST_P(WatchThreadLimit, OneLineAndStatus1) {
 #if defined(QJSCAN_TEST_THREAD_SANITIZED)
-  GTEST_SKIP() << "the thread sanitizer starts a thread of its own first";
+  GTEST_SKIP() << "ThreadSanitizer's own threads meet the limit first";
 #else
   if (!testing::isRoot()) GTEST_SKIP() << "the user's other processes would count";
   if (!testing::whyNotAsNobody().empty()) GTEST_SKIP() << testing::whyNotAsNobody();
@@ -268,6 +275,11 @@ TEST_P(WatchThreadLimit, OneLineAndStatus1) {
   }
   ProcessOptions o = asNobody;
   o.processLimit = c.limit;
+#if defined(QJSCAN_TEST_SANITIZED)
+  // The leak check at the end stops the program's threads from a thread of its own, which the
+  // limit refuses too.
+  o.env = {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
+#endif
   RunningTool tool({"-watch", "-dir", t.path("lib"), "-prefix", "P", "-out", t.path("out/l.json")},
                    o);
   const Ending end = tool.wait(20s);
