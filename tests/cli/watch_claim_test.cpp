@@ -14,19 +14,12 @@
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
 
-// The builds with the sanitizers, whose own threads meet a limit on the user's processes.
+// The build with the address sanitizer, whose leak check runs on a thread of its own.
 #if defined(__SANITIZE_ADDRESS__)
 #define QJSCAN_TEST_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define QJSCAN_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define QJSCAN_TEST_THREAD_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QJSCAN_TEST_THREAD_SANITIZED 1
 #endif
 #endif
 
@@ -258,9 +251,6 @@ void PrintTo(const ThreadLimitCase& c, std::ostream* os) { *os << c.what; }
 class WatchThreadLimit : public ::testing::TestWithParam<ThreadLimitCase> {};
 
 TEST_P(WatchThreadLimit, OneLineAndStatus1) {
-#if defined(QJSCAN_TEST_THREAD_SANITIZED)
-  GTEST_SKIP() << "ThreadSanitizer's own threads meet the limit first";
-#else
   if (!testing::isRoot()) GTEST_SKIP() << "the user's other processes would count";
   if (!testing::whyNotAsNobody().empty()) GTEST_SKIP() << testing::whyNotAsNobody();
   const ThreadLimitCase& c = GetParam();
@@ -288,7 +278,6 @@ TEST_P(WatchThreadLimit, OneLineAndStatus1) {
             "watch failed: start the thread that takes the stop signals: resource temporarily "
             "unavailable\n");
   EXPECT_EQ(tool.out(), "");
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, WatchThreadLimit,
