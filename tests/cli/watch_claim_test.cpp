@@ -238,8 +238,9 @@ TEST(WatchClaim, MissingFolderFailsAsARunDoes) {
 
 // ---------------------------------------------------------------------------------------------
 // A user at the limit of its processes: the watch gets no thread for its stop signals, and says
-// so in one line instead of aborting. The user's other processes (sleeping here) count towards
-// the limit with the watch itself, so that the watch's first thread is the one too many.
+// so in one line instead of aborting. The user's other processes (sleeping here, and any others it
+// runs meanwhile) count towards the limit with the watch itself, so that the watch's first thread
+// is one too many. Run as nobody where the tests run as the superuser, who is held to no limit.
 
 struct ThreadLimitCase {
   const char* what;
@@ -251,7 +252,6 @@ void PrintTo(const ThreadLimitCase& c, std::ostream* os) { *os << c.what; }
 class WatchThreadLimit : public ::testing::TestWithParam<ThreadLimitCase> {};
 
 TEST_P(WatchThreadLimit, OneLineAndStatus1) {
-  if (!testing::isRoot()) GTEST_SKIP() << "the user's other processes would count";
   if (!testing::whyNotAsNobody().empty()) GTEST_SKIP() << testing::whyNotAsNobody();
   const ThreadLimitCase& c = GetParam();
   TempTree t;
