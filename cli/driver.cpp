@@ -87,10 +87,9 @@ int claimPlaylist(platform::FolderSource& folders, const std::string& path,
   const std::string name = path.substr(nameAt);
   // A path that names a folder, if anything, is refused by the write.
   if (name.empty() || name == "." || name == "..") return 0;
-  // As given up to the name, not cleaned: "link/.." is where the system goes, not ".".
-  const std::string folder = nameAt == 0   ? "."
-                             : nameAt == 1 ? path.substr(0, 1)
-                                           : path.substr(0, nameAt - 1);
+  // As given up to the name, separator included (a root such as "C:\" is no folder without it),
+  // and not cleaned: "link/.." is where the system goes, not ".".
+  const std::string folder = nameAt == 0 ? "." : path.substr(0, nameAt);
   platform::DirId id;
   bool isDir = false;
   if (folders.identifyPath(folder, id, isDir) || !isDir) return 0;
