@@ -114,8 +114,9 @@ bool hiddenPath(std::string_view path) {
 // playlist's own replacement is not a change of the library, but its removal is one to mend.
 bool changeMatters(const platform::NameChange& c, const PlaylistSpot& playlist) {
   if (c.pathBelowRoot) {
-    if (hiddenPath(c.name)) return false;
-    return c.removed || !(playlist.known && c.name == playlist.belowRoot);
+    // The playlist's own path first: in a hidden folder it is still the one to mend.
+    if (playlist.known && c.name == playlist.belowRoot) return c.removed;
+    return !hiddenPath(c.name);
   }
   if (playlist.known && playlist.apart && playlist.folder == c.folder) {
     return c.removed && c.name == playlist.name;
@@ -220,6 +221,8 @@ class Watch {
         }
         if (schedule_.due() > changes_.now()) continue;
       }
+      // A rescan has the watchdog's whole interval, however long since the last word.
+      ping();
       rescan();
     }
   }
@@ -246,7 +249,10 @@ class Watch {
   }
 
   void pingIfDue() {
-    if (!pingEvery_ || changes_.now() < nextPing_) return;
+    if (pingEvery_ && changes_.now() >= nextPing_) ping();
+  }
+  void ping() {
+    if (!pingEvery_) return;
     service_.notify("WATCHDOG=1");
     nextPing_ = changes_.now() + *pingEvery_;
   }

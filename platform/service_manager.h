@@ -25,4 +25,8 @@ class ServiceManager {
 // Windows), one that sends nothing and watches nothing.
 std::unique_ptr<ServiceManager> serviceManager();
 
+// Sends STOPPING=1 to the manager of this process, where there is one. For the thread that takes
+// a watch's stop signals, which ends the process itself: it allocates nothing and cannot fail.
+void notifyStopping() noexcept;
+
 }  // namespace qj::platform

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/posix_stop.h"
+#include "platform/service_manager.h"
 #include "platform/stop_signals.h"
 #include "platform/system_error.h"
 
@@ -214,6 +215,8 @@ StopSignals takeStopSignals() {
         wakeForRescan(wakeFd);
         continue;
       }
+      // The manager hears of the stop before a write in place is waited for.
+      notifyStopping();
       // Held for good: no name is set, and no write in place begins, from now on.
       stopGate().lock();
       if (cleanupArmed) ::unlinkat(cleanupDir, cleanupName, 0);

@@ -717,7 +717,7 @@ TEST(Watching, WhereNothingCanBeWatchedSaysItsTimer) {
 }
 
 // The watchdog hears from the loop that waits, at half its interval, through waits of any
-// length; a failed rescan is the status.
+// length, and as each rescan begins; a failed rescan is the status.
 TEST(Watching, TellsTheWatchdogAndItsFailures) {
   FakeSystem fs;
   smallLibrary(fs);
@@ -739,8 +739,8 @@ TEST(Watching, TellsTheWatchdogAndItsFailures) {
                       "0 READY=1\nSTATUS=watching 3 folders for changes",
                       "2000 WATCHDOG=1",
                       "4000 WATCHDOG=1",
+                      "5000 WATCHDOG=1",  // as the rescan begins
                       "5000 STATUS=write failed: open /srv/lib/out.json: no space left on device",
-                      "6000 WATCHDOG=1",
                       "7000 STOPPING=1",
                   }));
 }

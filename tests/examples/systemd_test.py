@@ -6,7 +6,10 @@
 # tool's flags, so each service's command line is then run as systemd would run it, with the
 # example settings but for the library's folder: every variable it passes is set there, the
 # tool takes every flag, the one-shot run writes the playlist and prints nothing, and the watch
-# writes it and ends with status 0 when systemd stops it.
+# writes it, prints lines the journal keeps as text, and ends with status 0 when systemd stops
+# it. A service of Type=notify is run with a notification socket of the test's own, as systemd
+# would: it must say READY=1 once the playlist is written (systemd would otherwise wait for it
+# for good, the unit allowing its start all the time it takes) and STOPPING=1 when stopped.
 """systemd_test.py SYSTEMD_ANALYZE QJSCAN UNITS SOURCES INSTALLED
 
 UNITS is the folder of the services as made for the configured prefix, SOURCES the folder of
@@ -17,6 +20,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -65,7 +69,30 @@ def playlist_title(path):
         return json.load(f).get("title")
 
 
-def run_service(template, argv, keeps_running, library):
+def setting(lines, name):
+    # The last value the unit gives the setting, as systemd takes it; None where it has none.
+    values = [line.split("=", 1)[1].strip() for line in lines if line.startswith(f"{name}=")]
+    return values[-1] if values else None
+
+
+def microseconds(span):
+    # A time span in systemd's own words ("1h", "90s"), as systemd reads it.
+    out = subprocess.run([SYSTEMD_ANALYZE, "timespan", span], capture_output=True, text=True,
+                         check=True).stdout
+    return int(re.search(r"μs: (\d+)", out)[1])
+
+
+def messages(sock):
+    # The notices that reached the socket so far, each datagram one message.
+    found = []
+    while True:
+        try:
+            found.append(sock.recv(4096).decode("utf-8", "replace"))
+        except BlockingIOError:
+            return found
+
+
+def run_service(template, argv, keeps_running, lines, library, tmp):
     playlist = os.path.join(library, "playlist.json")
     if os.path.exists(playlist):
         os.remove(playlist)
@@ -75,17 +102,51 @@ def run_service(template, argv, keeps_running, library):
             failures.append(f"{template}: {argv} exited {r.returncode}, printing:\n"
                             f"{r.stdout}{r.stderr}")
         return
-    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 30
-    while not os.path.exists(playlist) and p.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.1)
-    running = p.poll() is None
-    # systemctl stop sends SIGTERM.
-    p.send_signal(signal.SIGTERM)
-    out, err = p.communicate(timeout=30)
-    if not running or p.returncode != 0 or out or not os.path.exists(playlist):
+    notify = setting(lines, "Type") == "notify"
+    env = {n: v for n, v in os.environ.items()
+           if n not in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.setblocking(False)
+    if notify:
+        path = os.path.join(tmp, "notify")
+        sock.bind(path)
+        env["NOTIFY_SOCKET"] = path
+        watchdog = setting(lines, "WatchdogSec")
+        if watchdog:
+            env["WATCHDOG_USEC"] = str(microseconds(watchdog))
+    heard = []
+    with sock:
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env)
+        # The playlist, and under Type=notify the READY=1 systemd waits for before it counts the
+        # service as started.
+        ready = False
+        deadline = time.monotonic() + 30
+        while p.poll() is None and time.monotonic() < deadline:
+            heard += messages(sock)
+            ready = any("READY=1" in m.split("\n") for m in heard)
+            if os.path.exists(playlist) and (ready or not notify):
+                break
+            if ready:
+                failures.append(f"{template}: READY=1 came before the playlist was written")
+                break
+            time.sleep(0.1)
+        running = p.poll() is None
+        # systemctl stop sends SIGTERM.
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=30)
+        heard += messages(sock)
+    if notify and not ready:
+        failures.append(f"{template}: is of Type=notify, but {argv} said no READY=1: {heard}")
+    if notify and running and "STOPPING=1" not in heard:
+        failures.append(f"{template}: {argv} said no STOPPING=1 on SIGTERM: {heard}")
+    if not running or p.returncode != 0 or not os.path.exists(playlist):
         how = "on SIGTERM" if running else "by itself"
         failures.append(f"{template}: {argv} exited {p.returncode} {how}, printing:\n{out}{err}")
+    # The journal keeps a line with a control character in it as data, not as text.
+    if not out or not out.endswith("\n") or re.search(r"[\x00-\x09\x0b-\x1f\x7f]", out):
+        failures.append(f"{template}: {argv} printed no lines for the journal, or not plain "
+                        f"ones: {out!r}")
 
 
 settings = read_settings(os.path.join(SOURCES, "library.conf.example"))
@@ -113,7 +174,7 @@ with tempfile.TemporaryDirectory(prefix="qjscan-systemd-") as tmp:
         for line in starts:
             if not line.startswith(f"ExecStart={INSTALLED} "):
                 failures.append(f"{template}: does not start {INSTALLED}: {line}")
-            runs.append((template, command(template, line, settings), keeps_running))
+            runs.append((template, command(template, line, settings), keeps_running, lines))
         text = text.replace(f"ExecStart={INSTALLED} ", f"ExecStart={tool} ")
         path = os.path.join(tmp, instance)
         with open(path, "w", encoding="utf-8") as f:
@@ -130,8 +191,8 @@ with tempfile.TemporaryDirectory(prefix="qjscan-systemd-") as tmp:
     if r.returncode != 0 or said:
         failures.append(f"systemd-analyze verify exited {r.returncode}:\n{r.stdout}{r.stderr}")
 
-    for template, argv, keeps_running in runs:
-        run_service(template, argv, keeps_running, library)
+    for template, argv, keeps_running, lines in runs:
+        run_service(template, argv, keeps_running, lines, library, tmp)
         playlist = os.path.join(library, "playlist.json")
         title = settings.get("TITLE", "")
         if os.path.exists(playlist) and playlist_title(playlist) != title:

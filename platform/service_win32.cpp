@@ -1,4 +1,5 @@
-// The service manager of this process: none yet.
+// The service manager on Windows: none. A service there is told of through the service control
+// manager, which the tool does not speak; a watch sends nothing and watches nothing.
 #include "platform/service_manager.h"
 
 namespace qj::platform {
@@ -13,5 +14,7 @@ class NoManager final : public ServiceManager {
 }  // namespace
 
 std::unique_ptr<ServiceManager> serviceManager() { return std::make_unique<NoManager>(); }
+
+void notifyStopping() noexcept {}
 
 }  // namespace qj::platform
