@@ -7,8 +7,10 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/paths.h"
 #include "cli/banner.h"
 #include "cli/flags.h"
 #include "cli/run.h"
@@ -16,6 +18,7 @@
 #include "platform/change_watch.h"
 #include "platform/platform.h"
 #include "platform/stop_signals.h"
+#include "platform/watch_claim.h"
 
 namespace qj {
 namespace {
@@ -73,6 +76,35 @@ bool lacksScheme(std::string_view prefix) {
   return end > colon + 1 && (end == prefix.size() || prefix[end] == '/');
 }
 
+// One watch keeps a playlist current: claims the playlist at path for this process, or prints
+// why not and returns the status to end with. The folder as the system finds it, links and
+// relative steps followed, and the file's name in it tell the playlist, so that any path to it
+// meets the same claim. A folder that is not there takes no claim; the first scan says so.
+int claimPlaylist(platform::FolderSource& folders, const std::string& path,
+                  platform::WatchClaim& claim) {
+  std::size_t nameAt = path.size();
+  while (nameAt > 0 && !paths::isHostSeparator(path[nameAt - 1])) --nameAt;
+  const std::string name = path.substr(nameAt);
+  // A path that names a folder, if anything, is refused by the write.
+  if (name.empty() || name == "." || name == "..") return 0;
+  // As given up to the name, separator included (a root such as "C:\" is no folder without it),
+  // and not cleaned: "link/.." is where the system goes, not ".".
+  const std::string folder = nameAt == 0 ? "." : path.substr(0, nameAt);
+  platform::DirId id;
+  bool isDir = false;
+  if (folders.identifyPath(folder, id, isDir) || !isDir) return 0;
+  platform::ClaimResult claimed = platform::claimPlaylist(id, name);
+  if (claimed.taken) {
+    platform::writeErr("another watch keeps " + consoleText(path) + " current\n");
+    return 1;
+  }
+  if (claimed.error) {
+    return fail("watch failed:", "claim " + path + ": " + claimed.error.message());
+  }
+  claim = std::move(claimed.claim);
+  return 0;
+}
+
 int runMainUnguarded(int argc, char** argv) {
   // A closed pipe on standard output must not stop the playlist from being written, and a file
   // size limit must show as a write error.
@@ -128,13 +160,25 @@ int runMainUnguarded(int argc, char** argv) {
   const platform::System& host = platform::host();
   const platform::System sys{host.folders, host.files, opts.quiet ? quiet : host.console,
                              host.stops};
-  if (!opts.quiet) brandStart(kToolName, kTagline);
-  if (!opts.watch) return runScan(settings, sys);
+  if (!opts.watch) {
+    if (!opts.quiet) brandStart(kToolName, kTagline);
+    return runScan(settings, sys);
+  }
+  // A watch that cannot start says why in one line, with no header before it. The claim comes
+  // first: under a tight open-file limit it is the one descriptor the watch cannot do without,
+  // while the change source and the stop source make do with less.
+  platform::WatchClaim claim;
+  if (const int status = claimPlaylist(host.folders, settings.output.path, claim)) return status;
   // Before any thread is started, so that every thread leaves the stop signals to the watch.
-  const std::unique_ptr<platform::StopSource> requests = platform::takeStopSignals();
+  const platform::StopSignals requests = platform::takeStopSignals();
+  if (requests.error) return fail("watch failed:", requests.error.message());
   const std::unique_ptr<platform::ChangeWatch> changes = platform::watchChanges(settings.root);
   const std::unique_ptr<platform::ServiceManager> service = platform::serviceManager();
-  return runWatch(settings, WatchSettings{opts.every}, sys, *changes, *requests, *service);
+  WatchSettings watch{opts.every};
+  watch.ownDescriptors =
+      claim.descriptors() + requests.source->descriptors() + changes->descriptors();
+  if (!opts.quiet) brandStart(kToolName, kTagline);
+  return runWatch(settings, watch, sys, *changes, *requests.source, *service);
 }
 
 }  // namespace

@@ -4,17 +4,23 @@
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/eventfd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <system_error>
 #include <thread>
 
 #include "platform/posix_stop.h"
 #include "platform/service_manager.h"
 #include "platform/stop_signals.h"
+#include "platform/system_error.h"
 
 namespace qj::platform {
 namespace {
@@ -73,18 +79,70 @@ class PosixStopHold final : public StopHold {
   }
 };
 
-// The pipe the stop thread wakes a waiting watch through when a rescan is asked for: made once,
-// and open as long as the process.
+// What the stop thread wakes a waiting watch through when a rescan is asked for: made once, and
+// open as long as the process. On Linux one eventfd, both ends in one descriptor; elsewhere a
+// pipe.
 std::atomic<int> wakeRead{-1};
 int wakeWrite = -1;
+
+// Makes the wake: whether it was made. Non-blocking at both ends, so that neither a full pipe
+// holds up the stop thread nor an empty one the watch.
+bool makeWake() {
+#if defined(__linux__)
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return false;
+  wakeWrite = fd;
+  wakeRead.store(fd);
+#else
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  wakeWrite = fds[1];
+  wakeRead.store(fds[0]);
+#endif
+  return true;
+}
+
+void closeWake() {
+  const int fd = wakeRead.exchange(-1);
+  if (fd >= 0) ::close(fd);
+  if (wakeWrite >= 0 && wakeWrite != fd) ::close(wakeWrite);
+  wakeWrite = -1;
+}
+
+// Set by the stop thread, so that a rescan asked for is not lost where the wake could not be made.
+std::atomic<bool> rescanAsked{false};
+
+// From the stop thread: the wake is readable from now until the next take().
+void wakeForRescan(int fd) {
+  rescanAsked.store(true);
+#if defined(__linux__)
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+#else
+  const char byte = 1;
+  (void)!::write(fd, &byte, 1);
+#endif
+}
 
 class SignalRequests final : public StopSource {
  public:
   Request take() override {
-    char buf[64];
+    // An eventfd's read takes its whole count at once, and wants eight bytes.
+    std::uint64_t buf[8];
     bool any = false;
     while (::read(wakeRead.load(), buf, sizeof buf) > 0) any = true;
+    if (rescanAsked.exchange(false)) any = true;
     return any ? Request::rescan : Request::none;
+  }
+
+  std::size_t descriptors() const override {
+    const int fd = wakeRead.load();
+    if (fd < 0) return 0;
+    return wakeWrite == fd ? 1 : 2;
   }
 };
 
@@ -135,16 +193,10 @@ StopHold& stopHold() {
   return hold;
 }
 
-std::unique_ptr<StopSource> takeStopSignals() {
-  int fds[2];
-  if (::pipe(fds) == 0) {
-    for (int fd : fds) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    wakeWrite = fds[1];
-    wakeRead.store(fds[0]);
-  }
+StopSignals takeStopSignals() {
+  // Without it (no descriptor left), SIGHUP still asks for a rescan, which the watch then takes
+  // when it next wakes for another reason rather than at once.
+  makeWake();
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -153,14 +205,14 @@ std::unique_ptr<StopSource> takeStopSignals() {
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaddset(&set, sig);
   }
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, wakeFd = wakeWrite] {
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &set, &before);
+  const auto takeSignals = [set, wakeFd = wakeWrite] {
     for (;;) {
       int sig = 0;
       if (::sigwait(&set, &sig) != 0) continue;
       if (sig == SIGHUP) {
-        const char byte = 1;
-        (void)!::write(wakeFd, &byte, 1);
+        wakeForRescan(wakeFd);
         continue;
       }
       // The manager hears of the stop before a write in place is waited for.
@@ -170,8 +222,17 @@ std::unique_ptr<StopSource> takeStopSignals() {
       if (cleanupArmed) ::unlinkat(cleanupDir, cleanupName, 0);
       ::_exit(0);
     }
-  }).detach();
-  return std::make_unique<SignalRequests>();
+  };
+  // A user at the limit of processes (threads count among them) gets no thread.
+  try {
+    std::thread(takeSignals).detach();
+  } catch (const std::system_error& e) {
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    closeWake();
+    return {nullptr, Error("start the thread that takes the stop signals: " +
+                           asReason(std::strerror(e.code().value())))};
+  }
+  return {std::make_unique<SignalRequests>(), {}};
 }
 
 }  // namespace qj::platform

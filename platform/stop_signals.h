@@ -3,7 +3,10 @@
 // removed first); a watch takes them over.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+
+#include "base/error.h"
 
 namespace qj::platform {
 
@@ -30,6 +33,15 @@ class StopSource {
   virtual ~StopSource() = default;
   // The request made since the last call: a rescan is told once, a stop every time.
   virtual Request take() = 0;
+  // The descriptors (handles) it holds for itself.
+  virtual std::size_t descriptors() const = 0;
+};
+
+// The stop source of a watch, or why the stop requests could not be taken over: the process is
+// then left as it was.
+struct StopSignals {
+  std::unique_ptr<StopSource> source;
+  Error error;
 };
 
 // Takes the stop requests over for a watch. From this call on, SIGTERM and SIGINT (on Windows
@@ -38,6 +50,6 @@ class StopSource {
 // finished first. SIGHUP asks for a rescan, and wakes the system's change watch from its wait.
 // The source tells the rescans; it never tells a stop, since the process ends itself. To be
 // called once, before any other thread is started.
-std::unique_ptr<StopSource> takeStopSignals();
+StopSignals takeStopSignals();
 
 }  // namespace qj::platform

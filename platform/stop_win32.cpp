@@ -3,6 +3,7 @@
 #include "platform/win32_system.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 
@@ -50,14 +51,32 @@ class Win32StopHold final : public StopHold {
 class NoRequests final : public StopSource {
  public:
   Request take() override { return Request::none; }
+  std::size_t descriptors() const override { return 0; }
+};
+
+// Whether the handler is in place, and the system's error where it is not.
+struct Installed {
+  bool ok = false;
+  DWORD error = 0;
 };
 
 }  // namespace
 
-void handleStopRequests() {
-  static const bool installed = ::SetConsoleCtrlHandler(onStopRequest, TRUE) != 0;
-  (void)installed;
+namespace {
+
+const Installed& installHandler() {
+  static const Installed installed = [] {
+    Installed i;
+    i.ok = ::SetConsoleCtrlHandler(onStopRequest, TRUE) != 0;
+    if (!i.ok) i.error = ::GetLastError();
+    return i;
+  }();
+  return installed;
 }
+
+}  // namespace
+
+void handleStopRequests() { (void)installHandler(); }
 
 void setCleanup(const std::wstring& path) {
   std::lock_guard<std::mutex> lock(cleanupMutex);
@@ -74,11 +93,16 @@ StopHold& stopHold() {
   return hold;
 }
 
-std::unique_ptr<StopSource> takeStopSignals() {
+StopSignals takeStopSignals() {
+  // The system starts the thread that runs the handler when an event comes, not here: what can
+  // fail now is only the handler's installation.
+  const Installed& installed = installHandler();
+  if (!installed.ok) {
+    return {nullptr, Error("take the console's stop events: " + reason(installed.error))};
+  }
   // Ctrl-C, Ctrl-Break, a console closed, a logoff or a shutdown end the watch with status 0.
   watchEndsCleanly.store(true);
-  handleStopRequests();
-  return std::make_unique<NoRequests>();
+  return {std::make_unique<NoRequests>(), {}};
 }
 
 }  // namespace qj::platform

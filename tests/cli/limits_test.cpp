@@ -471,6 +471,102 @@ INSTANTIATE_TEST_SUITE_P(
                       DescriptorCase{"limit of four: one directory at a time", 4, -1}),
     ::qj::testing::CaseName());
 
+// Past the system's path limit a directory or the playlist is opened a few names at a time, each
+// step through the folder the step before opened: two descriptors for a moment. With two beside
+// the standard streams the library is read whole and the playlist written there; with one, the
+// run stops with one line and the old playlist stays.
+struct LongPathCase {
+  const char* what;
+  bool deepLibrary;  // the library's files lie past the path limit
+  bool deepOut;      // and the playlist
+  long limit;
+  bool reads;  // the run succeeds
+};
+
+void PrintTo(const LongPathCase& c, std::ostream* os) { *os << c.what; }
+
+// The bytes of a file in the open directory dir.
+std::string readAt(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "(missing)";
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+void writeAt(int dir, const char* name, const std::string& text) {
+  const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+class DescriptorsPastPathLimit : public ::testing::TestWithParam<LongPathCase> {};
+
+TEST_P(DescriptorsPastPathLimit, TwoBesideTheStandardStreams) {
+  const LongPathCase& c = GetParam();
+#if defined(QJSCAN_TEST_SANITIZED)
+  GTEST_SKIP() << "too tight for the sanitizers";
+#endif
+  TempTree t;
+  t.file("lib/clip.mp4");
+  t.dir("out");
+  testing::LongPath chain(t.path(c.deepLibrary ? "lib" : "out"), 80);  // about 4,900 bytes
+  ASSERT_TRUE(chain.made());
+  if (c.deepLibrary) writeAt(chain.fd(), "deep.mp4", "");
+  const int outDir = c.deepOut ? chain.fd() : ::open(t.path("out").c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string out = (c.deepOut ? chain.path() : t.path("out")) + "/list.json";
+  for (const char* threads : {"1", "16"}) {
+    SCOPED_TRACE(std::string("QJSCAN_THREADS=") + threads);
+    writeAt(outDir, "list.json", "old");
+    ProcessOptions o;
+    o.openFileLimit = c.limit;
+    o.env = {std::string("QJSCAN_THREADS=") + threads};
+    ProcessResult r = runTool({"-q", "-dir", t.path("lib"), "-prefix", "P", "-out", out}, o);
+    const std::string doc = readAt(outDir, "list.json");
+    if (c.reads) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(testing::isWellFormedJson(doc)) << doc;
+      EXPECT_NE(doc.find("/clip.mp4\""), std::string::npos);
+      EXPECT_EQ(doc.find("/deep.mp4\"") != std::string::npos, c.deepLibrary);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.err.ends_with(": too many open files\n")) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(doc, "old");
+    }
+  }
+  if (!c.deepOut) ::close(outDir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, DescriptorsPastPathLimit,
+    ::testing::Values(LongPathCase{.what = "library past the limit with two free",
+                                   .deepLibrary = true,
+                                   .deepOut = false,
+                                   .limit = 5,
+                                   .reads = true},
+                      LongPathCase{.what = "playlist past the limit with two free",
+                                   .deepLibrary = false,
+                                   .deepOut = true,
+                                   .limit = 5,
+                                   .reads = true},
+                      LongPathCase{.what = "library past the limit with one free",
+                                   .deepLibrary = true,
+                                   .deepOut = false,
+                                   .limit = 4,
+                                   .reads = false},
+                      LongPathCase{.what = "playlist past the limit with one free",
+                                   .deepLibrary = false,
+                                   .deepOut = true,
+                                   .limit = 4,
+                                   .reads = false}),
+    ::qj::testing::CaseName());
+
 // ---------------------------------------------------------------------------------------------
 // Memory: running out is one line and status 1, and the old playlist stays.
 

@@ -242,7 +242,8 @@ TEST(ServiceManagerStop, AStopSignalSendsStoppingFirst) {
   ASSERT_EQ(listener.error(), "");
   const ScopedEnv socket("NOTIFY_SOCKET", listener.address());
   auto child = [] {
-    const std::unique_ptr<platform::StopSource> requests = platform::takeStopSignals();
+    const platform::StopSignals requests = platform::takeStopSignals();
+    if (requests.error) ::_exit(1);
     ::kill(::getpid(), SIGTERM);
     for (;;) ::pause();
   };

@@ -62,7 +62,8 @@ TEST_P(WatchStop, RemovesTheNewFileAndEndsWithStatus0) {
   testing::TempTree t;
   t.file("list.json", "old");
   auto child = [&] {
-    const std::unique_ptr<platform::StopSource> requests = platform::takeStopSignals();
+    const platform::StopSignals requests = platform::takeStopSignals();
+    if (requests.error) ::_exit(5);
     const platform::System& sys = platform::host();
     const std::unique_ptr<platform::OutputPlace> place = sys.files.newPlace();
     platform::FileStatus found;
@@ -96,13 +97,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StopSignals, SighupWakesTheWatchForOneRescan) {
   testing::TempTree t;
   auto child = [&] {
-    const std::unique_ptr<platform::StopSource> requests = platform::takeStopSignals();
+    const platform::StopSignals stops = platform::takeStopSignals();
+    if (stops.error) ::_exit(5);
+    platform::StopSource& requests = *stops.source;
     const std::unique_ptr<platform::ChangeWatch> w = platform::watchChanges(t.root());
     ::kill(::getpid(), SIGHUP);
     const Woken woken = w->wait(w->now() + 20s, anyChange);
     if (woken != Woken::requested) ::_exit(1);
-    if (requests->take() != platform::Request::rescan) ::_exit(2);
-    if (requests->take() != platform::Request::none) ::_exit(3);
+    if (requests.take() != platform::Request::rescan) ::_exit(2);
+    if (requests.take() != platform::Request::none) ::_exit(3);
     if (w->wait(w->now() + 20ms, anyChange) != Woken::deadline) ::_exit(4);
     ::_exit(0);
   };

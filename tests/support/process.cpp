@@ -203,6 +203,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     limit(RLIMIT_NOFILE, opts.openFileLimit);
     limit(RLIMIT_AS, opts.addressSpaceLimit);
     limit(RLIMIT_STACK, opts.stackLimit);
+    limit(RLIMIT_NPROC, opts.processLimit);
     if (opts.freeDescriptors >= 0) {
       // Without O_CLOEXEC, so that the program inherits them.
       std::vector<int> taken;
@@ -308,6 +309,10 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, in
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(125);
     changeEnvironment(opts.env);
     if (asNobody) dropPrivileges();
+    if (opts.processLimit >= 0) {
+      rlimit rl{static_cast<rlim_t>(opts.processLimit), static_cast<rlim_t>(opts.processLimit)};
+      if (::setrlimit(RLIMIT_NPROC, &rl) != 0) _exit(124);
+    }
     ::execv(program.c_str(), argv.data());
     _exit(127);
   }

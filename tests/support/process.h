@@ -38,6 +38,10 @@ struct ProcessOptions {
   long addressSpaceLimit = -1;
   // When not negative, the size of the program's main stack (bytes), as `ulimit -s` sets it.
   long stackLimit = -1;
+  // When not negative, the limit on the processes (threads among them) of the program's user,
+  // as `ulimit -u` sets it; the superuser is held to none. Set once the user is changed, so
+  // that only the program's own threads meet it.
+  long processLimit = -1;
   // When not negative, the program inherits so many open descriptors (as from a parent that
   // leaks them) that only this many are free below its open-file limit.
   int freeDescriptors = -1;
@@ -84,8 +88,8 @@ Ending waitFor(int pid);
 // The tool, or another program, running in the background while the test watches it: its
 // standard output and standard error each go to a file of their own, which out() and err() read
 // whole at any moment. Its signals and descriptors are as startTool leaves them. Of the options,
-// cwd, env and asNobody apply (check whyNotAsNobody first). The destructor kills (SIGKILL) and
-// reaps a process that wait() has not seen end, so that no test leaves one behind.
+// cwd, env, asNobody (check whyNotAsNobody first) and processLimit apply. The destructor kills
+// (SIGKILL) and reaps a process that wait() has not seen end, so that no test leaves one behind.
 class RunningTool {
  public:
   explicit RunningTool(const std::vector<std::string>& args, const ProcessOptions& opts = {});

@@ -141,6 +141,27 @@ TEST(WindowsWatch, CtrlCEndsItWithStatusZeroAndNothingLeft) {
   EXPECT_NE(readFile(t.path("lib/playlist.json")).find("Ep%201.mp4"), std::string::npos);
 }
 
+// One watch per playlist: a second qjscan.exe of the same playlist, named in another case as the
+// file system finds it, ends at once with its line; the first goes on.
+TEST(WindowsWatch, SecondWatchOfOnePlaylistEndsWithOneLine) {
+  TempTree t;
+  t.file("lib/Kids/Ep 1.mp4");
+  WineWatch w(t);
+  ASSERT_TRUE(w.started()) << w.tool().out() << w.tool().err();
+  const std::string out = winPath(t.path("lib")) + "\\PLAYLIST.JSON";
+  RunningTool second(QJSCAN_WINE, {QJSCAN_WINDOWS_EXE, "-watch", "-dir", winPath(t.path("lib")),
+                                   "-prefix", "P", "-out", out});
+  const testing::Ending e = second.wait(kStart);
+  EXPECT_EQ(e.status, 1) << e.signal;
+  // Wine may say things of its own there.
+  EXPECT_NE(second.err().find("another watch keeps " + out + " current\n"), std::string::npos)
+      << second.err();
+  EXPECT_EQ(second.out(), "");
+  EXPECT_TRUE(w.tool().running());
+  t.file("lib/Kids/Ep 2.mp4");
+  EXPECT_TRUE(w.replacedTimes(1)) << w.tool().err();
+}
+
 // A file being copied in: what writes it, and where.
 struct CopyCase {
   const char* what;
