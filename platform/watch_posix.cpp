@@ -515,8 +515,9 @@ class Inotify final : public PosixWatch {
         }
         // The end of a write changes the playlist only where a scan left the file out meanwhile:
         // a file opened for writing and closed unwritten, or written to in place (its tags
-        // edited, say) between two scans, changed no name.
-        const bool leftOut = dropWriting(ev.wd, name);
+        // edited, say) between two scans, changed no name. Times or an owner set on the open
+        // file (cp -p, mv across file systems) are no end of it: the close is still to come.
+        const bool leftOut = (ev.mask & IN_ATTRIB) == 0 && dropWriting(ev.wd, name);
         if ((ev.mask & IN_CLOSE_WRITE) != 0 && !leftOut) continue;
         lock.unlock();
         NameChange change;

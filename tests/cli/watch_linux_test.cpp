@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -127,7 +128,10 @@ TEST(SlowWatchCopyInProgress, ShowsOnceClosedAndHoldsNothingElseBack) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(urlsIn(readFile(playlist)), (std::vector<std::string>{"P/Show/a.mp4", "P/Show/c.mp4"}));
 
-  // Its close is a change, through the quiet delay of 2 s.
+  // Its times set on the open file, as cp -p and mv across file systems do, end nothing; its
+  // close is a change, through the quiet delay of 2 s.
+  const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  ASSERT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
   ::close(std::exchange(closer.fd, -1));
   EXPECT_TRUE(
       waitUntil([&] { return urlsIn(readFile(playlist)).size() == 3; }, std::chrono::seconds(4)))

@@ -94,6 +94,12 @@ class OpenFile {
   void write(const std::string& bytes) const {
     EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // Its times set through the open file, as cp -p and mv across file systems do before the
+  // close.
+  void touch() const {
+    const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    EXPECT_EQ(::futimens(fd_, times), 0) << std::strerror(errno);
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -106,7 +112,7 @@ class OpenFile {
 // ---------------------------------------------------------------------------------------------
 // Files being written.
 
-enum class Then { nothing, close, unlink, renameAway };
+enum class Then { nothing, touch, touchAndClose, close, unlink, renameAway };
 
 struct WritingCase {
   const char* what;
@@ -139,6 +145,13 @@ TEST_P(InotifyWriting, HoldsTheNameUntilItsClose) {
     case Then::nothing:
       f.write("more");
       break;
+    case Then::touch:
+      f.touch();
+      break;
+    case Then::touchAndClose:
+      f.touch();
+      f.close();
+      break;
     case Then::close:
       f.close();
       break;
@@ -165,7 +178,15 @@ INSTANTIATE_TEST_SUITE_P(
     Table, InotifyWriting,
     ::testing::Values(
         WritingCase{"written again", Then::nothing, Woken::deadline, {}, true},
+        // Its times are handed over as a change of attributes, which the watch passes by; the
+        // name stays held, and its close is still the change that ends the hold.
+        WritingCase{"its times set", Then::touch, Woken::changed, {{0, "a.mp4", false}}, true},
         WritingCase{"closed", Then::close, Woken::changed, {{0, "a.mp4", false}}, false},
+        WritingCase{"its times set, then closed",
+                    Then::touchAndClose,
+                    Woken::changed,
+                    {{0, "a.mp4", false}, {0, "a.mp4", false}},
+                    false},
         WritingCase{
             "removed while open", Then::unlink, Woken::changed, {{0, "a.mp4", true}}, false},
         WritingCase{"renamed away while open",
