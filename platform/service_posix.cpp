@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -95,6 +96,14 @@ void send(const Address& to, std::string_view message) noexcept {
   ::close(fd);
 }
 
+// Held while a message is sent, and for good once STOPPING=1 is: the watch's loop may run on
+// for a moment while the stop thread ends the process, and the manager is to hear nothing after
+// the stop.
+std::mutex& sending() {
+  static std::mutex m;
+  return m;
+}
+
 class NoManager final : public ServiceManager {
  public:
   void notify(std::string_view) override {}
@@ -106,7 +115,10 @@ class NotifySocket final : public ServiceManager {
   NotifySocket(const Address& to, std::optional<std::chrono::microseconds> watchdog)
       : to_(to), watchdog_(watchdog) {}
 
-  void notify(std::string_view message) override { send(to_, message); }
+  void notify(std::string_view message) override {
+    const std::lock_guard lock(sending());
+    send(to_, message);
+  }
   std::optional<std::chrono::microseconds> watchdog() const override { return watchdog_; }
 
  private:
@@ -124,6 +136,8 @@ std::unique_ptr<ServiceManager> serviceManager() {
 }
 
 void notifyStopping() noexcept {
+  // Never let go: the process ends from this thread.
+  sending().lock();
   if (const std::optional<Address> to = addressOf(std::getenv("NOTIFY_SOCKET"))) {
     send(*to, "STOPPING=1");
   }

@@ -140,8 +140,15 @@ TEST_P(NotifyAddress, ReachesTheListenerOnlyWhenItNamesIt) {
   const std::unique_ptr<platform::ServiceManager> manager = platform::serviceManager();
   manager->notify("READY=1\nSTATUS=watching 3 folders for changes");
   manager->notify("WATCHDOG=1");
-  platform::notifyStopping();
   EXPECT_EQ(openDescriptors(), before);
+  // The stop is the last word a process says: after it the manager hears nothing more from it,
+  // so it is said by a child of its own.
+  EXPECT_EXIT(
+      {
+        platform::notifyStopping();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 
   if (c.heard) {
     EXPECT_EQ(listener.take(), (Strings{"READY=1\nSTATUS=watching 3 folders for changes",
