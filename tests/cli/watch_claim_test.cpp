@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/watching.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
@@ -34,6 +35,8 @@ using ::qj::testing::RunningTool;
 using ::qj::testing::snapshot;
 using ::qj::testing::TempTree;
 using ::qj::testing::waitUntil;
+using ::qj::watching::errAndOut;
+using ::qj::watching::started;
 using namespace std::chrono_literals;
 
 // A tree with a library, a folder beside it for playlists, and a link to each.
@@ -42,15 +45,6 @@ void buildTree(const TempTree& t) {
   t.dir("out");
   t.symlink(t.path("lib"), "liblink");
   t.symlink(t.path("out"), "outlink");
-}
-
-// Whether the first scan's summary is out: the watch's own loop runs from then on.
-bool started(const RunningTool& tool) {
-  return tool.out().find("https://qjplayer.net\n") != std::string::npos;
-}
-
-std::string errAndOut(const RunningTool& tool) {
-  return "stderr: " + tool.err() + "\nstdout: " + tool.out();
 }
 
 ProcessOptions inDir(const std::string& cwd) {

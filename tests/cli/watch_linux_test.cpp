@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/cli/expected.h"
+#include "tests/cli/watching.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
@@ -34,61 +35,9 @@ using ::qj::testing::readFile;
 using ::qj::testing::RunningTool;
 using ::qj::testing::TempTree;
 using ::qj::testing::waitUntil;
+using namespace ::qj::watching;
 
-// The closing hint of the first scan's summary: the watch's own lines come after it.
 const std::string kHintEnd = expected::kArrow + " " + expected::kHome + "\n";
-
-bool started(const RunningTool& tool) { return tool.out().find(kHintEnd) != std::string::npos; }
-
-std::vector<std::string> watchArgs(const std::string& root, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args{"-watch", "-dir", root, "-prefix", "P"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
-}
-
-std::string errAndOut(const RunningTool& tool) {
-  return "stderr: " + tool.err() + "\nstdout: " + tool.out();
-}
-
-// The addresses of the items in a playlist, in document order.
-std::vector<std::string> urlsIn(const std::string& doc) {
-  static const std::regex kUrl("\"url\": \"([^\"]*)\"");
-  std::vector<std::string> urls;
-  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), kUrl); it != std::sregex_iterator();
-       ++it) {
-    urls.push_back((*it)[1].str());
-  }
-  return urls;
-}
-
-// How often the watch has listed a folder: every listing is an access of the folder itself.
-class Listings {
- public:
-  Listings() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) { EXPECT_GE(fd_, 0); }
-  ~Listings() { ::close(fd_); }
-  Listings(const Listings&) = delete;
-  Listings& operator=(const Listings&) = delete;
-
-  void watch(const std::string& dir) {
-    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_ACCESS | IN_ONLYDIR), 0) << dir;
-  }
-  std::size_t seen() {
-    alignas(inotify_event) char buf[4096];
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
-      for (ssize_t at = 0; at < n;) {
-        inotify_event ev;
-        std::memcpy(&ev, buf + at, sizeof ev);
-        at += static_cast<ssize_t>(sizeof ev + ev.len);
-        if ((ev.mask & IN_ACCESS) != 0 && ev.len == 0) ++seen_;
-      }
-    }
-    return seen_;
-  }
-
- private:
-  int fd_;
-  std::size_t seen_ = 0;
-};
 
 // ---------------------------------------------------------------------------------------------
 // A copy in progress: the file the test holds open and writes to is left out of every rescan

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/cli/expected.h"
+#include "tests/cli/watching.h"
 #include "tests/support/json_check.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
@@ -46,6 +47,7 @@ using ::qj::testing::runTool;
 using ::qj::testing::TempTree;
 using ::qj::testing::waitUntil;
 using ::qj::testing::withoutIds;
+using namespace ::qj::watching;
 
 // Longer than the quiet delay after which a change is rescanned, with room for the rescan.
 constexpr auto kNothingHappens = std::chrono::milliseconds(3500);
@@ -63,7 +65,6 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-// The closing hint of the first scan's summary: the watch's own lines come after it.
 const std::string kHintEnd = kArrow + " " + kHome + "\n";
 
 // The lines the watch printed after the first scan's summary, each "N groups, M items" once its
@@ -84,19 +85,7 @@ std::vector<std::string> replacements(const std::string& out) {
   return found;
 }
 
-// Whether the first scan's summary is out.
 bool started(const RunningTool& tool) { return tool.out().find(kHintEnd) != std::string::npos; }
-
-// The addresses of the items in a playlist, in document order.
-std::vector<std::string> urlsIn(const std::string& doc) {
-  static const std::regex kUrl("\"url\": \"([^\"]*)\"");
-  std::vector<std::string> urls;
-  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), kUrl); it != std::sregex_iterator();
-       ++it) {
-    urls.push_back((*it)[1].str());
-  }
-  return urls;
-}
 
 // A file as one that was not written since: the same inode, modification time and bytes.
 struct FileState {
@@ -127,52 +116,6 @@ std::vector<std::string> newFilesIn(const std::string& dir) {
     if (n.starts_with(".playlist.json.")) found.push_back(n);
   }
   return found;
-}
-
-// The listings of some folders, as the test's own inotify instance hears of them: every walk of
-// the library lists each folder it reads, and so tells a rescan from no rescan without waiting
-// for its outcome. The test must not list those folders itself meanwhile.
-class Listings {
- public:
-  Listings() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
-  ~Listings() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Listings(const Listings&) = delete;
-  Listings& operator=(const Listings&) = delete;
-
-  void watch(const std::string& dir) {
-    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_ACCESS | IN_ONLYDIR), 0) << dir;
-  }
-  // How many listings were heard of so far.
-  std::size_t seen() {
-    alignas(inotify_event) char buf[4096];
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
-      for (ssize_t at = 0; at < n;) {
-        inotify_event ev;
-        std::memcpy(&ev, buf + at, sizeof ev);
-        at += static_cast<ssize_t>(sizeof ev + ev.len);
-        // A folder listed is an access of the folder itself, which names nothing.
-        if ((ev.mask & IN_ACCESS) != 0 && ev.len == 0) ++seen_;
-      }
-    }
-    return seen_;
-  }
-
- private:
-  int fd_;
-  std::size_t seen_ = 0;
-};
-
-// The arguments of a watch over root with the prefix P, then extra.
-std::vector<std::string> watchArgs(const std::string& root, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args{"-watch", "-dir", root, "-prefix", "P"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
-}
-
-std::string errAndOut(const RunningTool& tool) {
-  return "stderr: " + tool.err() + "\nstdout: " + tool.out();
 }
 
 // ---------------------------------------------------------------------------------------------
