@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "tests/cli/expected.h"
 #include "tests/cli/watching.h"
+#include "tests/support/fuse_mirror.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
@@ -189,28 +191,13 @@ struct FuseCase {
 class SlowWatchFuseWarning : public ::testing::TestWithParam<FuseCase> {
  protected:
   void SetUp() override {
-#if !defined(QJSCAN_BINDFS)
-    GTEST_SKIP() << "bindfs was not found at configure time";
-#else
-    if (!testing::isRoot()) GTEST_SKIP() << "a FUSE mount of the tests' own needs the superuser";
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
     t_.files({"back/Show/a.mp4", "lib/Local/b.mp4"});
-    t_.dir("lib/mirror");
-    const testing::ProcessResult r =
-        testing::runProcess(QJSCAN_BINDFS, {t_.path("back"), t_.path("lib/mirror")});
-    if (r.status != 0) GTEST_SKIP() << "bindfs could not mount: " << r.err;
-    mounted_ = true;
-    if (testing::statOf(t_.path("lib/mirror")).st_dev == testing::statOf(t_.root()).st_dev) {
-      GTEST_SKIP() << "bindfs said it mounted, but the mirror is not a mount";
-    }
-#endif
-  }
-  void TearDown() override {
-    if (mounted_) ::umount2(t_.path("lib/mirror").c_str(), MNT_DETACH);
+    mirror_.emplace(t_, "back", "lib/mirror");
+    if (!mirror_->whyNot().empty()) GTEST_SKIP() << mirror_->whyNot();
   }
 
   TempTree t_;
-  bool mounted_ = false;
+  std::optional<testing::FuseMirror> mirror_;
 };
 
 // Told once, at the first scan, and not again at the rescans after it.

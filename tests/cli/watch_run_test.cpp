@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "tests/cli/expected.h"
 #include "tests/cli/watching.h"
+#include "tests/support/fuse_mirror.h"
 #include "tests/support/json_check.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
@@ -657,28 +659,13 @@ TEST(SlowWatchFailure, UnmountedRootKeepsThePlaylist) {
 class SlowWatchFuseMirror : public ::testing::Test {
  protected:
   void SetUp() override {
-#if !defined(QJSCAN_BINDFS)
-    GTEST_SKIP() << "bindfs was not found at configure time";
-#else
-    if (!testing::isRoot()) GTEST_SKIP() << "a FUSE mount of the tests' own needs the superuser";
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
     t_.files({"back/Show/a.mp4"});
-    t_.dir("mirror");
-    const ProcessResult r = runProcess(QJSCAN_BINDFS, {t_.path("back"), t_.path("mirror")});
-    if (r.status != 0) GTEST_SKIP() << "bindfs could not mount: " << r.err;
-    mounted_ = true;
-    if (testing::statOf(t_.path("mirror")).st_dev == testing::statOf(t_.root()).st_dev) {
-      GTEST_SKIP() << "bindfs said it mounted, but the mirror is not a mount";
-    }
-#endif
-  }
-  void TearDown() override {
-    // Unmounted, bindfs ends by itself.
-    if (mounted_) ::umount2(t_.path("mirror").c_str(), MNT_DETACH);
+    mirror_.emplace(t_, "back", "mirror");
+    if (!mirror_->whyNot().empty()) GTEST_SKIP() << mirror_->whyNot();
   }
 
   TempTree t_;
-  bool mounted_ = false;
+  std::optional<testing::FuseMirror> mirror_;
 };
 
 TEST_F(SlowWatchFuseMirror, EveryFindsAChangeMadeBeneath) {
