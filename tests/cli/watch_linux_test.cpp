@@ -1,6 +1,7 @@
 // End-to-end tests of -watch over what the Linux change source tells: a file being written held
 // out of the playlist until its close, the playlist written again wherever its folder is, mounts
-// made and unmade inside the library, and the warning for a library on a FUSE mount.
+// made and unmade inside the library, the warning for a library on a FUSE mount, and what a
+// watch short of descriptors says.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -28,6 +29,15 @@
 #include "tests/support/names.h"
 #include "tests/support/process.h"
 #include "tests/support/tree.h"
+
+// The build with the address sanitizer and the undefined-behaviour sanitizer beside it.
+#if defined(__SANITIZE_ADDRESS__)
+#define QJSCAN_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QJSCAN_TEST_SANITIZED 1
+#endif
+#endif
 
 namespace qj {
 namespace {
@@ -220,6 +230,55 @@ INSTANTIATE_TEST_SUITE_P(
                  "elsewhere send no notice; rescanning every 10m0s (give -every to choose)\n"},
         FuseCase{"with every", {"-every", "1h"}, ""}),
     testing::CaseName());
+
+// ---------------------------------------------------------------------------------------------
+// A watch holds descriptors of its own beside a run's (its claim on the playlist, its wake for
+// SIGHUP, its change notices, the mount table): short of them, the line of its first scan says
+// how many it holds; with them all, it starts.
+
+struct DescriptorCase {
+  const char* what;
+  long limit;        // ulimit -n
+  const char* held;  // what the line says the watch holds; null where it starts
+  friend void PrintTo(const DescriptorCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class WatchDescriptors : public ::testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(WatchDescriptors, ShortOfThemTheLineSaysWhatTheWatchHolds) {
+  const DescriptorCase& c = GetParam();
+#if defined(QJSCAN_TEST_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' checks of a call need descriptors of their own";
+#endif
+  TempTree t;
+  t.file("lib/Show/a.mp4");
+  const std::string lib = t.path("lib");
+  testing::ProcessOptions o;
+  o.openFileLimit = c.limit;
+  if (c.held == nullptr) {
+    RunningTool tool(watchArgs(lib), o);
+    ASSERT_TRUE(waitUntil([&] { return started(tool); })) << errAndOut(tool);
+    EXPECT_TRUE(tool.running());
+    EXPECT_EQ(tool.err(), "");
+    return;
+  }
+  const testing::ProcessResult r =
+      testing::runTool({"-q", "-watch", "-dir", lib, "-prefix", "P"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "scan failed: walk root dir: open " + lib +
+                       ": too many open files (the watch holds " + c.held +
+                       " of its own beside the standard streams: raise the open-file limit, "
+                       "ulimit -n)\n");
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, WatchDescriptors,
+                         ::testing::Values(DescriptorCase{"one free", 4, "1 descriptor"},
+                                           DescriptorCase{"two free", 5, "2 descriptors"},
+                                           DescriptorCase{"three free", 6, "3 descriptors"},
+                                           DescriptorCase{"four free", 7, "4 descriptors"},
+                                           DescriptorCase{"five free", 8, nullptr}),
+                         testing::CaseName());
 
 }  // namespace
 }  // namespace qj
