@@ -25,24 +25,8 @@
 #include "tests/support/json_check.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/tree.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QJSCAN_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QJSCAN_TEST_SANITIZED 1
-#endif
-#endif
-// ThreadSanitizer cannot start under a limit on the address space, but takes tight descriptor
-// limits as they come.
-#if defined(__SANITIZE_THREAD__)
-#define QJSCAN_TEST_THREAD_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QJSCAN_TEST_THREAD_SANITIZED 1
-#endif
-#endif
 
 namespace qj {
 namespace {

@@ -13,16 +13,8 @@
 #include "tests/cli/watching.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/tree.h"
-
-// The build with the address sanitizer, whose leak check runs on a thread of its own.
-#if defined(__SANITIZE_ADDRESS__)
-#define QJSCAN_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QJSCAN_TEST_SANITIZED 1
-#endif
-#endif
 
 namespace qj {
 namespace {

@@ -28,16 +28,8 @@
 #include "tests/support/fuse_mirror.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/tree.h"
-
-// The build with the address sanitizer and the undefined-behaviour sanitizer beside it.
-#if defined(__SANITIZE_ADDRESS__)
-#define QJSCAN_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QJSCAN_TEST_SANITIZED 1
-#endif
-#endif
 
 namespace qj {
 namespace {

@@ -31,6 +31,7 @@
 #include "tests/support/json_check.h"
 #include "tests/support/names.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/tree.h"
 
 namespace qj {
@@ -775,14 +776,8 @@ std::vector<std::string> procEntries(const std::string& dir) {
 
 // A watch between rescans runs its main thread and the one that takes the signals; under
 // ThreadSanitizer the process also has the sanitizer's own.
-#if defined(__SANITIZE_THREAD__)
+#if defined(QJSCAN_TEST_THREAD_SANITIZED)
 constexpr std::size_t kWatchThreads = 3;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr std::size_t kWatchThreads = 3;
-#else
-constexpr std::size_t kWatchThreads = 2;
-#endif
 #else
 constexpr std::size_t kWatchThreads = 2;
 #endif
