@@ -135,6 +135,25 @@ bool refusesNewFile(platform::FileSteps& files, const std::string& folder) {
   return e && e.kind() == Error::Kind::noNewFile;
 }
 
+}  // namespace
+
+Error openPlaylist(PlaylistOutput& output, const OutputTarget& target, const platform::System& sys,
+                   std::function<void()> waiting) {
+  Error e = output.open(std::move(waiting));
+  if (!e) return e;
+  // The user did not choose the library's folder as the place to write: where it takes no new
+  // file, say where to turn. A playlist there that the user may not write is refused before the
+  // folder is tried, and then the folder is asked.
+  if (target.kind == platform::OutputKind::regularOnly &&
+      (e.kind() == Error::Kind::noNewFile ||
+       refusesNewFile(sys.files, paths::parentDir(target.path)))) {
+    return Error(e.message() + kNoNewFileHint);
+  }
+  return e;
+}
+
+namespace {
+
 PassResult failed(PassResult& result, PassOutcome outcome, Error error) {
   result.outcome = outcome;
   result.error = std::move(error);
@@ -156,11 +175,15 @@ PassResult unnotedPass(const RunSettings& settings, const platform::System& sys,
   PassResult result;
   ScanResult& found = result.found;
   ScanProgress progress;
+  KeptLibrary* const keep = options.digest ? options.keep : nullptr;
+  if (keep != nullptr) keep->trusted = false;
   const scanner s{.root = settings.root,
                   .prefix = settings.prefix,
                   .walkThreads = settings.walkThreads,
                   .buildThreads = settings.buildThreads,
                   .progress = &progress,
+                  .digestFolders = keep != nullptr,
+                  .recordFolders = keep != nullptr,
                   .folders = &sys.folders};
   Playlist playlist = playlistTemplate;
   playlist.Title = settings.title;
@@ -183,33 +206,44 @@ PassResult unnotedPass(const RunSettings& settings, const platform::System& sys,
     std::vector<MediaDir>& dirs = walked.dirs;
     // The playlist follows from the names alone: the same names, the same playlist, but for the
     // random digits of its identifiers, which a rewrite would only change.
+    if (keep != nullptr) {
+      for (MediaDir& d : dirs) digestFolder(d);
+    }
     if (options.digest) result.names = namesDigest(dirs, result.folders);
     if (options.unchangedIf != nullptr && *options.unchangedIf == result.names) {
+      // The same names as the playlist in place, whose groups are those kept.
+      if (keep != nullptr) {
+        keepTree(*keep, walked.folders, found.skipped, dirs);
+        keep->trusted = true;
+      }
       result.outcome = PassOutcome::unchanged;
       return result;
     }
-    if (Error e = output.open([&] {
+    if (Error e = openPlaylist(output, target, sys, [&] {
           if (line) line->waiting("waiting for another run writing " + consoleText(target.path));
         })) {
-      // The user did not choose the library's folder as the place to write: where it takes no
-      // new file, say where to turn. A playlist there that the user may not write is refused
-      // before the folder is tried, and then the folder is asked.
-      if (target.kind == platform::OutputKind::regularOnly &&
-          (e.kind() == Error::Kind::noNewFile ||
-           refusesNewFile(sys.files, paths::parentDir(target.path)))) {
-        return failed(result, PassOutcome::writeFailed, Error(e.message() + kNoNewFileHint));
-      }
-      return failed(result, PassOutcome::writeFailed, e);
+      return failed(result, PassOutcome::writeFailed, std::move(e));
     }
     if (line) line->building();
     PlaylistDocument document(output, playlist, s.buildThreads);
+    BuiltGroups record;
+    std::vector<GroupSpan> spans;
+    if (keep != nullptr) document.recordSpans(&spans);
     // The document is the only sink of the groups: every error of their build is its output's.
-    GroupsBuilt built = s.buildGroups(dirs, document);
+    GroupsBuilt built = s.buildGroups(dirs, document, keep != nullptr ? &record : nullptr);
     static_cast<Counts&>(found) = built.counts;
     if (built.error) return failed(result, PassOutcome::writeFailed, std::move(built.error));
     found.groupCount = built.groupCount;
     if (Error e = document.finish()) return failed(result, PassOutcome::writeFailed, e);
+    // What is kept follows the playlist in place: after a failure, that is the old one.
+    if (keep != nullptr) {
+      result.changedFolders = keepTree(*keep, walked.folders, found.skipped, dirs);
+      keepGroups(*keep, dirs, record, spans);
+      keep->digest = result.names;
+      keep->trusted = keepWrittenFile(*keep, sys.files, target.path, target.kind);
+    }
   } catch (const std::bad_alloc&) {
+    if (keep != nullptr) keep->clear();
     return failed(result, PassOutcome::scanFailed, Error("out of memory"));
   }
   result.outcome = PassOutcome::written;

@@ -1,11 +1,15 @@
 // The run: one scan pass over the library and its playlist, and what a run prints of it.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/kept.h"
 #include "platform/platform.h"
+#include "playlist/output.h"
 #include "scanner/names_digest.h"
 #include "scanner/scanner.h"
 #include "scanner/walk.h"
@@ -70,6 +74,8 @@ struct PassOptions {
   const NamesDigest* unchangedIf = nullptr;
   // Added to the line of a pass that ran out of descriptors: what else holds them.
   std::string_view outOfDescriptors{};
+  // With digest: what a watch keeps of the tree and the playlist, made anew by this pass.
+  KeptLibrary* keep = nullptr;
 };
 
 struct PassResult {
@@ -78,6 +84,10 @@ struct PassResult {
   bool walked = false;  // the walk read the tree, the root included
   NamesDigest names{};  // with digest, once walked
   std::vector<FolderNames> folders;  // with digest, once walked: each media directory's part
+  // After a rescan of some folders: how many media directories changed (else told by folders).
+  std::optional<std::size_t> changedFolders;
+  // After a rescan of some folders: those gone or read again whole, whose old watches may go.
+  std::vector<std::string> gone;
   ScanResult found;  // the counts of what was written, and the folders the walk could not read
 };
 
@@ -86,6 +96,21 @@ struct PassResult {
 // progress line; the library, the playlist and the console are reached through sys.
 PassResult scanPass(const RunSettings& settings, const platform::System& sys,
                     const PassOptions& options = {});
+
+// Opens the playlist's new file, or the old one to write in place, as a pass does; its error says
+// where to turn when the library's folder takes no new file. waiting is called while another run
+// writes it in place.
+Error openPlaylist(PlaylistOutput& output, const OutputTarget& target, const platform::System& sys,
+                   std::function<void()> waiting = {});
+
+// A watch's rescan of the folders whose names it heard change, the rest taken from what keep
+// holds of the last pass: the same playlist as a whole pass would write, but for the random
+// digits of the groups and items it builds anew; every other group keeps its bytes. None where
+// only a whole pass can tell (what is kept is in doubt, or the playlist is not the one written
+// last); keep is then no longer trusted.
+std::optional<PassResult> partialPass(const RunSettings& settings, const platform::System& sys,
+                                      KeptLibrary& keep, const HeardChanges& heard,
+                                      const PassOptions& options);
 
 // A pass with a run's lines around it: the header before, then the warnings of the folders not
 // read, and the failure's line or the summary. An output whose folder is missing fails before

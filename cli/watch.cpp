@@ -3,11 +3,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/paths.h"
 #include "cli/flags.h"
+#include "cli/kept.h"
+#include "cli/run.h"
 #include "scanner/rules.h"
 
 namespace qj {
@@ -48,12 +53,20 @@ class WatchedFolders final : public platform::FolderSource {
   platform::Fault closeHandle(std::intptr_t value) override { return folders_.closeHandle(value); }
   Error open(const std::string& path, bool followLink, Dir& out) override {
     if (Error e = folders_.open(path, followLink, out)) return e;
-    changes_.watch(out);
+    watch(out, path);
     return {};
   }
   Error openBelow(const Dir& parent, const std::string& name, Dir& out) override {
     if (Error e = folders_.openBelow(parent, name, out)) return e;
-    changes_.watch(out);
+    std::string path;
+    {
+      const std::lock_guard lock(mu_);
+      const auto at = paths_.find(parent.value());
+      if (at != paths_.end()) path = at->second;
+    }
+    if (path.empty() || !paths::isHostSeparator(path.back())) path += paths::hostSeparator;
+    path += name;
+    watch(out, path);
     return {};
   }
   Error identify(const Dir& dir, DirId& out) override { return folders_.identify(dir, out); }
@@ -79,8 +92,22 @@ class WatchedFolders final : public platform::FolderSource {
   bool mayLoop() const override { return folders_.mayLoop(); }
 
  private:
+  // Each directory open is watched under its path, which its changes are then told by: the
+  // walk opens one below another by name.
+  void watch(const Dir& dir, const std::string& path) {
+    {
+      const std::lock_guard lock(mu_);
+      // A handle's number is given out again only after its close: the entry of one closed
+      // is taken over by the next.
+      paths_.insert_or_assign(dir.value(), path);
+    }
+    changes_.watch(dir, path);
+  }
+
   platform::FolderSource& folders_;
   platform::ChangeWatch& changes_;
+  std::mutex mu_;
+  std::unordered_map<std::intptr_t, std::string> paths_;  // of the directories open, by handle
 };
 
 // The playlist's own name in its folder, and its path below the root when it lies there: its
@@ -173,12 +200,14 @@ class Watch {
     const auto start = changes_.now();
     changes_.beginScan();
     const std::string descriptorsNote = ownDescriptorsNote();
-    const PassResult first =
-        reportedPass(settings_, sys_, {.digest = true, .outOfDescriptors = descriptorsNote});
+    const PassResult first = reportedPass(
+        settings_, sys_, {.digest = true, .outOfDescriptors = descriptorsNote, .keep = &kept_});
     const platform::WatchReport report = changes_.endScan(first.walked);
+    if (report.unwatched > 0) kept_.trusted = false;
     if (first.outcome != PassOutcome::written) return exitStatus(first);
     warnedSkipped_ = first.found.skipped;
     schedule_.scanned(start, changes_.now());
+    lastFull_ = start;
     noteWritten(first);
     // The root's device, to tell the library from the empty mount point of an unmounted disk.
     DirId root;
@@ -201,8 +230,8 @@ class Watch {
       const auto due = schedule_.due();
       if (due > changes_.now()) {
         const auto wake = pingEvery_ ? std::min(due, nextPing_) : due;
-        const platform::Woken woken = changes_.wait(
-            wake, [&](const platform::NameChange& c) { return changeMatters(c, playlist_); });
+        const platform::Woken woken =
+            changes_.wait(wake, [&](const platform::NameChange& c) { return hear(c); });
         // Asked after every wait, whatever ended it, so that no request waits for the next one.
         switch (requests_.take()) {
           case platform::Request::stop:
@@ -217,6 +246,9 @@ class Watch {
         }
         if (woken == platform::Woken::changed) {
           schedule_.changed(changes_.now());
+          changed_ = true;
+          // A change that named no folder: only the whole tree tells what it was.
+          if (heard_.empty()) heard_.everything = true;
           continue;
         }
         if (schedule_.due() > changes_.now()) continue;
@@ -338,18 +370,79 @@ class Watch {
     warnSkipped(console_, skipped);
   }
 
+  // Takes note of a change: where it is, for the next rescan to read again; whether it matters.
+  bool hear(const platform::NameChange& c) {
+    using platform::ChangeScope;
+    if (c.scope == ChangeScope::everything) {
+      heard_.everything = true;
+      return true;
+    }
+    if (c.pathBelowRoot) {
+      // Told by its path below the root: the folder is the path's parent.
+      if (!changeMatters(c, playlist_)) return false;
+      std::size_t slash = c.name.size();
+      while (slash > 0 && !paths::isHostSeparator(c.name[slash - 1])) --slash;
+      std::string folder = settings_.root;
+      if (slash > 1) folder = childPath(folder, c.name.substr(0, slash - 1));
+      heard_.folders[folder].emplace(c.name.substr(slash));
+      return true;
+    }
+    if (c.scope == ChangeScope::folder) {
+      // The folder itself went, or its watch: its parent tells what is there now.
+      if (c.folderPath.empty()) return true;
+      if (c.folderPath == settings_.root) {
+        heard_.everything = true;
+        return true;
+      }
+      heard_.folders[paths::parentDir(c.folderPath)].emplace(paths::baseName(c.folderPath));
+      return true;
+    }
+    if (!changeMatters(c, playlist_)) return false;
+    // A change in a folder whose path the watch does not know (the playlist's own, apart from
+    // the library): only the whole tree tells what it was.
+    if (c.folderPath.empty()) {
+      heard_.everything = true;
+    } else {
+      heard_.folders[std::string(c.folderPath)].emplace(c.name);
+    }
+    return true;
+  }
+
+  static std::string childPath(std::string_view folder, std::string_view name) {
+    std::string path(folder);
+    if (path.empty() || !paths::isHostSeparator(path.back())) path += paths::hostSeparator;
+    path += name;
+    return path;
+  }
+
   void rescan() {
     const bool asked = std::exchange(asked_, false);
+    // A rescan no change asked for comes from the timer: the net under whatever notices missed,
+    // which reads the whole tree, as one does at least at every interval however many changes
+    // come meanwhile.
     const auto start = changes_.now();
-    changes_.beginScan();
+    const auto every = interval(warnedGap_);
+    const bool timed = !std::exchange(changed_, false) || (every && start - lastFull_ >= *every);
+    changes_.beginScan([&](const platform::NameChange& c) { (void)hear(c); });
+    HeardChanges heard = std::exchange(heard_, HeardChanges());
     PassResult pass;
+    bool partial = false;
     if (rootInPlace()) {
       const std::string descriptorsNote = ownDescriptorsNote();
-      pass = scanPass(settings_, sys_,
-                      {.progress = false,
-                       .digest = true,
-                       .unchangedIf = playlistThere() ? &written_ : nullptr,
-                       .outOfDescriptors = descriptorsNote});
+      const PassOptions options{.progress = false,
+                                .digest = true,
+                                .unchangedIf = playlistThere() ? &written_ : nullptr,
+                                .outOfDescriptors = descriptorsNote,
+                                .keep = &kept_};
+      if (asked || timed) heard.everything = true;
+      std::optional<PassResult> some = partialPass(settings_, sys_, kept_, heard, options);
+      partial = some.has_value();
+      if (!partial) {
+        pass = scanPass(settings_, sys_, options);
+        lastFull_ = start;
+      } else {
+        pass = std::move(*some);
+      }
       warnSkippedOnce(pass.found.skipped);
       reportFailure(console_, pass);
       if (pass.error) {
@@ -367,14 +460,20 @@ class Watch {
     // The watches are kept as they are after a scan that did not read the tree; while the root
     // is lost (removed, or its disk unmounted), nothing may tell of its return, so the timed
     // rescans look for it.
-    const platform::WatchReport report = changes_.endScan(pass.walked);
+    const platform::WatchReport report =
+        partial ? changes_.endPartialScan(pass.gone) : changes_.endScan(pass.walked);
     schedule_.scanned(start, changes_.now());
     rootLost_ = !pass.walked;
+    if (!pass.walked || report.unwatched > 0) kept_.trusted = false;
     if (pass.walked) {
       noteReport(report);
       // Files still being written that no notice will tell the end of are looked at again once
-      // names have been still.
-      if (report.recheck) schedule_.changed(changes_.now());
+      // names have been still, every folder read again: none of their notices is to come.
+      if (report.recheck) {
+        schedule_.changed(changes_.now());
+        changed_ = true;
+        heard_.everything = true;
+      }
     } else {
       schedule_.setEvery(interval(warnedGap_));
     }
@@ -382,7 +481,8 @@ class Watch {
 
   // The line of a replacement: the counts, how they moved, and how many folders changed.
   void replaced(const PassResult& pass) {
-    const std::size_t folders = foldersChanged(writtenFolders_, pass.folders);
+    const std::size_t folders =
+        pass.changedFolders ? *pass.changedFolders : foldersChanged(writtenFolders_, pass.folders);
     std::string line = changes_.localTime() +
                        "  playlist replaced: " + std::to_string(pass.found.groupCount) + " groups" +
                        netChange(pass.found.groupCount - writtenGroups_) + ", " +
@@ -407,7 +507,11 @@ class Watch {
   std::optional<std::chrono::nanoseconds> every_;
   std::size_t ownDescriptors_;
   RescanSchedule schedule_;
-  // What the playlist in place was written from.
+  // What the playlist in place was written from, and what is kept of the tree to rescan a part.
+  KeptLibrary kept_;
+  HeardChanges heard_;               // since the last rescan began
+  bool changed_ = false;             // a change asked for the next rescan
+  RescanSchedule::Time lastFull_{};  // when the last whole scan began
   NamesDigest written_{};
   std::vector<FolderNames> writtenFolders_;
   std::int64_t writtenGroups_ = 0;

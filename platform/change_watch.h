@@ -17,11 +17,21 @@ namespace qj::platform {
 
 using WatchClock = std::chrono::steady_clock;
 
+// How far a change reaches.
+enum class ChangeScope {
+  name,        // one name in the folder
+  folder,      // the watched folder itself: removed, renamed, or its watch lost
+  everything,  // the system lost count of the changes, or the mounts changed
+};
+
 // A name made, removed or renamed in a watched directory, or a directory in it whose
 // attributes changed (made readable, say).
 struct NameChange {
   std::uint64_t folder = 0;  // the watched directory the name is in, as its watch tells it
-  std::string_view name;     // one name; with pathBelowRoot, its path below the root
+  // That directory's path as the walk formed it, where the watch knows it; empty else.
+  std::string_view folderPath;
+  std::string_view name;  // one name; with pathBelowRoot, its path below the root
+  ChangeScope scope = ChangeScope::name;
   bool isDir = false;
   bool attributesOnly = false;
   bool removed = false;  // the name is gone (removed, or renamed to another)
@@ -65,11 +75,16 @@ class ChangeWatch {
   // Whether the watch hears of changes at all; where it does not, timed rescans alone keep the
   // playlist current.
   virtual bool hearsChanges() const = 0;
-  // A scan begins: the directories it watches are the ones to keep.
-  virtual void beginScan() = 0;
-  // Starts watching the open directory for changes of the names in it, before it is listed, or
-  // renews the watch it has. May be called from several threads at once.
-  virtual void watch(const Dir& dir) = 0;
+  // A scan begins: the directories it watches are the ones to keep. The changes still queued are
+  // read first, and handed to seen; matters() in wait() then hears only those that come after.
+  virtual void beginScan(FunctionRef<void(const NameChange&)> seen) = 0;
+  void beginScan() {
+    beginScan([](const NameChange&) {});
+  }
+  // Starts watching the open directory at path (as the walk formed it) for changes of the names
+  // in it, before it is listed, or renews the watch it has. May be called from several threads
+  // at once.
+  virtual void watch(const Dir& dir, std::string_view path) = 0;
   // The names in the open directory that a scan leaves out because they are being written: on
   // Linux, written to since the watch saw them and not closed since; on Windows, held open for
   // writing by another program, or grown or written within the last 2 s. Usually none. Called
@@ -78,6 +93,10 @@ class ChangeWatch {
   // The scan is over. When it read the whole tree, the watches of directories it did not reach
   // (removed, renamed away, hidden, left out) are dropped, all but the playlist's folder's.
   virtual WatchReport endScan(bool complete) = 0;
+  // A scan that read only some folders is over: the watches of the folders at or below each of
+  // gone, as paths the walk formed, that it did not watch again are dropped. The report counts
+  // every folder watched, and those of this scan that could not be.
+  virtual WatchReport endPartialScan(const std::vector<std::string>& gone) = 0;
   // Watches the playlist's folder, wherever it is (in the library or not, hidden or not), until
   // the next call: the key its changes carry as their folder, or none where it cannot be watched
   // or where changes are told by their path below the root.
@@ -89,8 +108,9 @@ class ChangeWatch {
   // The local time, as "2026-12-17 04:30:12".
   virtual std::string localTime() = 0;
   // Waits until a change for which matters() says yes (changes of a watched directory itself,
-  // and a lost count, need no asking), a request of the system's stop source (takeStopSignals),
-  // or the deadline. A change of the mounts at, above or below the root counts as a change.
+  // and a lost count, are handed to it but need no asking), a request of the system's stop source
+  // (takeStopSignals), or the deadline. A change of the mounts at, above or below the root counts
+  // as a change.
   virtual Woken wait(WatchClock::time_point deadline,
                      FunctionRef<bool(const NameChange&)> matters) = 0;
 };

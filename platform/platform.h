@@ -177,6 +177,11 @@ struct FileStatus {
   std::uint64_t size = 0;
   std::uint64_t links = 1;
   std::uint64_t allocated = UINT64_MAX;  // bytes of storage it holds; the most when not told
+  // Which file it is, and when it was last written, in the system's own units: a file replaced
+  // or written meanwhile differs in one of them.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t modified = 0;
 };
 
 // Where a file output goes: the file written (or the name for it) in its folder, and a new file
@@ -216,6 +221,8 @@ class OutputPlace {
   virtual Fault replaceWithNew() = 0;
   // Opens the new file to read it back.
   virtual Fault openNewToRead(File& out) = 0;
+  // Opens the regular file found to read it.
+  virtual Fault openToRead(File& out) = 0;
   // Removes the new file, if it was named, and forgets its name.
   virtual void removeNew() = 0;
   // Forgets the new file's name, once it has taken the old one's.

@@ -340,6 +340,15 @@ FileStatus statusOf(const struct stat& st) {
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.links = static_cast<std::uint64_t>(st.st_nlink);
   s.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+#if defined(__APPLE__)
+  const struct timespec& m = st.st_mtimespec;
+#else
+  const struct timespec& m = st.st_mtim;
+#endif
+  s.modified =
+      static_cast<std::uint64_t>(m.tv_sec) * 1000000000u + static_cast<std::uint64_t>(m.tv_nsec);
   return s;
 }
 
@@ -385,6 +394,7 @@ class PosixPlace final : public OutputPlace {
   Fault giveOldOwner(const File& file) override;
   Fault replaceWithNew() override;
   Fault openNewToRead(File& out) override;
+  Fault openToRead(File& out) override;
   void removeNew() override;
   void forgetNew() override { newName_.clear(); }
   Fault flushFolder() override;
@@ -535,6 +545,10 @@ Fault PosixPlace::replaceWithNew() {
 
 Fault PosixPlace::openNewToRead(File& out) {
   return openIn(newName_, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, out);
+}
+
+Fault PosixPlace::openToRead(File& out) {
+  return openIn(name_, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, out);
 }
 
 void PosixPlace::removeNew() {

@@ -199,10 +199,15 @@ class Inotify final : public PosixWatch {
 
   bool hearsChanges() const override { return true; }
 
-  void beginScan() override {
-    // What happened before the scan, the scan sees; only which files are being written is
-    // taken from it.
-    if (fd_ >= 0) readEvents([](const NameChange&) { return false; });
+  void beginScan(FunctionRef<void(const NameChange&)> seen) override {
+    // What happened before the scan, the scan sees: the changes are handed over for it to know
+    // where to look, and which files are being written is taken from them.
+    if (fd_ >= 0) {
+      readEvents([&](const NameChange& c) {
+        seen(c);
+        return false;
+      });
+    }
     const std::lock_guard lock(mu_);
     ++scan_;
     failed_ = 0;
@@ -211,7 +216,7 @@ class Inotify final : public PosixWatch {
     remote_.reset();
   }
 
-  void watch(const Dir& dir) override {
+  void watch(const Dir& dir, std::string_view path) override {
     const int fd = static_cast<int>(dir.value());
     // Through the descriptor the walk opened, so that neither a path too long for the system
     // nor a link put in the directory's place meanwhile can lead the watch elsewhere.
@@ -236,6 +241,8 @@ class Inotify final : public PosixWatch {
       w.scan = scan_;
       ++renewed_;
     }
+    // A directory renamed keeps its watch: its changes are told by the path it was read by last.
+    if (w.path != path) w.path = path;
     int kind = w.kind;
     if (kind == kUnclassified) {
       lock.unlock();
@@ -301,6 +308,29 @@ class Inotify final : public PosixWatch {
     return report;
   }
 
+  WatchReport endPartialScan(const std::vector<std::string>& gone) override {
+    const std::lock_guard lock(mu_);
+    std::size_t watched = 0;
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      const Watched& w = it->second;
+      const bool dropped = w.scan != scan_ && it->first != pinned_ &&
+                           std::any_of(gone.begin(), gone.end(),
+                                       [&](const std::string& g) { return within(w.path, g); });
+      if (dropped) {
+        it = unwatch(it);
+        continue;
+      }
+      if (w.scan != 0) ++watched;
+      ++it;
+    }
+    WatchReport report;
+    report.watched = watched;
+    report.unwatched = failed_;
+    if (failed_ > 0) report.why = why(failure_);
+    report.remote = remote_;
+    return report;
+  }
+
   Woken wait(WatchClock::time_point deadline,
              FunctionRef<bool(const NameChange&)> matters) override {
     for (;;) {
@@ -320,6 +350,11 @@ class Inotify final : public PosixWatch {
         // Both are looked at, whichever tells of a change: the events read update the files
         // being written.
         bool changed = (fds[2].revents & (POLLPRI | POLLERR)) != 0 && mountsChanged();
+        if (changed) {
+          NameChange mounts;
+          mounts.scope = ChangeScope::everything;
+          (void)matters(mounts);
+        }
         if ((fds[1].revents & POLLIN) != 0) {
           bool written = false;
           if (readEvents(matters, &written)) changed = true;
@@ -335,6 +370,7 @@ class Inotify final : public PosixWatch {
   struct Watched {
     unsigned scan = 0;  // the last scan that renewed it; 0 for the playlist's folder alone
     int kind = kUnclassified;
+    std::string path;  // as the walk formed it, when it last watched it
   };
   using WatchedMap = std::unordered_map<int, Watched>;
   struct Writing {
@@ -492,20 +528,41 @@ class Inotify final : public PosixWatch {
           // written no one knows; a file cut short shows rather than one missing for good.
           writing_.clear();
           writingCount_.store(0, std::memory_order_relaxed);
+          lock.unlock();
+          NameChange lost;
+          lost.scope = ChangeScope::everything;
+          (void)matters(lost);
           any = true;
           continue;
         }
         const auto it = watched_.find(ev.wd);
         if (it == watched_.end()) continue;  // a directory no longer watched
         if (ev.mask & IN_IGNORED) {
-          // Removed, or on a file system unmounted.
+          // Removed, or on a file system unmounted: the folder is to be looked at again where it
+          // was, though its parent's notice is what wakes the watch.
+          const std::string path = std::move(it->second.path);
           forgetWriting(ev.wd);
           if (ev.wd == pinned_) pinned_ = -1;
           watched_.erase(it);
+          lock.unlock();
+          NameChange lost;
+          lost.folder = static_cast<std::uint64_t>(ev.wd);
+          lost.folderPath = path;
+          lost.scope = ChangeScope::folder;
+          (void)matters(lost);
           continue;
         }
         if (ev.len == 0 || (ev.mask & (IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-          any = true;  // the watched directory itself changed
+          // The watched directory itself changed.
+          const std::string path = it->second.path;
+          lock.unlock();
+          NameChange self;
+          self.folder = static_cast<std::uint64_t>(ev.wd);
+          self.folderPath = path;
+          self.isDir = true;
+          self.scope = (ev.mask & IN_UNMOUNT) != 0 ? ChangeScope::everything : ChangeScope::folder;
+          (void)matters(self);
+          any = true;
           continue;
         }
         if (ev.mask & IN_MODIFY) {
@@ -519,9 +576,11 @@ class Inotify final : public PosixWatch {
         // file (cp -p, mv across file systems) are no end of it: the close is still to come.
         const bool leftOut = (ev.mask & IN_ATTRIB) == 0 && dropWriting(ev.wd, name);
         if ((ev.mask & IN_CLOSE_WRITE) != 0 && !leftOut) continue;
+        const std::string folderPath = it->second.path;
         lock.unlock();
         NameChange change;
         change.folder = static_cast<std::uint64_t>(ev.wd);
+        change.folderPath = folderPath;
         change.name = name;
         change.isDir = (ev.mask & IN_ISDIR) != 0;
         change.attributesOnly = (ev.mask & ~IN_ISDIR) == IN_ATTRIB;
@@ -562,10 +621,11 @@ class Inotify final : public PosixWatch {
 class SignalsOnly final : public PosixWatch {
  public:
   bool hearsChanges() const override { return false; }
-  void beginScan() override {}
-  void watch(const Dir&) override {}
+  void beginScan(FunctionRef<void(const NameChange&)>) override {}
+  void watch(const Dir&, std::string_view) override {}
   void beingWritten(const Dir&, std::vector<std::string>&) override {}
   WatchReport endScan(bool) override { return {}; }
+  WatchReport endPartialScan(const std::vector<std::string>&) override { return {}; }
   std::optional<std::uint64_t> watchPlaylistFolder(const Dir&) override { return std::nullopt; }
   std::size_t descriptors() const override { return 0; }
   Woken wait(WatchClock::time_point deadline, FunctionRef<bool(const NameChange&)>) override {

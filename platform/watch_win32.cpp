@@ -251,7 +251,8 @@ class DirectoryChanges final : public ChangeWatch {
 
   bool hearsChanges() const override { return true; }
 
-  void beginScan() override {
+  // Notices are read as they come, in wait(): none is queued at a scan's start.
+  void beginScan(FunctionRef<void(const NameChange&)>) override {
     if (!tree_.isOpen()) open();
     keys_.clear();  // names may have changed unseen (more than a buffer held)
     watched_.store(0, std::memory_order_relaxed);
@@ -261,7 +262,9 @@ class DirectoryChanges final : public ChangeWatch {
   }
 
   // The root's watch covers the whole tree: the calls are only counted.
-  void watch(const Dir&) override { watched_.fetch_add(1, std::memory_order_relaxed); }
+  void watch(const Dir&, std::string_view) override {
+    watched_.fetch_add(1, std::memory_order_relaxed);
+  }
 
   void beingWritten(const Dir& dir, std::vector<std::string>& names) override {
     if (!anyWritten_.load(std::memory_order_acquire)) return;
@@ -330,6 +333,18 @@ class DirectoryChanges final : public ChangeWatch {
       return report;
     }
     report.watched = watched_.load(std::memory_order_relaxed);
+    return report;
+  }
+
+  // The root's watch covers the whole tree, whichever folders a scan read.
+  WatchReport endPartialScan(const std::vector<std::string>&) override {
+    WatchReport report;
+    report.remote = remote_;
+    report.recheck = held_.exchange(false, std::memory_order_relaxed);
+    if (!tree_.isOpen()) {
+      report.unwatched = 1;
+      report.why = "the library's top folder cannot be watched: " + reason(tree_.failure());
+    }
     return report;
   }
 
@@ -511,6 +526,9 @@ class DirectoryChanges final : public ChangeWatch {
     // No bytes (more changed than the buffer held), or the watch broken off: only a rescan can
     // tell. A root that can no longer be watched (gone) is opened again at the next scan.
     if (!bytes || *bytes == 0) {
+      NameChange lost;
+      lost.scope = ChangeScope::everything;
+      (void)matters(lost);
       tree_.ask();
       return true;
     }

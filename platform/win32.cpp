@@ -425,6 +425,7 @@ class Win32Place final : public OutputPlace {
   Fault giveOldOwner(const File&) override { return {}; }
   Fault replaceWithNew() override;
   Fault openNewToRead(File& out) override;
+  Fault openToRead(File& out) override;
   void removeNew() override;
   void forgetNew() override { newPath_.clear(); }
   // A folder's entries reach the disk with the move itself (MOVEFILE_WRITE_THROUGH).
@@ -587,6 +588,10 @@ Fault Win32Place::openNewToRead(File& out) {
                 FILE_ATTRIBUTE_NORMAL, out);
 }
 
+Fault Win32Place::openToRead(File& out) {
+  return openAt(target_, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, out);
+}
+
 void Win32Place::removeNew() {
   if (!newPath_.empty()) ::DeleteFileW(newPath_.c_str());
   newPath_.clear();
@@ -639,6 +644,10 @@ class Win32Files final : public FileSteps {
     out.kind = FileStatus::Kind::regular;
     out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     out.links = info.nNumberOfLinks;
+    out.device = info.dwVolumeSerialNumber;
+    out.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    out.modified = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                   info.ftLastWriteTime.dwLowDateTime;
     return {};
   }
 

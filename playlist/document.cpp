@@ -39,6 +39,8 @@ GroupSink* PlaylistDocument::open(std::size_t part, PartStart start) {
   lock.unlock();
   slot.bytes.clear();
   slot.anyGroup = false;
+  slot.marks.clear();
+  slot.marking = spans_ != nullptr;
   // A part goes on after a group unless it is the first, and after an item when it begins
   // inside a group.
   slot.writer.emplace(slot.bytes,
@@ -56,6 +58,16 @@ Error PlaylistDocument::close(std::size_t part) {
     window_.pop_front();
     ++next_;
     --held_;
+    if (spans_ != nullptr) {
+      const std::uint64_t base = output_.size();
+      for (const auto& [offset, isEnd] : slot->marks) {
+        if (!isEnd) {
+          spans_->push_back(GroupSpan{base + offset, 0});
+        } else if (!spans_->empty()) {
+          spans_->back().length = base + offset - spans_->back().at;
+        }
+      }
+    }
     try {
       error_ = output_.add(slot->bytes);
     } catch (...) {
@@ -121,7 +133,12 @@ Error PlaylistDocument::finish() {
 }
 
 Error PlaylistDocument::Slot::beginGroup(const Group& head) {
+  const std::size_t at = bytes.size();
   writer->beginGroup(head);
+  if (marking) {
+    // Both separators are as long.
+    marks.emplace_back(at + PlaylistWriter::groupSeparator(true).size(), false);
+  }
   anyGroup = true;
   return {};
 }
@@ -133,6 +150,7 @@ Error PlaylistDocument::Slot::item(Item& item) {
 
 Error PlaylistDocument::Slot::endGroup() {
   writer->endGroup();
+  if (marking) marks.emplace_back(bytes.size(), true);
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,12 @@
 #include "playlist/sinks.h"
 
 namespace qj {
+
+// Where a group's bytes lie in the document: from its opening brace to its closing one.
+struct GroupSpan {
+  std::uint64_t at = 0;
+  std::uint64_t length = 0;
+};
 
 // The one owner of the document's bytes. Builders serialize their parts into buffers of their
 // own, and whoever finishes the next part in order moves it, and every finished one after it,
@@ -38,6 +45,9 @@ class PlaylistDocument final : public PartSinks {
   // False once the output failed or broke off inside an add().
   bool resume() override;
 
+  // From now on, where each group's bytes lie is added to spans, in document order.
+  void recordSpans(std::vector<GroupSpan>* spans) { spans_ = spans; }
+
   // The output's failure, if one stopped the parts.
   const Error& error() const { return error_; }
   // Ends the document (its "groups" null when no group was written) and puts it in the
@@ -50,6 +60,9 @@ class PlaylistDocument final : public PartSinks {
     std::optional<PlaylistWriter> writer;
     bool done = false;
     bool anyGroup = false;
+    // Where the groups begin (at their opening brace) and end in bytes, when spans are kept.
+    std::vector<std::pair<std::size_t, bool>> marks;  // offset, and whether an end
+    bool marking = false;
     // Into memory: none of them fails.
     Error beginGroup(const Group& head) override;
     Error item(Item& item) override;
@@ -84,6 +97,7 @@ class PlaylistDocument final : public PartSinks {
   bool cancelled_ = false;
   bool broken_ = false;    // an add() ended in an exception: what reached the output is unknown
   bool anyGroup_ = false;  // of the parts in the output
+  std::vector<GroupSpan>* spans_ = nullptr;
   Error error_;
 };
 

@@ -184,8 +184,15 @@ void PlaylistWriter::begin(const Playlist& p) {
 }
 
 // A closing brace gets its comma only once the next group or item is known to follow.
+void PlaylistWriter::group(std::string_view bytes) {
+  out_ += groupSeparator(anyGroup_);
+  out_ += bytes;
+  anyGroup_ = true;
+}
+
 void PlaylistWriter::beginGroup(const Group& g) {
-  out_ += anyGroup_ ? ",\n    {\n" : "[\n    {\n";
+  out_ += groupSeparator(anyGroup_);
+  out_ += "{\n";
   anyGroup_ = true;
   anyItem_ = false;
   stringMember(out_, 3, "id", g.ID);

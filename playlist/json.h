@@ -28,6 +28,12 @@ class PlaylistWriter {
   void begin(const Playlist& head);
   // A group's head (ID, Name, Expanded), each item, its end.
   void beginGroup(const Group& head);
+  // A whole group's bytes as written before, from its opening brace to its closing one.
+  void group(std::string_view bytes);
+  // What comes before a group's opening brace: after another group, or as the first.
+  static std::string_view groupSeparator(bool afterGroup) {
+    return afterGroup ? ",\n    " : "[\n    ";
+  }
   void item(const Item& it);
   void endGroup();
   // With no group written, "groups" is null.

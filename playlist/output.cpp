@@ -12,6 +12,7 @@ Error PlaylistOutput::open(std::function<void()> waiting) {
 
 Error PlaylistOutput::flush() {
   if (buf_.empty()) return {};
+  written_ += buf_.size();
   Error e = file_.write(buf_);
   buf_.clear();
   return e;
@@ -23,6 +24,7 @@ Error PlaylistOutput::add(std::string_view bytes) {
     return {};
   }
   if (Error e = flush()) return e;
+  written_ += bytes.size();
   return file_.write(bytes);
 }
 

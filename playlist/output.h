@@ -1,6 +1,7 @@
 // Writing the playlist file: a new file renamed over the old one once the document is whole.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ class PlaylistOutput {
   std::string& buffer() { return buf_; }
   // Appends finished bytes of the document, after what the buffer holds.
   Error add(std::string_view bytes);
+  // Bytes of the document so far, the buffer's included: where the next ones go in the file.
+  std::uint64_t size() const { return written_ + buf_.size(); }
   // Puts the whole document in the playlist's place. Without it, the old playlist stays.
   Error finish();
 
@@ -44,6 +47,7 @@ class PlaylistOutput {
   std::string path_;
   platform::OutputKind kind_;
   std::string buf_;
+  std::uint64_t written_ = 0;  // bytes handed to the file
   OutputFile file_;
 };
 

@@ -3,6 +3,7 @@
 // it is a media file.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +26,10 @@ struct MediaDir {
   std::size_t mediaCount = 0;
   bool complete = true;  // false when the listing broke off: then the group gets no items
   bool sorted = false;   // the names are in byte order already
+  // The digest of its path, whether it was read whole, and its names (see names_digest.h),
+  // where the reader that found it worked it out already.
+  bool digested = false;
+  std::array<std::uint8_t, 16> digest{};
 
   std::string_view relDir() const { return std::string_view(path).substr(belowRoot); }
 };

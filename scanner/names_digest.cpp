@@ -9,15 +9,40 @@
 
 namespace qj {
 
-namespace {
-
 std::uint64_t first8(const NamesDigest& d) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | d[static_cast<std::size_t>(i)];
   return v;
 }
 
-}  // namespace
+NamesDigest folderDigest(const MediaDir& d) {
+  std::vector<ListedName> names;
+  readListing(d.names, names);
+  std::vector<std::string_view> sorted;
+  sorted.reserve(names.size());
+  for (const ListedName& n : names) {
+    sorted.push_back(std::string_view(d.names.data() + n.offset, n.length));
+  }
+  if (!d.sorted) std::ranges::sort(sorted);
+  std::string one;
+  one.reserve(d.path.size() + 2 + d.names.size() + 4 * names.size());
+  one += d.path;
+  one += '\0';
+  one += d.complete ? '1' : '0';
+  for (std::string_view n : sorted) {
+    // Each name after its length, so that no two lists of names run together the same way.
+    one += std::to_string(n.size());
+    one += ':';
+    one += n;
+  }
+  return md5(one);
+}
+
+void digestFolder(MediaDir& dir) {
+  if (dir.digested) return;
+  dir.digest = folderDigest(dir);
+  dir.digested = true;
+}
 
 NamesDigest namesDigest(const std::vector<MediaDir>& dirs) {
   std::vector<FolderNames> folders;
@@ -32,32 +57,12 @@ NamesDigest namesDigest(const std::vector<MediaDir>& dirs, std::vector<FolderNam
   for (const MediaDir& d : dirs) order.push_back(&d);
   std::ranges::sort(order, [](const MediaDir* a, const MediaDir* b) { return a->path < b->path; });
 
-  // Each directory is digested on its own, with its names in byte order, and the library is the
-  // digest of those digests: no more than one directory's names are copied at a time.
+  // Each directory is digested on its own, most of them by the reader that found it, and the
+  // library is the digest of those digests.
   std::string digests;
   digests.reserve(order.size() * 16);
-  std::vector<ListedName> names;
-  std::vector<std::string_view> sorted;
-  std::string one;
   for (const MediaDir* d : order) {
-    names.clear();
-    readListing(d->names, names);
-    sorted.clear();
-    for (const ListedName& n : names) {
-      sorted.push_back(std::string_view(d->names.data() + n.offset, n.length));
-    }
-    if (!d->sorted) std::ranges::sort(sorted);
-    one.clear();
-    one += d->path;
-    one += '\0';
-    one += d->complete ? '1' : '0';
-    for (std::string_view n : sorted) {
-      // Each name after its length, so that no two lists of names run together the same way.
-      one += std::to_string(n.size());
-      one += ':';
-      one += n;
-    }
-    const NamesDigest digest = md5(one);
+    const NamesDigest digest = d->digested ? d->digest : folderDigest(*d);
     digests.append(reinterpret_cast<const char*>(digest.data()), digest.size());
     folders.push_back({first8(md5(d->path)), first8(digest)});
   }

@@ -14,8 +14,17 @@ using NamesDigest = std::array<std::uint8_t, 16>;
 
 // The digest of the media directories' paths, whether each was read whole, and the names of
 // their files, whatever order the walk found them in: the playlist is made from these alone, so
-// two scans with the same digest make the same playlist but for its random digits.
+// two scans with the same digest make the same playlist but for its random digits. It is the
+// digest of each directory's own digest, in byte order of their paths.
 NamesDigest namesDigest(const std::vector<MediaDir>& dirs);
+
+// One directory's own digest: its path, whether it was read whole, and its names in byte order.
+NamesDigest folderDigest(const MediaDir& dir);
+// The same, kept in the directory, unless the reader worked it out already.
+void digestFolder(MediaDir& dir);
+
+// The first 8 bytes of a digest, as a number.
+std::uint64_t first8(const NamesDigest& d);
 
 // One media directory's part of that digest: which directory (its path's digest) and what it
 // holds (the digest of its names), 8 bytes of each.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -14,6 +15,7 @@
 #include "base/parallel.h"
 #include "base/paths.h"
 #include "scanner/group.h"
+#include "scanner/names_digest.h"
 #include "scanner/rules.h"
 #include "scanner/scanner.h"
 #include "scanner/walk.h"
@@ -25,20 +27,35 @@ namespace {
 // apart for each reader thread, so that the readers never wait on one another.
 class MediaDirCollector final : public WalkVisitor {
  public:
-  MediaDirCollector(const std::string& root, unsigned readers, ScanProgress* progress)
-      : root_(root),
-        belowRoot_(root.size() + (root.empty() || !paths::isHostSeparator(root.back()) ? 1 : 0)),
+  // With top, a part of the library is walked from there: of top's own subdirectories, only
+  // those enterTop says yes to are entered.
+  MediaDirCollector(const scanner& s, unsigned readers, const std::string* top = nullptr,
+                    FunctionRef<bool(std::string_view)>* enterTop = nullptr)
+      : root_(s.root),
+        belowRoot_(root_.size() + (root_.empty() || !paths::isHostSeparator(root_.back()) ? 1 : 0)),
         perReader_(readers),
-        progress_(progress) {}
+        progress_(s.progress),
+        digest_(s.digestFolders),
+        record_(s.recordFolders),
+        top_(top),
+        enterTop_(enterTop) {}
+
+  void reading(unsigned reader, const std::string& path) override {
+    if (top_ != nullptr) perReader_[reader].atTop = path == *top_;
+  }
 
   // Hidden directories and those that systems make for themselves are left out whole below the
   // root; the walk never asks of the root.
   bool enter(unsigned reader, std::string_view name) override {
+    PerReader& l = perReader_[reader];
     if (isHidden(name)) {
-      if (name == kNoMediaMark) perReader_[reader].marked = true;
+      if (name == kNoMediaMark) l.marked = true;
       return false;
     }
-    return !isSystemFolder(name);
+    if (isSystemFolder(name)) return false;
+    if (!l.atTop) return true;
+    topSubdirs_.emplace_back(name);
+    return (*enterTop_)(name);
   }
   void file(unsigned reader, std::string_view name) override { add(perReader_[reader], name); }
   bool listed(unsigned reader, const std::string& path, bool complete) override {
@@ -46,6 +63,22 @@ class MediaDirCollector final : public WalkVisitor {
   }
   void unread(unsigned reader, const std::string& path, const Error& why) override {
     perReader_[reader].skipped.push_back(SkippedDir{path, why.reason()});
+  }
+
+  std::vector<std::string> takeTopSubdirs() { return std::move(topSubdirs_); }
+
+  std::vector<FolderRead> takeFolders() {
+    std::vector<FolderRead> all;
+    for (PerReader& l : perReader_) {
+      if (all.empty()) {
+        all = std::move(l.folders);
+      } else {
+        all.insert(all.end(), std::make_move_iterator(l.folders.begin()),
+                   std::make_move_iterator(l.folders.end()));
+      }
+      l.folders = {};
+    }
+    return all;
   }
 
   std::vector<MediaDir> take() {
@@ -83,7 +116,9 @@ class MediaDirCollector final : public WalkVisitor {
     std::vector<MediaDir> dirs;
     std::vector<SkippedDir> skipped;
     std::vector<ListedName> order;  // the names of the directory, to be sorted
-    bool marked = false;            // the directory holds a .nomedia entry
+    std::vector<FolderRead> folders;
+    bool marked = false;  // the directory holds a .nomedia entry
+    bool atTop = false;   // the directory is the top of a walk of a part
     void clear() {
       names.clear();
       entries = fileCount = mediaCount = 0;
@@ -117,7 +152,9 @@ class MediaDirCollector final : public WalkVisitor {
   bool done(PerReader& l, const std::string& path, bool complete) {
     countRead(l);
     if (progress_ != nullptr) progress_->directories.fetch_add(1, std::memory_order_relaxed);
-    if (l.marked && path != root_) {
+    const bool marked = l.marked && path != root_;
+    if (record_) l.folders.push_back(FolderRead{path, marked});
+    if (marked) {
       l.clear();
       return false;
     }
@@ -138,6 +175,9 @@ class MediaDirCollector final : public WalkVisitor {
           appendListed(d.names, std::string_view(l.names.data() + e.offset, e.length), e.media);
         }
         d.sorted = true;
+        // The reader has the processor to spare for its digest too; a large one is digested
+        // once the walk is done.
+        if (digest_) digestFolder(d);
       }
       l.dirs.push_back(std::move(d));
     }
@@ -149,7 +189,25 @@ class MediaDirCollector final : public WalkVisitor {
   const std::size_t belowRoot_;  // where the names below the root begin in the paths under it
   std::vector<PerReader> perReader_;
   ScanProgress* progress_;
+  const bool digest_;
+  const bool record_;
+  const std::string* top_;
+  FunctionRef<bool(std::string_view)>* enterTop_;
+  // Only the reader at the top adds to them, one directory at a time.
+  std::vector<std::string> topSubdirs_;
 };
+
+Counts difference(const Counts& after, const Counts& before) {
+  Counts c;
+  c.itemCount = after.itemCount - before.itemCount;
+  c.subtitleCount = after.subtitleCount - before.subtitleCount;
+  c.chapterCount = after.chapterCount - before.chapterCount;
+  c.annotationCount = after.annotationCount - before.annotationCount;
+  c.thumbnailCount = after.thumbnailCount - before.thumbnailCount;
+  c.watermarkCount = after.watermarkCount - before.watermarkCount;
+  c.audioTrackCount = after.audioTrackCount - before.audioTrackCount;
+  return c;
+}
 
 // Items per part of the document that one thread builds (see PartSinks): small enough that every
 // thread has several, large enough that handing one over costs nothing beside building it.
@@ -185,8 +243,8 @@ struct SharedGroup {
 class GroupBuilder {
  public:
   GroupBuilder(const scanner& s, std::vector<MediaDir>& dirs, std::vector<std::size_t>& kept,
-               std::vector<Group>& heads, PartSinks& sinks)
-      : s_(s), dirs_(dirs), kept_(kept), heads_(heads), sinks_(sinks) {
+               std::vector<Group>& heads, PartSinks& sinks, std::vector<Counts>* groupCounts)
+      : s_(s), dirs_(dirs), kept_(kept), heads_(heads), sinks_(sinks), groupCounts_(groupCounts) {
     plan();
   }
 
@@ -370,6 +428,7 @@ class GroupBuilder {
     if (sink == nullptr) return false;
     std::size_t items = 0;
     std::size_t groupsEnded = 0;
+    std::vector<std::pair<std::size_t, Counts>> perGroup;
     for (std::size_t k = a.group; k < lastGroup(p); ++k) {
       const MediaDir& dir = dirs_[kept_[k]];
       const std::size_t first = k == a.group ? a.item : 0;
@@ -382,10 +441,12 @@ class GroupBuilder {
       } else {
         prepareGroup(dir, local);
       }
+      const Counts before = w.counts;
       if (Error e = buildItems(w, heads_[k], *g, first, end, *sink)) {
         fail(std::move(e));
         return false;
       }
+      if (groupCounts_ != nullptr) perGroup.emplace_back(k, difference(w.counts, before));
       items += end - first;
       if (end == dir.mediaCount) ++groupsEnded;
     }
@@ -394,6 +455,16 @@ class GroupBuilder {
       return false;
     }
     closed_[p] = 1;
+    // A group's counts are those of the parts that hold it, once each is closed: a part built
+    // again after a failure counts once.
+    for (const auto& [k, c] : perGroup) {
+      if (shared_[k]) {
+        std::lock_guard<std::mutex> lock(shared_[k]->mu);
+        (*groupCounts_)[kept_[k]] += c;
+      } else {
+        (*groupCounts_)[kept_[k]] += c;
+      }
+    }
     if (s_.progress != nullptr) {
       s_.progress->itemsBuilt.fetch_add(items, std::memory_order_relaxed);
       s_.progress->groupsBuilt.fetch_add(groupsEnded, std::memory_order_relaxed);
@@ -415,6 +486,7 @@ class GroupBuilder {
   std::vector<std::size_t>& kept_;
   std::vector<Group>& heads_;
   PartSinks& sinks_;
+  std::vector<Counts>* groupCounts_;  // by directory, when the caller keeps them
   // Where each part begins, and after them where one more would.
   std::vector<PartStart> cuts_;
   std::vector<std::unique_ptr<SharedGroup>> shared_;
@@ -480,7 +552,7 @@ std::vector<std::string> groupNames(std::vector<std::string>& dirs, const std::s
 MediaDirsFound scanner::findMediaDirs() const {
   auto walk = [&](WalkReaders readers) {
     // Room for as many reader threads as the walk may start.
-    MediaDirCollector collector(root, std::max({1U, readers.first, readers.most}), progress);
+    MediaDirCollector collector(*this, std::max({1U, readers.first, readers.most}));
     MediaDirsFound found;
     if (Error e = walkTree(root, readers, collector, *folders)) {
       found.error = Error("walk root dir: " + e.message(), e.kind());
@@ -488,6 +560,7 @@ MediaDirsFound scanner::findMediaDirs() const {
     }
     found.dirs = collector.take();
     found.skipped = collector.takeSkipped();
+    found.folders = collector.takeFolders();
     return found;
   };
   if (walkThreads.most <= 1) return walk(walkThreads);
@@ -504,13 +577,30 @@ MediaDirsFound scanner::findMediaDirs() const {
   return walk(WalkReaders{1, 1});
 }
 
-GroupsBuilt scanner::buildGroups(std::vector<MediaDir>& dirs, PartSinks& sinks) const {
+MediaDirsFound scanner::findMediaDirsIn(const std::string& top,
+                                        FunctionRef<bool(std::string_view)> enterTop) const {
+  const WalkReaders readers = walkThreads;
+  MediaDirCollector collector(*this, std::max({1U, readers.first, readers.most}), &top, &enterTop);
+  MediaDirsFound found;
+  if (Error e = walkTree(top, readers, collector, *folders, top == root)) {
+    found.error = std::move(e);
+    return found;
+  }
+  found.dirs = collector.take();
+  found.skipped = collector.takeSkipped();
+  found.folders = collector.takeFolders();
+  found.topSubdirs = collector.takeTopSubdirs();
+  return found;
+}
+
+GroupsBuilt scanner::buildGroups(std::vector<MediaDir>& dirs, PartSinks& sinks,
+                                 BuiltGroups* record) const {
   std::sort(dirs.begin(), dirs.end(),
             [](const MediaDir& a, const MediaDir& b) { return a.path < b.path; });
   std::vector<std::string> paths;
   paths.reserve(dirs.size());
   for (const MediaDir& d : dirs) paths.push_back(d.path);
-  const std::vector<std::string> names = groupNames(paths, root);
+  std::vector<std::string> names = groupNames(paths, root);
   paths = {};
 
   // A group without items is dropped, but its name stays taken. Its items are known already:
@@ -533,8 +623,14 @@ GroupsBuilt scanner::buildGroups(std::vector<MediaDir>& dirs, PartSinks& sinks) 
     progress->counted.store(true, std::memory_order_release);
   }
 
-  GroupsBuilt built = GroupBuilder(*this, dirs, kept, heads, sinks).run(buildThreads);
+  std::vector<Counts>* counts = nullptr;
+  if (record != nullptr) {
+    record->counts.assign(dirs.size(), Counts());
+    counts = &record->counts;
+  }
+  GroupsBuilt built = GroupBuilder(*this, dirs, kept, heads, sinks, counts).run(buildThreads);
   if (!built.error) built.groupCount = static_cast<std::int64_t>(kept.size());
+  if (record != nullptr) record->names = std::move(names);
   return built;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "base/paths.h"
 #include "platform/platform.h"
 #include "playlist/model.h"
@@ -55,6 +56,13 @@ struct Counts {
   }
 };
 
+// A directory the walk read, for a caller that keeps the tree: whether it holds the mark that
+// leaves it out with everything below it.
+struct FolderRead {
+  std::string path;  // as the walk formed it
+  bool marked = false;
+};
+
 // What the walk found: the media directories, and the directories below the root it could not
 // read, in byte order of their paths (hidden directories, which are never read, are not among
 // them). Both empty when the walk failed.
@@ -62,6 +70,11 @@ struct MediaDirsFound {
   Error error;
   std::vector<MediaDir> dirs;
   std::vector<SkippedDir> skipped;
+  // With scanner::recordFolders: every directory read, in no particular order.
+  std::vector<FolderRead> folders;
+  // After a walk of a part: the subdirectories of its top that count (neither hidden nor made by
+  // a system), entered or not, in the order listed.
+  std::vector<std::string> topSubdirs;
 };
 
 // What the build of the groups wrote: the counts of their items, and of the groups once every
@@ -70,6 +83,13 @@ struct GroupsBuilt {
   Error error;  // the first error of a sink, which stopped the build
   Counts counts;
   std::int64_t groupCount = 0;
+};
+
+// What a build gave each media directory, for a caller that keeps it: in the order of the
+// directories once the build sorted them.
+struct BuiltGroups {
+  std::vector<std::string> names;  // its display name
+  std::vector<Counts> counts;      // what its group's items hold; none for a group left out
 };
 
 // What a scan found: the counts of its items and groups, and the directories it could not read.
@@ -90,6 +110,10 @@ struct scanner {
   WalkReaders walkThreads;
   unsigned buildThreads = 1;
   ScanProgress* progress = nullptr;  // optional
+  // For a watch that keeps what it found: each media directory's digest is worked out by the
+  // reader that found it, and every directory read is told (MediaDirsFound::folders).
+  bool digestFolders = false;
+  bool recordFolders = false;
   // What the tree is read through: the system's, or a stand-in for it.
   platform::FolderSource* folders = &platform::host().folders;
 
@@ -97,11 +121,18 @@ struct scanner {
   // the directories that could not be read. The scan's two steps, for a caller that shows which
   // one is running.
   [[nodiscard]] MediaDirsFound findMediaDirs() const;
+  // The same for a part of the library: the directory top (the root, or one below it, its path
+  // as the walk forms paths) and all below it, but of top's own subdirectories only those for
+  // which enterTop says yes. A link at top other than the root is not followed. The error is
+  // the walk's own ("open <top>: <reason>", "read <top>: <reason>").
+  [[nodiscard]] MediaDirsFound findMediaDirsIn(const std::string& top,
+                                               FunctionRef<bool(std::string_view)> enterTop) const;
 
   // The groups of media directories already found, sorted by path and named, in parts of the
   // document that several threads build at once, and their counts. The first error of a sink
   // stops the build and is returned.
-  [[nodiscard]] GroupsBuilt buildGroups(std::vector<MediaDir>& dirs, PartSinks& sinks) const;
+  [[nodiscard]] GroupsBuilt buildGroups(std::vector<MediaDir>& dirs, PartSinks& sinks,
+                                        BuiltGroups* record = nullptr) const;
 
   // The playback URL of a file in the directory relDir below the root ("." or "" for the root):
   // the prefix as typed, then the directory and name with the space, "%", "#", "?", the control

@@ -65,7 +65,7 @@ std::size_t initialBudget() {
 constexpr const char* kReplaced = "replaced since it was listed";
 // Why a directory is not read: it is one of those on its own path from the root, mounted again
 // below itself, and reading it would read them again and again.
-constexpr const char* kLoop = "file system loop";
+constexpr const char* kLoop = kFileSystemLoop;
 
 constexpr std::uint32_t kNone = UINT32_MAX;
 
@@ -157,9 +157,9 @@ Error openChecked(FolderSource& src, const std::string& path, bool followLink, c
 }
 
 // Opens the directory of job j, one name at a time, so that no link below the root is followed.
-Error reach(FolderSource& src, const Job& j, Dir& out) {
+Error reach(FolderSource& src, const Job& j, bool followRootLink, Dir& out) {
   const std::string& path = *j.path;
-  if (std::holds_alternative<Root>(j.route)) return src.open(path, true, out);
+  if (std::holds_alternative<Root>(j.route)) return src.open(path, followRootLink, out);
   Dir own;  // the directory reached so far, when it is this reader's to close
   const Dir* cur = nullptr;
   std::size_t at = 0;
@@ -212,6 +212,7 @@ struct ReadDirectory {
   FolderSource& src;
   WalkVisitor& visitor;
   bool checkLoops;  // each directory is compared with those on its path from the root
+  bool followRootLink;
 
   Answer operator()(const Job& j, unsigned reader, std::vector<char>& buffer) const {
     Answer answer;
@@ -221,7 +222,7 @@ struct ReadDirectory {
     const bool isRoot = std::holds_alternative<Root>(j.route);
     const std::string& path = *j.path;
     Dir h;
-    if (Error e = reach(src, j, h)) {
+    if (Error e = reach(src, j, followRootLink, h)) {
       if (e.kind() == Kind::noDescriptors || isRoot) {
         answer.failed = std::move(e);
       } else {
@@ -240,6 +241,7 @@ struct ReadDirectory {
       }
     }
     WalkVisitor& v = visitor;  // held by the listing's callback itself, not through this
+    v.reading(reader, path);
     Error re = src.read(h, buffer, [&](std::string_view name, bool isDir) {
       if (!isDir) {
         v.file(reader, name);
@@ -271,11 +273,12 @@ struct ReadDirectory {
 
 class Walk {
  public:
-  Walk(const std::string& root, WalkReaders readers, WalkVisitor& visitor, FolderSource& src)
+  Walk(const std::string& root, WalkReaders readers, WalkVisitor& visitor, FolderSource& src,
+       bool followRootLink)
       : src_(src),
         checkLoops_(src.mayLoop()),
         cap_(initialBudget()),
-        queue_(readers, ReadDirectory{src, visitor, checkLoops_}) {
+        queue_(readers, ReadDirectory{src, visitor, checkLoops_, followRootLink}) {
     std::uint32_t r = newNode(kNone);
     nodes_[r].path = root;
     frontier_.push_back(r);
@@ -529,10 +532,10 @@ class Walk {
 }  // namespace
 
 Error walkTree(const std::string& root, WalkReaders readers, WalkVisitor& visitor,
-               FolderSource& source) {
+               FolderSource& source, bool followRootLink) {
   readers.first = std::max(1U, readers.first);
   readers.most = std::max(readers.first, readers.most);
-  return Walk(root, readers, visitor, source).run();
+  return Walk(root, readers, visitor, source, followRootLink).run();
 }
 
 }  // namespace qj

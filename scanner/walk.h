@@ -19,6 +19,11 @@ class WalkVisitor {
   virtual ~WalkVisitor() = default;
   // Whether to enter the subdirectory called name of the directory this reader is reading.
   virtual bool enter(unsigned reader, std::string_view name) = 0;
+  // This reader begins to list the directory at path: its enter() and file() calls follow.
+  virtual void reading(unsigned reader, const std::string& path) {
+    (void)reader;
+    (void)path;
+  }
   // A non-directory entry (a link to a directory included) of the directory this reader is
   // reading.
   virtual void file(unsigned reader, std::string_view name) = 0;
@@ -31,6 +36,9 @@ class WalkVisitor {
   // call), and why.
   virtual void unread(unsigned reader, const std::string& path, const Error& why) = 0;
 };
+
+// Why a directory is not read that is one of those on its own path from the walk's root.
+inline constexpr char kFileSystemLoop[] = "file system loop";
 
 // How many readers open and list directories: first at the start; more, up to most, once the
 // listings are seen to wait on the device longer than they compute (a cold cache, a slow disk,
@@ -56,7 +64,11 @@ struct WalkReaders {
 // directories open. When descriptors run out it keeps fewer open, down to one at a time, and
 // fails (with an error of kind noDescriptors) only when not even one directory can be opened,
 // since a walk that went on would leave directories out.
+//
+// With followRootLink false, a link at root is refused as one below it is: a walk of a part of
+// the library, from a directory below the root, follows no link the root's walk would not.
 Error walkTree(const std::string& root, WalkReaders readers, WalkVisitor& visitor,
-               platform::FolderSource& source = platform::host().folders);
+               platform::FolderSource& source = platform::host().folders,
+               bool followRootLink = true);
 
 }  // namespace qj

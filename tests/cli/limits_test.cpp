@@ -687,8 +687,10 @@ TEST_P(AddressSpace, EveryThreadCountWritesTheDocumentOfOne) {
 #endif
 }
 
+// The smallest sits a few hundred KiB above what a debug build needs, whose code alone takes
+// about 1 MiB of it.
 INSTANTIATE_TEST_SUITE_P(SlowLimits, AddressSpace,
-                         ::testing::Values(SpaceCase{"10000 KiB", 10000},
+                         ::testing::Values(SpaceCase{"10500 KiB", 10500},
                                            SpaceCase{"16000 KiB", 16000},
                                            SpaceCase{"60000 KiB", 60000}),
                          ::qj::testing::CaseName());

@@ -199,13 +199,13 @@ class FakeWatch final : public platform::ChangeWatch, public platform::StopSourc
   std::size_t waits() const { return waits_; }
 
   bool hearsChanges() const override { return hears_; }
-  void beginScan() override {
+  void beginScan(FunctionRef<void(const NameChange&)>) override {
     scans_.push_back(elapsed());
     watched_ = 0;
     failed_ = 0;
     now_ += scanTakes_;
   }
-  void watch(const platform::Dir&) override {
+  void watch(const platform::Dir&, std::string_view) override {
     if (++watched_ > most_) ++failed_;
   }
   void beingWritten(const platform::Dir&, std::vector<std::string>& names) override {
@@ -215,6 +215,9 @@ class FakeWatch final : public platform::ChangeWatch, public platform::StopSourc
     return keyOf(fs_, dir);
   }
   std::size_t descriptors() const override { return 1; }
+  platform::WatchReport endPartialScan(const std::vector<std::string>&) override {
+    return endScan(true);
+  }
   platform::WatchReport endScan(bool complete) override {
     complete_.push_back(complete);
     platform::WatchReport report;

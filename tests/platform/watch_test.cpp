@@ -54,7 +54,7 @@ class Watched {
   const platform::Dir& open(const std::string& path) {
     dirs_.emplace_back();
     EXPECT_FALSE(platform::host().folders.open(path, true, dirs_.back())) << path;
-    watch_->watch(dirs_.back());
+    watch_->watch(dirs_.back(), path);
     return dirs_.back();
   }
 
@@ -67,12 +67,17 @@ class Watched {
   // Waits as the watch does, every change mattering.
   Woken wait(std::chrono::milliseconds limit) {
     return watch_->wait(watch_->now() + limit, [&](const platform::NameChange& c) {
-      seen.push_back({c.folder, std::string(c.name), c.removed});
+      if (c.scope != platform::ChangeScope::name) {
+        wider.push_back(c.scope);
+      } else {
+        seen.push_back({c.folder, std::string(c.name), c.removed});
+      }
       return true;
     });
   }
 
   std::vector<Seen> seen;
+  std::vector<platform::ChangeScope> wider;  // changes of a folder itself, or of everything
 
  private:
   std::unique_ptr<platform::ChangeWatch> watch_;
@@ -349,6 +354,9 @@ TEST_P(InotifyMounts, WakeTheWaitOnlyNearTheRoot) {
   } unmount{point};
   EXPECT_EQ(w.wait(c.wakes ? kNotice : kQuiet), c.wakes ? Woken::changed : Woken::deadline);
   EXPECT_EQ(w.seen, std::vector<Seen>{});
+  // Which folders a change of the mounts reaches, only a whole rescan tells.
+  EXPECT_EQ(w.wider, c.wakes ? std::vector{platform::ChangeScope::everything}
+                             : std::vector<platform::ChangeScope>{});
   if (!c.wakes) return;
   // And its unmount too, though the folder beneath is still watched and hears nothing.
   ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << std::strerror(errno);

@@ -186,6 +186,7 @@ FileStatus statusOf(const FakeNode& n) {
   s.size = n.isFile() ? n.bytes.size() : 0;
   s.links = n.links;
   s.allocated = std::max(std::min<std::uint64_t>(n.allocated, s.size), n.reserved);
+  s.inode = reinterpret_cast<std::uintptr_t>(&n);
   return s;
 }
 
@@ -589,6 +590,19 @@ class FakeSystem::Place final : public platform::OutputPlace {
     const NodePtr n = folder_->find(newName_);
     if (!n) return faultOf(ENOENT);
     if (n->type == FakeNode::Type::link) return faultOf(ELOOP);
+    if (n->isFile() && (n->mode & 0400) == 0) return faultOf(EACCES);
+    const std::intptr_t value = s_.openHandle(n, false, true, false);
+    lock.unlock();
+    out = File(static_cast<FileSteps&>(fake_), value);
+    return {};
+  }
+
+  Fault openToRead(File& out) override {
+    std::unique_lock lock(s_.mutex);
+    if (s_.full()) return faultOf(EMFILE);
+    if (!folder_) return faultOf(EBADF);
+    const NodePtr n = folder_->find(name_);
+    if (!n) return faultOf(ENOENT);
     if (n->isFile() && (n->mode & 0400) == 0) return faultOf(EACCES);
     const std::intptr_t value = s_.openHandle(n, false, true, false);
     lock.unlock();
