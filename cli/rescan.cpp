@@ -170,7 +170,8 @@ class PartialPass {
         folders_(keep.folders),
         s_{.root = settings.root,
            .prefix = settings.prefix,
-           .walkThreads = settings.walkThreads,
+           // A few folders, one reader; more only where their listings wait on the device.
+           .walkThreads = WalkReaders{1, settings.walkThreads.most},
            .buildThreads = 1,
            .digestFolders = true,
            .recordFolders = true,
