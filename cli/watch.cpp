@@ -303,7 +303,6 @@ class Watch {
 
   void noteWritten(const PassResult& pass) {
     written_ = pass.names;
-    writtenFolders_ = pass.folders;
     writtenGroups_ = pass.found.groupCount;
     writtenItems_ = pass.found.itemCount;
   }
@@ -481,8 +480,7 @@ class Watch {
 
   // The line of a replacement: the counts, how they moved, and how many folders changed.
   void replaced(const PassResult& pass) {
-    const std::size_t folders =
-        pass.changedFolders ? *pass.changedFolders : foldersChanged(writtenFolders_, pass.folders);
+    const std::size_t folders = pass.changedFolders.value_or(0);
     std::string line = changes_.localTime() +
                        "  playlist replaced: " + std::to_string(pass.found.groupCount) + " groups" +
                        netChange(pass.found.groupCount - writtenGroups_) + ", " +
@@ -513,7 +511,6 @@ class Watch {
   bool changed_ = false;             // a change asked for the next rescan
   RescanSchedule::Time lastFull_{};  // when the last whole scan began
   NamesDigest written_{};
-  std::vector<FolderNames> writtenFolders_;
   std::int64_t writtenGroups_ = 0;
   std::int64_t writtenItems_ = 0;
   std::optional<std::uint64_t> rootDevice_;

@@ -44,14 +44,9 @@ void digestFolder(MediaDir& dir) {
   dir.digested = true;
 }
 
-NamesDigest namesDigest(const std::vector<MediaDir>& dirs) {
-  std::vector<FolderNames> folders;
-  return namesDigest(dirs, folders);
-}
+namespace {
 
-NamesDigest namesDigest(const std::vector<MediaDir>& dirs, std::vector<FolderNames>& folders) {
-  folders.clear();
-  folders.reserve(dirs.size());
+NamesDigest digestOf(const std::vector<MediaDir>& dirs, std::vector<FolderNames>* folders) {
   std::vector<const MediaDir*> order;
   order.reserve(dirs.size());
   for (const MediaDir& d : dirs) order.push_back(&d);
@@ -64,12 +59,23 @@ NamesDigest namesDigest(const std::vector<MediaDir>& dirs, std::vector<FolderNam
   for (const MediaDir* d : order) {
     const NamesDigest digest = d->digested ? d->digest : folderDigest(*d);
     digests.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-    folders.push_back({first8(md5(d->path)), first8(digest)});
+    if (folders != nullptr) folders->push_back({first8(md5(d->path)), first8(digest)});
   }
+  return md5(digests);
+}
+
+}  // namespace
+
+NamesDigest namesDigest(const std::vector<MediaDir>& dirs) { return digestOf(dirs, nullptr); }
+
+NamesDigest namesDigest(const std::vector<MediaDir>& dirs, std::vector<FolderNames>& folders) {
+  folders.clear();
+  folders.reserve(dirs.size());
+  const NamesDigest digest = digestOf(dirs, &folders);
   // Sorted by the path's digest, so that two scans' parts are compared in one pass.
   std::ranges::sort(folders,
                     [](const FolderNames& a, const FolderNames& b) { return a.path < b.path; });
-  return md5(digests);
+  return digest;
 }
 
 std::size_t foldersChanged(const std::vector<FolderNames>& before,
