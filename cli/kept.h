@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -40,11 +41,21 @@ struct HeardChanges {
   bool everything = false;
   std::map<std::string, std::set<std::string>> folders;
 
+  // Past this many names, reading the whole tree again costs less than the folders one by one,
+  // and the memory of the names heard stays bounded however large a burst.
+  static constexpr std::size_t kMostNames = std::size_t{1} << 16;
+
   bool empty() const { return !everything && folders.empty(); }
-  void clear() {
-    everything = false;
-    folders.clear();
+  void add(const std::string& folder, std::string_view name) {
+    if (everything) return;
+    if (folders[folder].emplace(name).second && ++names_ > kMostNames) {
+      everything = true;
+      folders.clear();
+    }
   }
+
+ private:
+  std::size_t names_ = 0;
 };
 
 struct KeptLibrary {

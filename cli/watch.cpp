@@ -383,7 +383,7 @@ class Watch {
       while (slash > 0 && !paths::isHostSeparator(c.name[slash - 1])) --slash;
       std::string folder = settings_.root;
       if (slash > 1) folder = childPath(folder, c.name.substr(0, slash - 1));
-      heard_.folders[folder].emplace(c.name.substr(slash));
+      heard_.add(folder, c.name.substr(slash));
       return true;
     }
     if (c.scope == ChangeScope::folder) {
@@ -393,7 +393,7 @@ class Watch {
         heard_.everything = true;
         return true;
       }
-      heard_.folders[paths::parentDir(c.folderPath)].emplace(paths::baseName(c.folderPath));
+      heard_.add(paths::parentDir(c.folderPath), paths::baseName(c.folderPath));
       return true;
     }
     if (!changeMatters(c, playlist_)) return false;
@@ -402,7 +402,7 @@ class Watch {
     if (c.folderPath.empty()) {
       heard_.everything = true;
     } else {
-      heard_.folders[std::string(c.folderPath)].emplace(c.name);
+      heard_.add(std::string(c.folderPath), c.name);
     }
     return true;
   }

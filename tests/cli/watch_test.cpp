@@ -215,9 +215,16 @@ class FakeWatch final : public platform::ChangeWatch, public platform::StopSourc
     return keyOf(fs_, dir);
   }
   std::size_t descriptors() const override { return 1; }
-  platform::WatchReport endPartialScan(const std::vector<std::string>&) override {
-    return endScan(true);
+  platform::WatchReport endPartialScan(const std::vector<std::string>& gone) override {
+    partial_.push_back(scans_.size() - 1);
+    gone_.push_back(gone);
+    platform::WatchReport report = endScan(true);
+    complete_.pop_back();
+    return report;
   }
+  // The scans, by number, that read only the folders heard of, and the folders each let go.
+  const std::vector<std::size_t>& partialScans() const { return partial_; }
+  const std::vector<std::vector<std::string>>& gone() const { return gone_; }
   platform::WatchReport endScan(bool complete) override {
     complete_.push_back(complete);
     platform::WatchReport report;
@@ -285,6 +292,8 @@ class FakeWatch final : public platform::ChangeWatch, public platform::StopSourc
   bool recheck_ = false;
   std::vector<Ms> scans_;
   std::vector<bool> complete_;
+  std::vector<std::size_t> partial_;
+  std::vector<std::vector<std::string>> gone_;
   std::size_t watched_ = 0;
   std::size_t failed_ = 0;
   std::size_t waits_ = 0;
@@ -378,6 +387,43 @@ struct ChangeCase {
 };
 
 class Changes : public ::testing::TestWithParam<ChangeCase> {};
+
+// A change told with its folder's path is read again in that folder alone; a lost count, a
+// change of a folder whose path the watch does not know, SIGHUP and the hourly net read it all.
+TEST(Watching, RescansTheFoldersHeardOfAndTheWholeTreeWhereNeeded) {
+  FakeSystem fs;
+  smallLibrary(fs);
+  FakeWatch w(fs);
+  auto named = [](const char* folder, const char* name) {
+    NameChange c;
+    c.folder = 1;
+    c.folderPath = folder;
+    c.name = name;
+    return c;
+  };
+  NameChange lost;
+  lost.scope = platform::ChangeScope::everything;
+  NameChange keyOnly;
+  keyOnly.folder = 7;
+  keyOnly.name = "Ep 4.mp4";
+  w.at(10s, [&] { fs.file("/srv/lib/Kids/Ep 2.mp4"); }, Woken::changed,
+       {named("/srv/lib/Kids", "Ep 2.mp4")});
+  w.at(20s, [&] { fs.remove("/srv/lib/Films"); }, Woken::changed, {named("/srv/lib", "Films")});
+  w.at(30s, [&] { fs.file("/srv/lib/Kids/Ep 3.mp4"); }, Woken::changed, {lost});
+  w.at(40s, [&] { fs.file("/srv/lib/Kids/Ep 4.mp4"); }, Woken::changed, {keyOnly});
+  w.at(50s, nullptr, Woken::requested);
+  w.at(60s, [&] { fs.file("/srv/lib/Kids/Ep 5.mp4"); }, Woken::changed,
+       {named("/srv/lib/Kids", "Ep 5.mp4")});
+  w.stopAt(2h);
+
+  EXPECT_EQ(watchOver(fs, w), 0) << fs.err();
+  EXPECT_EQ(w.scans(), (std::vector<Ms>{0s, 12s, 22s, 32s, 42s, 50s, 62s, 3662s}));
+  EXPECT_EQ(w.partialScans(), (std::vector<std::size_t>{1, 2, 6}));
+  EXPECT_EQ(w.gone(), (std::vector<std::vector<std::string>>{{}, {"/srv/lib/Films"}, {}}));
+  const std::string doc = fs.content(kPlaylist);
+  EXPECT_NE(doc.find("Ep%205.mp4"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("Big.mkv"), std::string::npos) << doc;
+}
 
 TEST_P(Changes, RescanOnlyWhereTheyMayChangeThePlaylist) {
   const ChangeCase& c = GetParam();
