@@ -717,9 +717,10 @@ std::string firstDifference(const std::string& left, const std::string& right,
   std::size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
   std::string group;
-  for (std::size_t k = std::min(i, a.size()); k-- > 0;) {
+  // A difference at a group's id line lies in the group whose name comes next.
+  for (std::size_t k = std::min(i + 2, a.size()); k-- > 0;) {
     if (a[k].starts_with("      \"name\": ")) {
-      group = a[k].substr(14);
+      group = a[k].substr(14, a[k].size() - 14 - (a[k].ends_with(',') ? 1 : 0));
       break;
     }
   }
