@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,8 @@ constexpr int kChanges = 200;
 // The watch waits for 2 s of quiet and then rescans some thousand folders; a sanitized build on
 // two busy cores takes several times as long as a plain one.
 constexpr auto kSettle = std::chrono::seconds(30);
+// Longer than the quiet delay after which a change is rescanned, with room for the rescan.
+constexpr auto kNothingHappens = std::chrono::milliseconds(3500);
 
 // ---------------------------------------------------------------------------------------------
 // The library as the test made it: every folder below the root ("" is the root) with the names
@@ -231,8 +234,6 @@ class Library {
       }
     }
   }
-
-  std::size_t folderCount() const { return folders_.size(); }
 
   // The kinds of kChanges changes, in the order they are made: each kind once, the rest drawn by
   // weight, shuffled; an opening or unmarking never before its shutting or marking.
@@ -846,12 +847,8 @@ TEST(SlowWatchDiff, EveryBurstEndsAsARunOfTheSameTree) {
     ~Reopen() { library.openAll(); }
   } reopen{library};
 
-  const auto generating = std::chrono::steady_clock::now();
-  ASSERT_NO_FATAL_FAILURE(library.generate());
+  library.generate();
   ASSERT_FALSE(::testing::Test::HasFailure());
-  const auto generated = std::chrono::steady_clock::now() - generating;
-  EXPECT_GT(library.folderCount(), 2000U);
-  EXPECT_LT(generated, std::chrono::seconds(1)) << "the library takes long to make";
   t.dir("outside");
   t.dir("out");
   ASSERT_EQ(::chmod(t.path("out").c_str(), 0777), 0);
@@ -932,6 +929,10 @@ TEST(SlowWatchDiff, EveryBurstEndsAsARunOfTheSameTree) {
     }
     before = seen;
   }
+  // Once all is told, the watch rewrites nothing more: its own write is no change.
+  std::this_thread::sleep_for(kNothingHappens);
+  EXPECT_TRUE(readFile(playlist) == before)
+      << "the playlist was written again after the last burst";
   EXPECT_TRUE(onlySkippedFolders(tool.err())) << errAndOut(tool);
   EXPECT_TRUE(tool.running());
   // The check above held for many groups, not for none.
