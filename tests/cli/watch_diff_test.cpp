@@ -756,30 +756,33 @@ std::string unescaped(std::string_view url) {
 }
 
 // A group of a playlist as written: its name and its whole text, from its opening brace to its
-// closing one (the comma after it belongs to the list).
+// closing one (the comma after it belongs to the list), both within the playlist's text.
 struct GroupText {
-  std::string name;
-  std::string text;
+  std::string_view name;
+  std::string_view text;
 };
 
 // The groups of a playlist by the folder below the root that they show, as their first item's
 // address tells.
-std::map<std::string, GroupText> groupsOf(const std::string& doc) {
+std::map<std::string, GroupText> groupsOf(std::string_view doc) {
   std::map<std::string, GroupText> groups;
-  const std::string open = "\n    {\n";
-  for (std::size_t at = doc.find(open); at != std::string::npos; at = doc.find(open, at + 1)) {
+  constexpr std::string_view kOpen = "\n    {\n";
+  constexpr std::string_view kName = "\n      \"name\": \"";
+  constexpr std::string_view kUrl = "\"url\": \"P/";
+  for (std::size_t at = doc.find(kOpen); at != std::string_view::npos; at = doc.find(kOpen, at)) {
     const std::size_t end = doc.find("\n    }", at + 1);
-    if (end == std::string::npos) break;
-    const std::string text = doc.substr(at + 1, end + 6 - (at + 1));
-    const std::size_t name = text.find("\n      \"name\": \"");
-    const std::size_t url = text.find("\"url\": \"P/");
-    if (name == std::string::npos || url == std::string::npos) continue;
-    const std::size_t nameAt = name + 16;
-    const std::size_t urlAt = url + 10;
-    const std::string address = text.substr(urlAt, text.find('"', urlAt) - urlAt);
+    if (end == std::string_view::npos) break;
+    const std::string_view text = doc.substr(at + 1, end + 6 - (at + 1));
+    at = end;
+    const std::size_t name = text.find(kName);
+    const std::size_t url = text.find(kUrl);
+    if (name == std::string_view::npos || url == std::string_view::npos) continue;
+    const std::size_t nameAt = name + kName.size();
+    const std::size_t urlAt = url + kUrl.size();
+    const std::string_view address = text.substr(urlAt, text.find('"', urlAt) - urlAt);
     const std::size_t slash = address.rfind('/');
     const std::string folder =
-        slash == std::string::npos ? "" : unescaped(address.substr(0, slash));
+        slash == std::string_view::npos ? "" : unescaped(address.substr(0, slash));
     groups[folder] = {text.substr(nameAt, text.find('"', nameAt) - nameAt), text};
   }
   return groups;
@@ -805,8 +808,9 @@ ByteCheck checkUntouched(const std::string& before, const std::string& after,
       continue;
     }
     if (++c.changed <= 3) {
-      c.shown += "group \"" + now.name + "\" (folder " + folder + ") has other bytes: " +
-                 firstDifference(old->second.text, now.text, "before", "after");
+      c.shown +=
+          "group \"" + std::string(now.name) + "\" (folder " + folder + ") has other bytes: " +
+          firstDifference(std::string(old->second.text), std::string(now.text), "before", "after");
     }
   }
   return c;
@@ -872,11 +876,12 @@ TEST(SlowWatchDiff, EveryBurstEndsAsARunOfTheSameTree) {
   };
 
   std::string before = readFile(playlist);
+  std::string beforeMasked = withoutIds(before);
   {
     const std::optional<std::string> expected = runNow();
     ASSERT_TRUE(expected) << runErr;
-    ASSERT_TRUE(withoutIds(before) == *expected)
-        << "the first scan: " << firstDifference(withoutIds(before), *expected);
+    ASSERT_TRUE(beforeMasked == *expected)
+        << "the first scan: " << firstDifference(beforeMasked, *expected);
   }
 
   const std::vector<Kind> plan = library.plan();
@@ -922,12 +927,13 @@ TEST(SlowWatchDiff, EveryBurstEndsAsARunOfTheSameTree) {
     }
     // A burst that changes nothing the playlist shows may not have been rescanned yet: the
     // groups it touched may still be written anew with the next.
-    if (withoutIds(before) == *expected) {
+    if (beforeMasked == *expected) {
       pending = touched;
     } else {
       pending.clear();
     }
-    before = seen;
+    before = std::move(seen);
+    beforeMasked = std::move(seenMasked);
   }
   // Once all is told, the watch rewrites nothing more: its own write is no change.
   std::this_thread::sleep_for(kNothingHappens);
