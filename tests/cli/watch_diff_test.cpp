@@ -118,8 +118,8 @@ struct Burst {
   std::set<std::string> touched;
 
   std::string listed() const {
-    std::string s =
-        "burst " + std::to_string(number) + ", " + std::to_string(changes.size()) + " changes:\n";
+    std::string s = "burst " + std::to_string(number) + ", " + std::to_string(changes.size()) +
+                    (changes.size() == 1 ? " change:\n" : " changes:\n");
     for (const std::string& c : changes) s += "  " + c + "\n";
     return s;
   }
