@@ -1,5 +1,6 @@
 // A watch's rescans of the folders whose names changed, and what it keeps of the library for them.
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <new>
 #include <optional>
@@ -312,13 +313,22 @@ class PartialPass {
   // Drops what is kept of the folder at path (with itself) and below it; its media folders are
   // set aside, to be taken again where they are found again unchanged.
   void dropBelow(const std::string& path, bool itself) {
-    auto from = itself ? folders_.lower_bound(path) : folders_.upper_bound(path);
-    auto to = from;
-    while (to != folders_.end() && within(to->first, path)) {
-      if (to->second.media) previous_.insert_or_assign(to->first, std::move(to->second));
-      ++to;
+    auto drop = [&](Folders::iterator from, Folders::iterator to) {
+      for (auto it = from; it != to; ++it) {
+        if (it->second.media) previous_.insert_or_assign(it->first, std::move(it->second));
+      }
+      folders_.erase(from, to);
+    };
+    // The folders below lie side by side in byte order, but not always next to the folder
+    // itself: "Show 2" sorts between "Show" and "Show/Season 1".
+    const std::string prefix = childPath(path, "");
+    auto to = folders_.lower_bound(prefix);
+    const auto from = to;
+    while (to != folders_.end() && to->first.starts_with(prefix)) ++to;
+    drop(from, to);
+    if (const auto self = folders_.find(path); itself && self != folders_.end()) {
+      drop(self, std::next(self));
     }
-    folders_.erase(from, to);
   }
 
   // Reads the folder again, and whole those of its subfolders that are new or whose own names
