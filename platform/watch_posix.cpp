@@ -539,7 +539,7 @@ class Inotify final : public PosixWatch {
         if (it == watched_.end()) continue;  // a directory no longer watched
         if (ev.mask & IN_IGNORED) {
           // Removed, or on a file system unmounted: the folder is to be looked at again where it
-          // was, though its parent's notice is what wakes the watch.
+          // was, since nothing more will be heard from it.
           const std::string path = std::move(it->second.path);
           forgetWriting(ev.wd);
           if (ev.wd == pinned_) pinned_ = -1;
@@ -550,6 +550,7 @@ class Inotify final : public PosixWatch {
           lost.folderPath = path;
           lost.scope = ChangeScope::folder;
           (void)matters(lost);
+          any = true;
           continue;
         }
         if (ev.len == 0 || (ev.mask & (IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
