@@ -180,7 +180,9 @@ class PartialPass {
 
   // False where only a whole rescan can tell.
   bool read(const HeardChanges& heard) {
-    for (const auto& [folder, names] : heard.folders) {
+    for (const auto& entry : heard.folders) {
+      const std::string& folder = entry.first;
+      const std::set<std::string>& names = entry.second;
       if (std::any_of(whole_.begin(), whole_.end(),
                       [&](const std::string& w) { return within(folder, w); })) {
         continue;  // read whole already
