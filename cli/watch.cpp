@@ -8,6 +8,7 @@
 
 #include "base/paths.h"
 #include "cli/flags.h"
+#include "platform/allocator.h"
 #include "scanner/rules.h"
 
 namespace qj {
@@ -170,6 +171,7 @@ class Watch {
 
   int run() {
     // The first scan: as a run's, with its header and summary.
+    platform::fewAllocatorPools();
     const auto start = changes_.now();
     changes_.beginScan();
     const std::string descriptorsNote = ownDescriptorsNote();
@@ -378,6 +380,7 @@ class Watch {
     } else {
       schedule_.setEvery(interval(warnedGap_));
     }
+    platform::releaseFreeMemory();
   }
 
   // The line of a replacement: the counts, how they moved, and how many folders changed.
