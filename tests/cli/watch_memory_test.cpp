@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -34,25 +33,28 @@ using ::qj::testing::TempTree;
 using ::qj::testing::waitUntil;
 using namespace ::qj::watching;
 
-// A line of /proc/PID/status, as "VmRSS:   5120 kB"; its number, or -1.
-long statusField(int pid, const std::string& field) {
+// VmRSS of /proc/PID/status, in KiB; -1 where there is none.
+long residentKiB(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, field.size() + 1, field + ":") == 0) {
-      return std::stol(line.substr(field.size() + 1));
-    }
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
   }
   return -1;
 }
 
-long residentKiB(int pid) { return statusField(pid, "VmRSS"); }
-
-// Whether the watch's main thread waits for changes: it sleeps in poll only there, after a scan
-// and all that follows it are done.
-bool waiting(int pid) {
+// What the watch's main thread does: the number of the system call it sleeps in, or "running";
+// nothing where the test may not look (a policy on tracing stricter than for its own children).
+std::string mainThreadCall(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
   std::string call;
   in >> call;
+  return call;
+}
+
+// Whether the watch waits for changes: it sleeps in poll only there, once a scan and all that
+// follows it are done.
+bool waiting(int pid) {
+  const std::string call = mainThreadCall(pid);
 #if defined(SYS_poll)
   if (call == std::to_string(SYS_poll)) return true;
 #endif
@@ -98,6 +100,7 @@ TEST(SlowWatchMemory, StaysFlatOverRescansAndIdle) {
   const std::string probe = t.path("lib/Show 0/Season 0/Episode 2.mp4");
   RunningTool tool(watchArgs(t.path("lib"), {"-out", t.path("playlist.json")}));
   ASSERT_TRUE(waitUntil([&] { return started(tool); })) << errAndOut(tool);
+  if (mainThreadCall(tool.pid()).empty()) GTEST_SKIP() << "the watch's system calls are hidden";
   ASSERT_TRUE(soon([&] { return waiting(tool.pid()); })) << errAndOut(tool);
   const long first = residentKiB(tool.pid());
   ASSERT_GT(first, 0);
