@@ -6,12 +6,15 @@ namespace qj::platform {
 
 // Made once, before the first scan, by a process that goes on to rescan: keeps the pools the
 // allocator holds for threads few, so that the threads of a rescan share the pools of those
-// before them rather than each keeping one at its own high-water mark. Costs the first scan a
-// little speed where its threads contend for a pool.
+// before them rather than each keeping one at its own high-water mark. Costs every scan after it
+// a little speed, where its threads contend for a pool.
 void fewAllocatorPools();
 
 // Made after each scan of such a process: hands the memory that the scan's data freed back to
-// the system, rather than keeping it for a next scan that may be hours away.
+// the system, rather than keeping it for a next scan that may be hours away. After every scan,
+// not only those that wrote: one that finds nothing changed reads and frees as much. Under glibc
+// it takes some 10 to 40 ms after a rescan of 118,000 folders, which itself takes a second or
+// more; the playlist is in place before it.
 void releaseFreeMemory();
 
 }  // namespace qj::platform

@@ -25,7 +25,7 @@ namespace qj::platform {
 // Two arenas, measured on 8 cores: with 16 readers a scan of a library of 410,000 files takes
 // about 10% longer than with glibc's own count (4 arenas: 5%, 1: 17%), while a watch over
 // 118,000 folders, trimmed after each rescan, holds 31 MB after 100 of them where it held 46 MB
-// after its first scan (4 arenas: 40 MB and still growing).
+// after its first scan (4 arenas: 48 MB, and growing still).
 constexpr int kArenas = 2;
 
 void fewAllocatorPools() { ::mallopt(M_ARENA_MAX, kArenas); }
