@@ -10,10 +10,10 @@ namespace qj::platform {
 // a little speed, where its threads contend for a pool.
 void fewAllocatorPools();
 
-// Made after each scan of such a process: hands the memory that the scan's data freed back to
-// the system, rather than keeping it for a next scan that may be hours away. After every scan,
-// not only those that wrote: one that finds nothing changed reads and frees as much. Under glibc
-// it takes some 10 to 40 ms after a rescan of 118,000 folders, which itself takes a second or
+// Made after each rescan of such a process: hands the memory that the rescan's data freed back
+// to the system, rather than keeping it for a next one that may be hours away. After every
+// rescan, not only those that wrote: one that finds nothing changed reads and frees as much. Under
+// glibc it takes some 10 to 40 ms after a rescan of 118,000 folders, which itself takes a second or
 // more; the playlist is in place before it.
 void releaseFreeMemory();
 
