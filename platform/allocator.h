@@ -10,11 +10,12 @@ namespace qj::platform {
 // a little speed, where its threads contend for a pool.
 void fewAllocatorPools();
 
-// Made after each rescan of such a process: hands the memory that the rescan's data freed back
-// to the system, rather than keeping it for a next one that may be hours away. After every
-// rescan, not only those that wrote: one that finds nothing changed reads and frees as much. Under
-// glibc it takes some 10 to 40 ms after a rescan of 118,000 folders, which itself takes a second or
-// more; the playlist is in place before it.
+// Made after each rescan of such a process: hands the memory that the rescan's data freed back to
+// the system, rather than keeping it for a next one that may be hours away. After every rescan, not
+// only those that wrote: one that finds nothing changed leaves freed memory behind too (a watch
+// over 118,000 folders went from 46 to 57 MB in 25 such rescans untrimmed). Under glibc it takes
+// some 10 to 40 ms after a rescan of that library, which itself takes a second or more, and the
+// playlist is in place before it.
 void releaseFreeMemory();
 
 }  // namespace qj::platform
