@@ -22,10 +22,11 @@ namespace qj::platform {
 
 #if defined(__GLIBC__)
 
-// Two arenas, measured on 8 cores: with 16 readers a scan of a library of 410,000 files takes
-// about 10% longer than with glibc's own count (4 arenas: 5%, 1: 17%), while a watch over
-// 118,000 folders, trimmed after each rescan, holds 31 MB after 100 of them where it held 46 MB
-// after its first scan (4 arenas: 48 MB, and growing still).
+// Two arenas, measured on 8 cores with 16 readers over a library of 410,000 files: a watch's first
+// scan takes 14% longer than with glibc's own count (0.42 s against 0.37; 4 arenas: 11%), and a run
+// held to as few, 4 to 10% (4 arenas: 1 to 5%, 1 arena: 17%). For that, a watch over 118,000
+// folders, trimmed after each rescan, holds 31 MB after 100 rescans where it held 46 MB after its
+// first scan; with 4 arenas 48 MB, and growing still, with glibc's count 63 MB.
 constexpr int kArenas = 2;
 
 void fewAllocatorPools() { ::mallopt(M_ARENA_MAX, kArenas); }
