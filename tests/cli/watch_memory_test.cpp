@@ -97,7 +97,7 @@ TEST(SlowWatchMemory, StaysFlatOverRescansAndIdle) {
              "/Episode 1.mp4");
     }
   }
-  const std::string probe = t.path("lib/Show 0/Season 0/Episode 2.mp4");
+  const std::string probe = "lib/Show 0/Season 0/Episode 2.mp4";
   RunningTool tool(watchArgs(t.path("lib"), {"-out", t.path("playlist.json")}));
   ASSERT_TRUE(waitUntil([&] { return started(tool); })) << errAndOut(tool);
   if (mainThreadCall(tool.pid()).empty()) GTEST_SKIP() << "the watch's system calls are hidden";
@@ -110,9 +110,9 @@ TEST(SlowWatchMemory, StaysFlatOverRescansAndIdle) {
   long most = 0;
   for (int i = 1; i <= kRescans; ++i) {
     if (i % 2 == 1) {
-      t.file("lib/Show 0/Season 0/Episode 2.mp4");
+      t.file(probe);
     } else {
-      fs::remove(probe);
+      fs::remove(t.path(probe));
     }
     tool.signal(SIGHUP);
     ASSERT_TRUE(soon([&] { return replacedLines(tool) >= static_cast<std::size_t>(i); }))
@@ -125,8 +125,8 @@ TEST(SlowWatchMemory, StaysFlatOverRescansAndIdle) {
       << "KiB resident after the first scan: " << first << ", at most after each of " << kRescans
       << " rescans: " << most;
 
-  // Left alone, the watch gives back what the rescans freed, down to no more than the first scan
-  // left it holding.
+  // Idle, it holds no more than its first scan left it holding: what the rescans freed went back
+  // to the system, and the waiting adds nothing.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_TRUE(waiting(tool.pid())) << errAndOut(tool);
   const long idle = residentKiB(tool.pid());
