@@ -13,6 +13,7 @@
 #include "cli/flags.h"
 #include "cli/kept.h"
 #include "cli/run.h"
+#include "platform/allocator.h"
 #include "scanner/rules.h"
 
 namespace qj {
@@ -196,6 +197,9 @@ class Watch {
   }
 
   int run() {
+    // The threads each rescan starts take the allocator's few pools, and leave nothing of
+    // their own behind.
+    platform::fewAllocatorPools();
     // The first scan: as a run's, with its header and summary.
     const auto start = changes_.now();
     changes_.beginScan();
@@ -476,6 +480,7 @@ class Watch {
     } else {
       schedule_.setEvery(interval(warnedGap_));
     }
+    platform::releaseFreeMemory();
   }
 
   // The line of a replacement: the counts, how they moved, and how many folders changed.
