@@ -54,6 +54,12 @@ QUIET = 2.0  # the quiet the watch waits for after a change before it rescans
 TICK = os.sysconf("SC_CLK_TCK")
 
 
+def hear_hangups():
+    # A watch keeps SIGHUP ignored where it was started so (nohup, some service managers): the
+    # script, run under nohup, would then ask for rescans that never come.
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+
+
 class Watch:
     """A watch running in the background, its standard output read line by line."""
 
@@ -61,7 +67,7 @@ class Watch:
         self.started = time.monotonic()
         self.proc = subprocess.Popen(
             [binary, "-watch", "-dir", root, "-prefix", "http://localhost:8000", "-out", out],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=hear_hangups)
         self.buf = b""
         self.lines = []  # complete lines not yet looked at, each with the time it came
         self.replaced = 0
