@@ -504,7 +504,7 @@ def warm(root):
 
 
 def clear(scratch):
-    # A playlist of the large library is 755 MB: one is enough at a time.
+    # A playlist of the large library is 657 MB: one at a time is enough.
     for name in os.listdir(scratch):
         os.unlink(os.path.join(scratch, name))
 
