@@ -246,14 +246,12 @@ def arrivals(w, files, count, gap, hup=False, timeout=600):
     return waited, rescans, last
 
 
-def spread(values, unit="s", scale=1.0, digits=3):
+def spread(seconds):
     """The median of some figures and their range, as "1.234 s (1.200 to 1.300)"."""
-    f = "%%.%df" % digits
-    return (f + " %s (" + f + " to " + f + ")") % (
-        statistics.median(values) * scale, unit, min(values) * scale, max(values) * scale)
+    return "%.3f s (%.3f to %.3f)" % (statistics.median(seconds), min(seconds), max(seconds))
 
 
-def times(n, what):
+def counted(n, what):
     return "%d %s%s" % (n, what, "" if n == 1 else "s")
 
 
@@ -276,7 +274,7 @@ def latency_files(binary, root, scratch, name, gap, count=10):
         waited, rescans, _ = arrivals(w, files, count, gap)
         print("%-8s median %s from a new file's name to the new playlist in place, of %d files "
               "%g s apart, in %s; %s"
-              % (name, spread(waited), count, gap, times(rescans, "rescan"), load()))
+              % (name, spread(waited), count, gap, counted(rescans, "rescan"), load()))
     finally:
         stop_watch(w)
         files.remove()
@@ -350,7 +348,7 @@ def memory(binary, root, scratch, rescans, hup, idle_seconds):
         took = w.wait_ready()
         first = w.state()[0]
         time.sleep(max(idle_seconds, took))
-        idle = w.state()[0]
+        still = w.state()[0]
         start = time.monotonic()
         for i in range(1, rescans + 1):
             arrivals(w, files, 1, 0, hup=hup)
@@ -361,7 +359,7 @@ def memory(binary, root, scratch, rescans, hup, idle_seconds):
         how = "each asked for with SIGHUP" if hup else "each after the %g s of quiet" % QUIET
         print("memory   VmRSS after the first scan %s, %d s later without a change %s (%.2f x); "
               "after 1 replacing rescan %s, after %d %s (%.2f x), a new file each, %s, %.0f s "
-              "in all; %s" % (mib(first), max(idle_seconds, took), mib(idle), idle / first,
+              "in all; %s" % (mib(first), max(idle_seconds, took), mib(still), still / first,
                               mib(one), rescans, mib(many), many / one, how, took_all, load()))
     finally:
         stop_watch(w)
@@ -378,7 +376,7 @@ def churn(binary, root, scratch, seconds, every=0.1):
         waited, rescans, last = arrivals(w, files, count, every)
         print("churn    %d new files %g s apart for %g s: %s replaced the playlist; a file "
               "waited %.3f s for it (median), %.3f s at most; all in place %.1f s after the first; "
-              "%s" % (count, every, seconds, times(rescans, "rescan"), statistics.median(waited),
+              "%s" % (count, every, seconds, counted(rescans, "rescan"), statistics.median(waited),
                       max(waited), last - start, load()))
     finally:
         stop_watch(w)
@@ -531,6 +529,8 @@ def main():
     which = args.only or OLD
     if "setup" in which and not args.big:
         ap.error("setup needs BIG, a tree of many folders")
+    if args.runs < 1 or args.memory_rescans < 1:
+        ap.error("--runs and --memory-rescans take at least 1")
     with tempfile.TemporaryDirectory() as scratch:
         # Warm: every figure but setup's first run reads from the cache.
         files, folders = warm(args.library)
