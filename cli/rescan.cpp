@@ -402,6 +402,7 @@ class PartialPass {
     for (MediaDir& d : found.dirs) {
       digestFolder(d);
       KeptFolder& k = folders_[d.path];
+      k.read = true;
       k.media = true;
       k.complete = d.complete;
       k.mediaCount = d.mediaCount;
@@ -458,6 +459,7 @@ std::size_t keepTree(KeptLibrary& keep, const std::vector<FolderRead>& folders,
   for (MediaDir& d : dirs) {
     digestFolder(d);
     KeptFolder& k = now[d.path];
+    k.read = true;
     k.media = true;
     k.complete = d.complete;
     k.mediaCount = d.mediaCount;

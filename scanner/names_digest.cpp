@@ -9,6 +9,12 @@
 
 namespace qj {
 
+namespace {
+
+constexpr std::size_t kKeptRoom = std::size_t{1} << 16;
+
+}  // namespace
+
 std::uint64_t first8(const NamesDigest& d) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | d[static_cast<std::size_t>(i)];
@@ -16,16 +22,19 @@ std::uint64_t first8(const NamesDigest& d) {
 }
 
 NamesDigest folderDigest(const MediaDir& d) {
-  std::vector<ListedName> names;
+  // Kept from one directory to the next on each thread, the readers digesting them by the
+  // thousand: a thread's allocations are few, and contend with no other thread's.
+  thread_local std::vector<ListedName> names;
+  thread_local std::vector<std::string_view> sorted;
+  thread_local std::string one;
+  names.clear();
+  sorted.clear();
+  one.clear();
   readListing(d.names, names);
-  std::vector<std::string_view> sorted;
-  sorted.reserve(names.size());
   for (const ListedName& n : names) {
     sorted.push_back(std::string_view(d.names.data() + n.offset, n.length));
   }
   if (!d.sorted) std::ranges::sort(sorted);
-  std::string one;
-  one.reserve(d.path.size() + 2 + d.names.size() + 4 * names.size());
   one += d.path;
   one += '\0';
   one += d.complete ? '1' : '0';
@@ -35,7 +44,14 @@ NamesDigest folderDigest(const MediaDir& d) {
     one += ':';
     one += n;
   }
-  return md5(one);
+  const NamesDigest digest = md5(one);
+  // A huge directory's room is not kept for the life of the thread.
+  if (one.capacity() > kKeptRoom) {
+    one = std::string();
+    names = std::vector<ListedName>();
+    sorted = std::vector<std::string_view>();
+  }
+  return digest;
 }
 
 void digestFolder(MediaDir& dir) {

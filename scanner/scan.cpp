@@ -153,7 +153,8 @@ class MediaDirCollector final : public WalkVisitor {
     countRead(l);
     if (progress_ != nullptr) progress_->directories.fetch_add(1, std::memory_order_relaxed);
     const bool marked = l.marked && path != root_;
-    if (record_) l.folders.push_back(FolderRead{path, marked});
+    // A media directory is told by its listing: only the others are told as folders read.
+    if (record_ && (marked || l.mediaCount == 0)) l.folders.push_back(FolderRead{path, marked});
     if (marked) {
       l.clear();
       return false;

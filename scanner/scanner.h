@@ -70,7 +70,8 @@ struct MediaDirsFound {
   Error error;
   std::vector<MediaDir> dirs;
   std::vector<SkippedDir> skipped;
-  // With scanner::recordFolders: every directory read, in no particular order.
+  // With scanner::recordFolders: every other directory read, in no particular order; the media
+  // directories are those of dirs.
   std::vector<FolderRead> folders;
   // After a walk of a part: the subdirectories of its top that count (neither hidden nor made by
   // a system), entered or not, in the order listed.
