@@ -81,18 +81,31 @@ class WineWatch {
   bool started_ = false;
 };
 
+// The group of a folder, from its opening brace to its closing one; empty where there is none.
+std::string groupOf(const std::string& doc, const std::string& name) {
+  const std::size_t at = doc.find("\"name\": \"" + name + "\",\n      \"expanded\"");
+  if (at == std::string::npos) return "";
+  const std::size_t from = doc.rfind("\n    {\n", at);
+  return doc.substr(from, doc.find("\n    }", at) - from);
+}
+
 TEST(WindowsWatch, NamesBelowTheRootShowAndQuietLeavesTheFile) {
   TempTree t;
   t.file("lib/Kids/Ep 1.mp4");
+  t.file("lib/Other/x.mp4");
   const std::string playlist = t.path("lib/playlist.json");
   WineWatch w(t);
   ASSERT_TRUE(w.started()) << w.tool().out() << w.tool().err();
+  const std::string other = groupOf(readFile(playlist), "Other");
+  ASSERT_NE(other, "");
 
-  // An addition in a folder below the root.
+  // An addition in a folder below the root: that folder alone is read again, and the group of
+  // another keeps its bytes, the digits of its identifiers included.
   t.file("lib/Kids/Ep 2.mp4");
   ASSERT_TRUE(w.replacedTimes(1)) << w.tool().err();
-  EXPECT_NE(w.tool().out().find("playlist replaced: 1 groups, 2 items (+1), 1 folder changed\n"),
+  EXPECT_NE(w.tool().out().find("playlist replaced: 2 groups, 3 items (+1), 1 folder changed\n"),
             std::string::npos);
+  EXPECT_EQ(groupOf(readFile(playlist), "Other"), other);
   // A folder made during the watch, and a file in it two levels down.
   t.file("lib/Films/Season 1/Big.mkv");
   ASSERT_TRUE(w.replacedTimes(2)) << w.tool().err();
