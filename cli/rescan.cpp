@@ -46,6 +46,30 @@ bool sameFile(const platform::FileStatus& a, const platform::FileStatus& b) {
          a.modified == b.modified;
 }
 
+// The folders a walk read, and those it could not, into what is kept.
+void keepRead(Folders& into, const std::vector<FolderRead>& folders,
+              const std::vector<SkippedDir>& skipped) {
+  for (const FolderRead& f : folders) {
+    KeptFolder& k = into[f.path];
+    k.read = true;
+    k.marked = f.marked;
+  }
+  for (const SkippedDir& d : skipped) into[d.path].unread = d.reason;
+}
+
+// A media folder a walk read, its digest worked out where the reader did not; its group as
+// written is the caller's to keep.
+KeptFolder& keepMediaDir(Folders& into, MediaDir& d) {
+  digestFolder(d);
+  KeptFolder& k = into[d.path];
+  k.read = true;
+  k.media = true;
+  k.complete = d.complete;
+  k.mediaCount = d.mediaCount;
+  k.digest = d.digest;
+  return k;
+}
+
 // Opens the playlist to read, where it is the very file the watch wrote last.
 bool openWritten(platform::FileSteps& files, const OutputTarget& target,
                  const platform::FileStatus& written, platform::File& out) {
@@ -393,20 +417,9 @@ class PartialPass {
       if (self->second.media) previous_.insert_or_assign(folder, std::move(self->second));
       self->second = KeptFolder();
     }
-    for (const FolderRead& f : found.folders) {
-      KeptFolder& k = folders_[f.path];
-      k.read = true;
-      k.marked = f.marked;
-    }
-    for (const SkippedDir& d : found.skipped) folders_[d.path].unread = d.reason;
+    keepRead(folders_, found.folders, found.skipped);
     for (MediaDir& d : found.dirs) {
-      digestFolder(d);
-      KeptFolder& k = folders_[d.path];
-      k.read = true;
-      k.media = true;
-      k.complete = d.complete;
-      k.mediaCount = d.mediaCount;
-      k.digest = d.digest;
+      KeptFolder& k = keepMediaDir(folders_, d);
       const auto before = previous_.find(d.path);
       if (before != previous_.end() && before->second.digest == d.digest) {
         k.name = std::move(before->second.name);
@@ -450,20 +463,9 @@ std::size_t keepTree(KeptLibrary& keep, const std::vector<FolderRead>& folders,
   Folders& now = keep.folders;
   std::size_t changed = 0;
   for (const auto& [path, k] : before) changed += k.media ? 1 : 0;
-  for (const FolderRead& f : folders) {
-    KeptFolder& k = now[f.path];
-    k.read = true;
-    k.marked = f.marked;
-  }
-  for (const SkippedDir& d : skipped) now[d.path].unread = d.reason;
+  keepRead(now, folders, skipped);
   for (MediaDir& d : dirs) {
-    digestFolder(d);
-    KeptFolder& k = now[d.path];
-    k.read = true;
-    k.media = true;
-    k.complete = d.complete;
-    k.mediaCount = d.mediaCount;
-    k.digest = d.digest;
+    KeptFolder& k = keepMediaDir(now, d);
     const auto old = before.find(d.path);
     if (old == before.end() || !old->second.media) {
       ++changed;

@@ -300,12 +300,7 @@ class Inotify final : public PosixWatch {
         it = unwatch(it);
       }
     }
-    WatchReport report;
-    report.watched = renewed_;
-    report.unwatched = failed_;
-    if (failed_ > 0) report.why = why(failure_);
-    report.remote = remote_;
-    return report;
+    return report(renewed_);
   }
 
   WatchReport endPartialScan(const std::vector<std::string>& gone) override {
@@ -323,12 +318,17 @@ class Inotify final : public PosixWatch {
       if (w.scan != 0) ++watched;
       ++it;
     }
-    WatchReport report;
-    report.watched = watched;
-    report.unwatched = failed_;
-    if (failed_ > 0) report.why = why(failure_);
-    report.remote = remote_;
-    return report;
+    return report(watched);
+  }
+
+  // What this scan met, with the number of directories watched. Under mu_.
+  WatchReport report(std::size_t watched) const {
+    WatchReport r;
+    r.watched = watched;
+    r.unwatched = failed_;
+    if (failed_ > 0) r.why = why(failure_);
+    r.remote = remote_;
+    return r;
   }
 
   Woken wait(WatchClock::time_point deadline,
