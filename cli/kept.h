@@ -74,9 +74,6 @@ struct KeptLibrary {
   }
 };
 
-}  // namespace qj
-
-namespace qj {
 
 // Makes keep the tree a whole walk read: its folders, those it could not read, and its media
 // folders with their digests (worked out here where the walk did not). A media folder whose
