@@ -60,6 +60,25 @@ std::string join(std::string_view a, std::string_view b, const Style& st = hostS
 Error relative(std::string_view base, std::string_view target, std::string& out,
                const Style& st = hostStyle());
 
+// A name appended to a folder's path as it stands, with the host's separator between them unless
+// the folder ends in one: no cleaning, so that the path is the one a walk formed from the folder.
+inline void appendName(std::string& path, std::string_view name) {
+  if (path.empty() || !isHostSeparator(path.back())) path += hostSeparator;
+  path += name;
+}
+inline std::string childPath(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  appendName(path, name);
+  return path;
+}
+
+// Whether path is top or lies below it, both formed as a walk forms paths.
+inline bool within(std::string_view path, std::string_view top) {
+  if (!path.starts_with(top)) return false;
+  if (path.size() == top.size()) return true;
+  return isHostSeparator(path[top.size()]) || (!top.empty() && isHostSeparator(top.back()));
+}
+
 // Every separator of the style written as "/".
 std::string toSlash(std::string_view path, const Style& st = hostStyle());
 

@@ -25,21 +25,8 @@ namespace {
 
 using Folders = std::map<std::string, KeptFolder>;
 
-// The path of a name in the folder at path, as the walk forms it.
-std::string childPath(std::string_view folder, std::string_view name) {
-  std::string path(folder);
-  if (path.empty() || !paths::isHostSeparator(path.back())) path += paths::hostSeparator;
-  path += name;
-  return path;
-}
-
-// Whether path is top or lies below it.
-bool within(std::string_view path, std::string_view top) {
-  if (!path.starts_with(top)) return false;
-  if (path.size() == top.size()) return true;
-  return paths::isHostSeparator(path[top.size()]) ||
-         (!top.empty() && paths::isHostSeparator(top.back()));
-}
+using paths::childPath;
+using paths::within;
 
 bool sameFile(const platform::FileStatus& a, const platform::FileStatus& b) {
   return a.kind == b.kind && a.size == b.size && a.device == b.device && a.inode == b.inode &&
@@ -70,17 +57,21 @@ KeptFolder& keepMediaDir(Folders& into, MediaDir& d) {
   return k;
 }
 
+// Opens the regular file the playlist's path names to read it, and tells what it is now.
+bool openPlaylistToRead(platform::FileSteps& files, const std::string& path,
+                        platform::OutputKind kind, platform::File& out, platform::FileStatus& now) {
+  const std::unique_ptr<platform::OutputPlace> place = files.newPlace();
+  platform::FileStatus found;
+  return !place->locate(path, kind, found) && found.kind == platform::FileStatus::Kind::regular &&
+         found.refusal == nullptr && !place->openToRead(out) && !files.status(out, now) &&
+         now.kind == platform::FileStatus::Kind::regular;
+}
+
 // Opens the playlist to read, where it is the very file the watch wrote last.
 bool openWritten(platform::FileSteps& files, const OutputTarget& target,
                  const platform::FileStatus& written, platform::File& out) {
-  const std::unique_ptr<platform::OutputPlace> place = files.newPlace();
-  platform::FileStatus found;
-  if (place->locate(target.path, target.kind, found) ||
-      found.kind != platform::FileStatus::Kind::regular || found.refusal != nullptr) {
-    return false;
-  }
   platform::FileStatus now;
-  return !place->openToRead(out) && !files.status(out, now) && sameFile(now, written);
+  return openPlaylistToRead(files, target.path, target.kind, out, now) && sameFile(now, written);
 }
 
 // Copies runs of groups from the playlist written last into the new one: groups that lay side by
@@ -499,15 +490,10 @@ void keepGroups(KeptLibrary& keep, const std::vector<MediaDir>& dirs, const Buil
 
 bool keepWrittenFile(KeptLibrary& keep, platform::FileSteps& files, const std::string& path,
                      platform::OutputKind kind) {
-  const std::unique_ptr<platform::OutputPlace> place = files.newPlace();
-  platform::FileStatus found;
   platform::File file;
-  if (place->locate(path, kind, found) || found.kind != platform::FileStatus::Kind::regular ||
-      place->openToRead(file) || files.status(file, keep.written)) {
-    keep.written = {};
-    return false;
-  }
-  return keep.written.kind == platform::FileStatus::Kind::regular;
+  if (openPlaylistToRead(files, path, kind, file, keep.written)) return true;
+  keep.written = {};
+  return false;
 }
 
 std::optional<PassResult> partialPass(const RunSettings& settings, const platform::System& sys,

@@ -209,10 +209,7 @@ PassResult unnotedPass(const RunSettings& settings, const platform::System& sys,
     if (keep != nullptr) {
       for (MediaDir& d : dirs) digestFolder(d);
     }
-    // A watch that keeps the tree counts the folders that changed from it.
-    if (options.digest) {
-      result.names = keep != nullptr ? namesDigest(dirs) : namesDigest(dirs, result.folders);
-    }
+    if (options.digest) result.names = namesDigest(dirs);
     if (options.unchangedIf != nullptr && *options.unchangedIf == result.names) {
       // The same names as the playlist in place, whose groups are those kept.
       if (keep != nullptr) {

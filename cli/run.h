@@ -83,7 +83,6 @@ struct PassResult {
   Error error;          // with scanFailed and writeFailed: what the line after "... failed:" says
   bool walked = false;  // the walk read the tree, the root included
   NamesDigest names{};  // with digest, once walked
-  std::vector<FolderNames> folders;  // with digest, once walked: each media directory's part
   // After a rescan of some folders: how many media directories changed (else told by folders).
   std::optional<std::size_t> changedFolders;
   // After a rescan of some folders: those gone or read again whole, whose old watches may go.

@@ -65,8 +65,7 @@ class WatchedFolders final : public platform::FolderSource {
       const auto at = paths_.find(parent.value());
       if (at != paths_.end()) path = at->second;
     }
-    if (path.empty() || !paths::isHostSeparator(path.back())) path += paths::hostSeparator;
-    path += name;
+    paths::appendName(path, name);
     watch(out, path);
     return {};
   }
@@ -386,7 +385,7 @@ class Watch {
       std::size_t slash = c.name.size();
       while (slash > 0 && !paths::isHostSeparator(c.name[slash - 1])) --slash;
       std::string folder = settings_.root;
-      if (slash > 1) folder = childPath(folder, c.name.substr(0, slash - 1));
+      if (slash > 1) folder = paths::childPath(folder, c.name.substr(0, slash - 1));
       heard_.add(folder, c.name.substr(slash));
       return true;
     }
@@ -409,13 +408,6 @@ class Watch {
       heard_.add(std::string(c.folderPath), c.name);
     }
     return true;
-  }
-
-  static std::string childPath(std::string_view folder, std::string_view name) {
-    std::string path(folder);
-    if (path.empty() || !paths::isHostSeparator(path.back())) path += paths::hostSeparator;
-    path += name;
-    return path;
   }
 
   void rescan() {

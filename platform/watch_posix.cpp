@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/paths.h"
 #include "platform/change_watch.h"
 #include "platform/posix_stop.h"
 #include "platform/system_error.h"
@@ -93,11 +94,7 @@ constexpr std::chrono::milliseconds kWritesMerged{100};
 constexpr int kLocal = -1;
 constexpr int kUnclassified = -2;
 
-// Whether path is top or lies below it (both absolute, without a trailing separator but "/").
-bool within(std::string_view path, std::string_view top) {
-  if (top == "/") return path.starts_with('/');
-  return path.starts_with(top) && (path.size() == top.size() || path[top.size()] == '/');
-}
+using paths::within;
 
 // One line of /proc/self/mountinfo: the device (major:minor), where it is mounted, the file
 // system's type.
@@ -537,25 +534,18 @@ class Inotify final : public PosixWatch {
         }
         const auto it = watched_.find(ev.wd);
         if (it == watched_.end()) continue;  // a directory no longer watched
-        if (ev.mask & IN_IGNORED) {
-          // Removed, or on a file system unmounted: the folder is to be looked at again where it
-          // was, since nothing more will be heard from it.
-          const std::string path = std::move(it->second.path);
-          forgetWriting(ev.wd);
-          if (ev.wd == pinned_) pinned_ = -1;
-          watched_.erase(it);
-          lock.unlock();
-          NameChange lost;
-          lost.folder = static_cast<std::uint64_t>(ev.wd);
-          lost.folderPath = path;
-          lost.scope = ChangeScope::folder;
-          (void)matters(lost);
-          any = true;
-          continue;
-        }
-        if (ev.len == 0 || (ev.mask & (IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-          // The watched directory itself changed.
+        const bool ignored = (ev.mask & IN_IGNORED) != 0;
+        if (ignored || ev.len == 0 ||
+            (ev.mask & (IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+          // The watched directory itself changed. Its watch gone (removed, or on a file system
+          // unmounted), it is to be looked at again where it was, since nothing more will be
+          // heard from it.
           const std::string path = it->second.path;
+          if (ignored) {
+            forgetWriting(ev.wd);
+            if (ev.wd == pinned_) pinned_ = -1;
+            watched_.erase(it);
+          }
           lock.unlock();
           NameChange self;
           self.folder = static_cast<std::uint64_t>(ev.wd);

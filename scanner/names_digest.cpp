@@ -15,12 +15,6 @@ constexpr std::size_t kKeptRoom = std::size_t{1} << 16;
 
 }  // namespace
 
-std::uint64_t first8(const NamesDigest& d) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | d[static_cast<std::size_t>(i)];
-  return v;
-}
-
 NamesDigest folderDigest(const MediaDir& d) {
   // Kept from one directory to the next on each thread, the readers digesting them by the
   // thousand: a thread's allocations are few, and contend with no other thread's.
@@ -60,9 +54,7 @@ void digestFolder(MediaDir& dir) {
   dir.digested = true;
 }
 
-namespace {
-
-NamesDigest digestOf(const std::vector<MediaDir>& dirs, std::vector<FolderNames>* folders) {
+NamesDigest namesDigest(const std::vector<MediaDir>& dirs) {
   std::vector<const MediaDir*> order;
   order.reserve(dirs.size());
   for (const MediaDir& d : dirs) order.push_back(&d);
@@ -75,44 +67,8 @@ NamesDigest digestOf(const std::vector<MediaDir>& dirs, std::vector<FolderNames>
   for (const MediaDir* d : order) {
     const NamesDigest digest = d->digested ? d->digest : folderDigest(*d);
     digests.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-    if (folders != nullptr) folders->push_back({first8(md5(d->path)), first8(digest)});
   }
   return md5(digests);
-}
-
-}  // namespace
-
-NamesDigest namesDigest(const std::vector<MediaDir>& dirs) { return digestOf(dirs, nullptr); }
-
-NamesDigest namesDigest(const std::vector<MediaDir>& dirs, std::vector<FolderNames>& folders) {
-  folders.clear();
-  folders.reserve(dirs.size());
-  const NamesDigest digest = digestOf(dirs, &folders);
-  // Sorted by the path's digest, so that two scans' parts are compared in one pass.
-  std::ranges::sort(folders,
-                    [](const FolderNames& a, const FolderNames& b) { return a.path < b.path; });
-  return digest;
-}
-
-std::size_t foldersChanged(const std::vector<FolderNames>& before,
-                           const std::vector<FolderNames>& after) {
-  std::size_t changed = 0;
-  auto a = before.begin();
-  auto b = after.begin();
-  while (a != before.end() || b != after.end()) {
-    if (b == after.end() || (a != before.end() && a->path < b->path)) {
-      ++changed;
-      ++a;
-    } else if (a == before.end() || b->path < a->path) {
-      ++changed;
-      ++b;
-    } else {
-      if (a->names != b->names) ++changed;
-      ++a;
-      ++b;
-    }
-  }
-  return changed;
 }
 
 }  // namespace qj

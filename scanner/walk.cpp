@@ -459,8 +459,7 @@ class Walk {
         std::string& path = nodes_[c].path;
         const std::string& parentPath = nodes_[t].path;
         path.assign(parentPath);
-        if (path.empty() || !paths::isHostSeparator(path.back())) path += paths::hostSeparator;
-        path.append(answer.subdirs, at, end - at);
+        paths::appendName(path, std::string_view(answer.subdirs).substr(at, end - at));
         frontier_.push_back(c);
         ++count;
         at = end + 1;
